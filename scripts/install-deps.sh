@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test, benchmark and run the demo.
+# Safe to run again: packages already present are left alone.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates
+  libcurl4-openssl-dev curl nlohmann-json3-dev libssl-dev openssl
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libpng-dev libcairo2-dev
+  p7zip-full
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  xvfb x11-utils xdotool openbox xauth
+  fonts-wqy-microhei
+  liblnk-utils
+  python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

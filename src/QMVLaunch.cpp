@@ -1,0 +1,7 @@
+#include "QMVLaunch.h"
+
+namespace cvn {
+
+int RunLauncher() { return 0; }
+
+}  // namespace cvn

@@ -1,0 +1,50 @@
+// The application object: start-up in a fixed order, the modal main window, shutdown.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace cvn {
+
+class CQMVLaunchApp {
+ public:
+  // The whole start-up, the modal main window and the clean-up of the window. Returns false so
+  // the run goes straight on to ExitInstance. May end the process early (another launcher runs:
+  // code 0; no download configuration: code 1).
+  bool InitInstance();
+  // Shutdown; gives the process exit code.
+  int ExitInstance();
+
+  // Fetches the download configuration and fills m_path, m_gamePath and m_packageName, or ends
+  // the process with exit code 1.
+  void CheckConfig();
+  // Writes "./cvn/7za.dll" and "uninst.exe" when missing, and the desktop shortcut along with a
+  // missing library. Returns true.
+  bool ExtractResources();
+  bool CreateDesktopShortcut();
+
+  // A window handle handed on to the game; nothing assigns it, so it stays 0.
+  std::int32_t m_hNotifyWnd = 0;
+  std::string m_path;         // game folder (configuration "path")
+  std::string m_gamePath;     // package address (configuration "gamePath")
+  std::string m_packageName;  // "./cvn/" + configuration "packageName"
+};
+
+// The one application object.
+CQMVLaunchApp& theApp();
+
+// Runs the launcher from start to end and gives the process exit code.
+int RunLauncher();
+
+// Ends the process at once with that code, after writing out what the logging kit has queued.
+[[noreturn]] void ExitProcessNow(int code);
+
+// Environment routines run at the very start.
+bool EnableDebugPrivilege();
+void SetBrowserEmulation();
+
+// Writes resource (type, id) of the module to `path`: created or truncated, one write. True
+// only when every byte was written; a short write leaves the partial file.
+bool WriteResourceToFile(const std::u16string& path, std::uint16_t id, const std::u16string& type);
+
+}  // namespace cvn

@@ -1,0 +1,57 @@
+// Resources carried inside an executable file.
+//
+// A program file may end with a resource block: typed, numbered blobs (strings, pictures,
+// embedded files) followed by a fixed-size trailer that says where the block begins and holds
+// its checksum. Copying the file copies its resources; stripping the block leaves the plain
+// program. Strings are the type "STRING", stored as UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cvn::res {
+
+inline constexpr std::string_view kStringType = "STRING";
+
+struct Entry {
+  std::string type;
+  std::uint32_t id = 0;
+  std::string data;
+};
+
+class Bundle {
+ public:
+  // Reads the resource block of a file. A file without one gives an empty bundle; a damaged
+  // block (or an unreadable file) gives nothing and a message in `error`.
+  static std::optional<Bundle> ReadFrom(const std::string& hostPath, std::string& error);
+
+  // Replaces the resource block of a file with this bundle (the program part stays as it is).
+  // Goes through a temporary file and a rename, keeping the file's permission bits.
+  bool WriteTo(const std::string& hostPath, std::string& error) const;
+
+  const std::string* Find(std::string_view type, std::uint32_t id) const;
+  void Set(std::string_view type, std::uint32_t id, std::string data);
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  std::string Serialize() const;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// The resources of the running program ("the module"). Read once, on first use, from the
+// program file; a program whose block is damaged has no resources and says so on stderr once.
+const Bundle& Module();
+// Points the module at another file (tests and tools). Not for use while other threads read.
+void UseModuleFile(const std::string& hostPath);
+
+// LoadString's contract: the text of string `id`, as a buffer of `units` UTF-16 units holds it
+// (at most units - 1 survive). Empty when the string does not exist.
+std::u16string LoadString(std::uint32_t id, std::size_t units = 100);
+// A typed resource of the module, or nothing.
+const std::string* FindResource(std::string_view type, std::uint32_t id);
+
+}  // namespace cvn::res

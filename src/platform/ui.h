@@ -1,0 +1,43 @@
+// The GTK main thread ("the UI thread") and the one way to reach it from other threads.
+//
+// Every window operation runs on the UI thread. A worker thread hands work over with Invoke,
+// which waits until the work has run there (as a synchronous window message would), or with
+// Post, which does not wait. The UI thread must be running the GLib main loop (a modal loop, a
+// message box's loop, or a test's loop) for handed-over work to run.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace cvn::ui {
+
+// Opens the X display and initialises GTK on the calling thread, which becomes the UI thread.
+// False (with nothing else done) when there is no usable display.
+bool Init();
+bool IsInitialised();
+
+// Whether the calling thread is the UI thread.
+bool IsUiThread();
+// Makes the calling thread the UI thread without a display (tests of pure drawing code).
+void MarkUiThreadForTesting();
+
+// Runs fn on the UI thread and waits for it; runs it at once when called there.
+void Invoke(const std::function<void()>& fn);
+// Queues fn to run on the UI thread.
+void Post(std::function<void()> fn);
+
+// Runs the main loop on the UI thread until `done` is true or the timeout passes (tests).
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs);
+
+enum class MessageIcon { kWarning, kInformation, kError };
+
+// A message box with an OK button and no owner: shown on the UI thread (from any thread), and
+// returns when the user has dismissed it. Other windows of the program stay usable meanwhile.
+void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon);
+
+// For tests: called on the UI thread instead of showing a box; the box counts as dismissed
+// when it returns.
+using MessageBoxHook = std::function<void(const std::string& text, const std::string& caption)>;
+void SetMessageBoxHookForTesting(MessageBoxHook hook);
+
+}  // namespace cvn::ui

@@ -1,0 +1,2 @@
+// uninst.exe: removes what the launcher installed.
+int main() { return 255; }

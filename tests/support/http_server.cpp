@@ -1,0 +1,189 @@
+#include "support/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <stdexcept>
+
+namespace cvn::test {
+namespace {
+
+bool SendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int fds[2];
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("test HTTP server cannot listen");
+  }
+  wakeRead_ = fds[0];
+  wakeWrite_ = fds[1];
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+HttpServer::~HttpServer() {
+  stopping_ = true;
+  ::close(wakeWrite_);  // wakes every poll on wakeRead_
+  acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  ::close(listenFd_);
+  ::close(wakeRead_);
+}
+
+std::string HttpServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<HttpRequest> HttpServer::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool HttpServer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+HttpResponse HttpServer::Text(std::string body, int status) {
+  HttpResponse r;
+  r.status = status;
+  r.reason = status == 200 ? "OK" : "Status";
+  r.body = std::move(body);
+  return r;
+}
+
+bool HttpServer::Pause(std::chrono::milliseconds d) const {
+  if (d.count() <= 0) return !stopping_;
+  pollfd p{wakeRead_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(d.count())) == 0 && !stopping_;
+}
+
+void HttpServer::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (stopping_ || fds[1].revents) return;
+    if (fds[0].revents & POLLIN) {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back([this, fd] {
+        Serve(fd);
+        ::close(fd);
+      });
+    }
+  }
+}
+
+void HttpServer::Serve(int fd) {
+  std::string data;
+  char buf[65536];
+  std::size_t headerEnd = std::string::npos;
+  HttpRequest req;
+  std::size_t contentLength = 0;
+  auto readMore = [&]() -> bool {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    if (::poll(fds, 2, 30000) <= 0 || fds[1].revents) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
+    if (!readMore()) return;
+  }
+  {
+    const std::string head = data.substr(0, headerEnd);
+    std::size_t lineEnd = head.find("\r\n");
+    const std::string requestLine = head.substr(0, lineEnd);
+    const auto sp1 = requestLine.find(' ');
+    const auto sp2 = requestLine.find(' ', sp1 + 1);
+    req.method = requestLine.substr(0, sp1);
+    req.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+      std::size_t end = head.find("\r\n", pos);
+      if (end == std::string::npos) end = head.size();
+      const std::string line = head.substr(pos, end - pos);
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        req.headers[Lower(line.substr(0, colon))] = value;
+      }
+      pos = end + 2;
+    }
+    if (auto it = req.headers.find("content-length"); it != req.headers.end()) contentLength = std::stoul(it->second);
+  }
+  while (data.size() - (headerEnd + 4) < contentLength) {
+    if (!readMore()) return;
+  }
+  req.body = data.substr(headerEnd + 4, contentLength);
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(req);
+  }
+  cv_.notify_all();
+
+  const HttpResponse resp = handler_(req);
+  if (!Pause(resp.delayBeforeReply) || resp.closeWithoutReply) return;
+  std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + resp.reason + "\r\n";
+  for (const auto& [k, v] : resp.headers) head += k + ": " + v + "\r\n";
+  if (resp.sendContentLength) head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  if (!SendAll(fd, head.data(), head.size())) return;
+  std::size_t limit = std::min(resp.body.size(), resp.closeAfterBytes.value_or(resp.body.size()));
+  const std::size_t piece = resp.pieceSize > 0 ? resp.pieceSize : std::max<std::size_t>(limit, 1);
+  for (std::size_t off = 0; off < limit; off += piece) {
+    if (off > 0 && !Pause(resp.pieceDelay)) return;
+    const std::size_t n = std::min(piece, limit - off);
+    if (!SendAll(fd, resp.body.data() + off, n)) return;
+    if (resp.pieceSize > 0) {
+      int one = 1;  // push each piece out on its own
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+  }
+  ::shutdown(fd, SHUT_WR);
+  // Let the client read to the end before the socket closes.
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+  ::poll(fds, 2, 2000);
+}
+
+}  // namespace cvn::test
