@@ -2,6 +2,11 @@
 
 namespace cvn {
 
+CQMVLaunchApp& theApp() {
+  static CQMVLaunchApp app;
+  return app;
+}
+
 int RunLauncher() { return 0; }
 
 }  // namespace cvn
