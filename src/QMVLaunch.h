@@ -28,6 +28,8 @@ class CQMVLaunchApp {
   std::string m_path;         // game folder (configuration "path")
   std::string m_gamePath;     // package address (configuration "gamePath")
   std::string m_packageName;  // "./cvn/" + configuration "packageName"
+  // Optional SHA-256 of the package (configuration "packageSha256", 64 hex digits), else empty.
+  std::string m_packageSha256;
 };
 
 // The one application object.
