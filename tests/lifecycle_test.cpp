@@ -63,7 +63,7 @@ class LauncherRun : public testing::Test {
           std::lock_guard lock(mutex_);
           return reply_;
         }) {
-    reply_ = HttpServer::Text(kConfig);
+    SetReply(HttpServer::Text(kConfig));
   }
 
   void SetReply(HttpResponse r) {
