@@ -1,11 +1,12 @@
 // Signed event reports: one form POST per call, on the caller's thread, with a handle of its own.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
+#include <string>
 
 #include "net/DownloadEngine.h"
 #include "net/Identity.h"
