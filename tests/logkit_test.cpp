@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -244,6 +245,23 @@ TEST_F(LogKitTest, QueuesBeforeStartIgnoresRepeatsAndStopDrainsEverything) {
   EXPECT_NE(lines[1].find(kDescription), std::string::npos);
   EXPECT_TRUE(lines[2].ends_with(" LOG_INFO early")) << lines[2];
   EXPECT_TRUE(lines.back().ends_with(" LOG_INFO r" + std::to_string(kRecords - 1))) << lines.back();
+}
+
+TEST_F(LogKitTest, ExitWithoutStopStillWritesQueuedRecords) {
+  // The launcher ends with exit code 1 when its configuration cannot be fetched, without
+  // stopping the kit; the records explaining why must still reach the file.
+  UseTestClock(LocalMs(2024, 3, 2, 9, 5, 7, 42));
+  EXPECT_EXIT(
+      {
+        Configure(kLauncherConfig);
+        Start();
+        for (int i = 0; i < 100000; ++i) Push(0, kInfo, "before exit " + std::to_string(i), "f", i);
+        std::exit(1);
+      },
+      testing::ExitedWithCode(1), "");
+  const auto lines = SplitLines(Read("cvn/logs/logkit_test_log_202403020905_000.log"));
+  ASSERT_EQ(lines.size(), 100002u);
+  EXPECT_TRUE(lines.back().ends_with(" LOG_INFO before exit 99999")) << lines.back();
 }
 
 TEST_F(LogKitTest, UnwritableFolderDropsRecordsAndRecoversLater) {

@@ -85,6 +85,7 @@ struct Kit {
 
   std::mutex lifecycleMutex;  // serialises Start, Stop and ResetForTesting
   std::thread writer;         // guarded by lifecycleMutex
+  std::atomic<pid_t> writerProcess{0};  // the process that started the writer
   bool atExitRegistered = false;
 
   std::mutex queueMutex;
@@ -222,9 +223,15 @@ RecordInfo FormatLine(char* out, LoggerId logger, Level level, std::string_view 
   return RecordInfo{static_cast<std::uint32_t>(p - out), static_cast<std::uint32_t>(logger), stamp.day, second};
 }
 
+// Adds a line to a batch; on failure (out of memory) the batch is left as it was.
 void AppendTo(Batch& batch, const RecordInfo& info, const char* line) {
-  batch.text.append(line, info.length);
   batch.records.push_back(info);
+  try {
+    batch.text.append(line, info.length);
+  } catch (...) {
+    batch.records.pop_back();
+    throw;
+  }
 }
 
 // Queues one formatted line. Waits while the queue is full and a writer will make room.
@@ -394,8 +401,9 @@ class LogFiles {
   std::uint64_t batchNumber_ = 0;
 };
 
-// The writer thread: the kit's own records first, then every queued batch in order until a
-// stop request finds the queue empty.
+// The writer thread: the kit's own records first, then every queued batch in order. A stop
+// request ends it after one more batch, which holds every record queued before the request (a
+// thread that keeps logging cannot hold Stop up; what it queues later waits for a next Start).
 void WriterMain() {
   Kit& kit = TheKit();
   Batch batch;
@@ -431,7 +439,7 @@ void WriterMain() {
     }
     kit.spaceFree.notify_all();
 
-    for (;;) {
+    for (bool last = false; !last;) {
       {
         std::unique_lock lock(kit.queueMutex);
         while (kit.pending.empty() && !kit.stopRequested) {
@@ -439,7 +447,7 @@ void WriterMain() {
           kit.dataReady.wait(lock);
         }
         kit.writerIdle = false;
-        if (kit.pending.empty()) break;  // stop requested and everything written
+        last = kit.stopRequested;
         std::swap(kit.pending, batch);
         if (kit.producersWaiting > 0) kit.spaceFree.notify_all();
       }
@@ -459,7 +467,12 @@ void WriterMain() {
   kit.spaceFree.notify_all();
 }
 
-void StopAtExit() { Stop(); }
+// Runs at std::exit, e.g. after a start-up failure ends the process early, so the records that
+// explain the failure still reach the file. A forked child that calls exit() has no writer thread
+// (only its copy of the handle) and must not wait for it, nor for a lock held at the fork.
+void StopAtExit() {
+  if (TheKit().writerProcess.load() == ::getpid()) Stop();
+}
 
 std::string Trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r");
@@ -578,6 +591,7 @@ bool Start() {
   }
   try {
     kit.writer = std::thread(WriterMain);
+    kit.writerProcess = ::getpid();
   } catch (...) {
     std::lock_guard lock(kit.queueMutex);
     kit.writerRunning = false;

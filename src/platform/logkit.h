@@ -4,7 +4,7 @@
 // Configuration text: sections "[KEY]" define loggers (ids 0, 1, ... in order of first
 // appearance); below a section, "key = value" lines set "path" (the folder, relative to the
 // process's current folder at the time a file is opened; created with its parents), "name" (the
-// file-name part), "fileline" (0/1: whether source file and line are appended to each line),
+// file-name part), "fileline" (0/1: whether " file:line" is appended to each message),
 // "level" (lowest level written, default 1), "enable" and "display" (kept for the logger's
 // description record; nothing is echoed to a console). Blanks around keys and values are ignored.
 //
@@ -47,8 +47,9 @@ LoggerId FindLogger(std::string_view key);
 // first logger's folder exists on return when it can be created. False when no logger is
 // configured or the thread cannot start. A second Start while running does nothing (true).
 bool Start();
-// Writes out everything queued, closes the files and ends the writer thread. Does nothing when
-// not started. Also runs by itself at normal process exit (std::exit) if the kit is running.
+// Writes out everything queued before the call, closes the files and ends the writer thread.
+// Does nothing when not started. Also runs by itself at process exit (std::exit) while the kit
+// runs, so records made just before an early exit are not lost.
 void Stop();
 // Whether a record of that level would be written by that logger.
 bool IsEnabled(LoggerId logger, Level level);
