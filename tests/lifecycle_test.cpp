@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "net/DownloadEngine.h"
+#include "net/Md5.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/x_window.h"
@@ -145,6 +146,30 @@ TEST_F(LauncherRun, FirstRunFromElsewhereInstallsCopiesAndLogsInOrder) {
   EXPECT_EQ(server_.Requests().size(), 1u);
   EXPECT_EQ(server_.Requests()[0].method, "GET");
   EXPECT_EQ(server_.Requests()[0].target, "/package/vexa/PCDownloadCfg.json");
+}
+
+TEST_F(LauncherRun, ReportsTheStartAndTheCloseSigned) {
+  HttpServer reports([](const test::HttpRequest&) { return HttpServer::Text(""); });
+  const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe", {{154, reports.Url("/log/log")}});
+  const auto r = Run(exe);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto got = reports.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  static const std::regex kBody(
+      R"(type=([a-z_ ]+)&device_model=d&os_ver=o&os_name=&mac_addr=((?:[0-9A-F]{2}:){5}[0-9A-F]{2})?)"
+      R"(&udid=(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}))"
+      R"(&app_ver=1.0.0&network=wifi&platform_tag=flash_launch&sign=([0-9a-f]{32}))");
+  const char* types[] = {"launch_start", "close launch"};
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].method, "POST");
+    EXPECT_EQ(got[i].target, "/log/log");
+    EXPECT_EQ(got[i].headers.at("content-type"), "application/x-www-form-urlencoded");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got[i].body, m, kBody)) << got[i].body;
+    EXPECT_EQ(m[1], types[i]);
+    EXPECT_EQ(m[4], Md5Hex(m[3].str() + CVN_REPORT_KEY));
+  }
+  EXPECT_EQ(r.out.find(CVN_REPORT_KEY), std::string::npos);
 }
 
 TEST_F(LauncherRun, NeverReplacesALauncherAlreadyInstalled) {
