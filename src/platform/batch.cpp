@@ -357,12 +357,11 @@ void Rd(const Words& w, const Options& options) {
 }
 
 void Timeout(const Words& w, const Options& options) {
-  if (!w.names.empty() && w.names.size() != 1) return;
   bool seenT = false;
-  for (std::size_t i = 0; i < w.switchTexts.size(); ++i) {
-    if (EqualNoCase(w.switchTexts[i], "t")) {
+  for (const auto& sw : w.switchTexts) {
+    if (EqualNoCase(sw, "t")) {
       seenT = true;
-    } else if (!EqualNoCase(w.switchTexts[i], "nobreak")) {
+    } else if (!EqualNoCase(sw, "nobreak")) {
       return;
     }
   }
