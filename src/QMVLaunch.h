@@ -44,6 +44,9 @@ int RunLauncher();
 // Environment routines run at the very start.
 bool EnableDebugPrivilege();
 void SetBrowserEmulation();
+// Sends the registry's reports (a damaged hive replaced by an empty one) to the log from now on,
+// with those made before logging started. Call once logging runs.
+void RouteRegistryReportsToLog();
 
 // Writes resource (type, id) of the module to `path`: created or truncated, one write. True
 // only when every byte was written; a short write leaves the partial file.
