@@ -49,8 +49,6 @@ bool WriteResourceToFile(const std::u16string& path, std::uint16_t id, const std
 }
 
 bool CQMVLaunchApp::ExtractResources() {
-  // Logging runs by now: a registry report from the first start-up steps reaches the log here.
-  RouteRegistryReportsToLog();
   if (!fs::GetAttributes(kLibraryPath)) {
     WriteResourceToFile(std::u16string(kLibraryPath), 141, u"DLL");
     CreateDesktopShortcut();

@@ -108,12 +108,16 @@ bool CQMVLaunchApp::InitInstance() {
   logkit::Configure(kLogConfig);
   g_mainLogger = logkit::FindLogger("Main");
   logkit::Start();
+  // Registry trouble met before logging ran (a damaged hive at step 3) reaches the log now.
+  RouteRegistryReportsToLog();
 
   // 9.
   LogInfo(kSource, 163, "work:" + text::Narrow(text::FitBuffer(fs::GetCurrentFolder(), 260)));
 
   // 10-11.
   CheckConfig();
+  // The log folder made "./cvn" already, unless logging failed: the files below need it.
+  fs::CreateFolderTree(u"./cvn");
   ExtractResources();
 
   // 12-16. The toolkit set-up that the window and the web view need.

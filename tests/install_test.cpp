@@ -230,7 +230,7 @@ TEST_F(InstallTest, ADamagedHiveAtTheFirstStepsReachesTheLogOnceLoggingRuns) {
   ASSERT_TRUE(logkit::Configure("[Main] \npath = ./cvn/logs/ \nname=log \nfileline = 0 \n"));
   g_mainLogger = logkit::FindLogger("Main");
   ASSERT_TRUE(logkit::Start());
-  theApp().ExtractResources();
+  RouteRegistryReportsToLog();  // what start-up does right after logging starts
   logkit::Stop();
   logkit::ResetForTesting();
   g_mainLogger = logkit::kInvalidLogger;
