@@ -56,6 +56,9 @@ std::string UnsafePackageName(const std::string& name) {
   return {};
 }
 
+// The X connection of the first start-up step, kept until the toolkit has its own.
+std::optional<x11::Connection> g_earlyDisplay;
+
 [[noreturn]] void ConfigFailed(const std::string& reason) {
   LogInfo(kSource, 417, "cfg check err:" + reason);
   ExitProcessNow(1);
@@ -83,8 +86,9 @@ bool CQMVLaunchApp::InitInstance() {
   // 1. Single instance: a window titled like the launcher, whoever owns it, is brought to the
   // front and this process ends.
   const std::string title = text::Narrow(res::LoadString(150));
-  if (const auto other = x11::FindTopLevelWindow(title)) {
-    x11::ActivateWindow(*other);
+  if (!g_earlyDisplay) g_earlyDisplay = x11::Connection::Open();
+  if (const auto other = g_earlyDisplay ? g_earlyDisplay->FindTopLevelWindow(title) : std::nullopt) {
+    g_earlyDisplay->ActivateWindow(*other);
     std::fflush(nullptr);
     std::_Exit(0);
   }
@@ -125,6 +129,7 @@ bool CQMVLaunchApp::InitInstance() {
     std::cerr << "cvn_lx: cannot initialise the user interface on the X display\n";
     ExitProcessNow(2);
   }
+  g_earlyDisplay.reset();
 
   // 17.
   DownloadEngine::Instance().ReportEvent("launch_start");
@@ -180,7 +185,8 @@ void CQMVLaunchApp::CheckConfig() {
 
 int RunLauncher() {
   // Without a display there is no launcher: say so before anything is written.
-  if (!x11::DisplayAvailable()) {
+  g_earlyDisplay = x11::Connection::Open();
+  if (!g_earlyDisplay) {
     std::cerr << "cvn_lx: no X display (is DISPLAY set?); the launcher needs one\n";
     return 2;
   }

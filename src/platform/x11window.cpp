@@ -8,22 +8,16 @@
 #include <deque>
 #include <vector>
 #include <memory>
+#include <utility>
 
 namespace cvn::x11 {
 namespace {
-
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 struct XFreeDeleter {
   void operator()(void* p) const {
     if (p != nullptr) XFree(p);
   }
 };
-
-DisplayPtr Open() { return DisplayPtr(XOpenDisplay(nullptr)); }
 
 // A window property as raw bytes; empty when absent.
 std::string Property(Display* d, Window w, Atom property, Atom type) {
@@ -115,39 +109,55 @@ void SendClientMessage(Display* d, Window w, const char* type, long l0, long l1,
 
 }  // namespace
 
-bool DisplayAvailable() { return Open() != nullptr; }
+std::optional<Connection> Connection::Open() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return std::nullopt;
+  return Connection(d);
+}
 
-std::optional<unsigned long> FindTopLevelWindow(const std::string& title) {
-  const DisplayPtr d = Open();
-  if (!d) return std::nullopt;
-  const Atom wmState = XInternAtom(d.get(), "WM_STATE", False);
-  for (Window top : Children(d.get(), DefaultRootWindow(d.get()))) {
-    const Window client = ClientOf(d.get(), top, wmState);
-    if (Title(d.get(), client) == title) return client;
+Connection::Connection(Connection&& other) noexcept : display_(std::exchange(other.display_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+    display_ = std::exchange(other.display_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+std::optional<unsigned long> Connection::FindTopLevelWindow(const std::string& title) const {
+  Display* d = static_cast<Display*>(display_);
+  const Atom wmState = XInternAtom(d, "WM_STATE", False);
+  for (Window top : Children(d, DefaultRootWindow(d))) {
+    const Window client = ClientOf(d, top, wmState);
+    if (Title(d, client) == title) return client;
   }
   return std::nullopt;
 }
 
-void ActivateWindow(unsigned long window) {
-  const DisplayPtr d = Open();
-  if (!d) return;
-  XMapWindow(d.get(), window);
-  if (WindowManagerRuns(d.get())) {
+void Connection::ActivateWindow(unsigned long window) const {
+  Display* d = static_cast<Display*>(display_);
+  XMapWindow(d, window);
+  if (WindowManagerRuns(d)) {
     constexpr long kRemove = 0, kAdd = 1, kFromApplication = 1;
-    const long above = static_cast<long>(XInternAtom(d.get(), "_NET_WM_STATE_ABOVE", False));
-    SendClientMessage(d.get(), window, "_NET_WM_STATE", kAdd, above, 0);
-    SendClientMessage(d.get(), window, "_NET_WM_STATE", kRemove, above, 0);
-    SendClientMessage(d.get(), window, "_NET_ACTIVE_WINDOW", kFromApplication, CurrentTime, 0);
+    const long above = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_ABOVE", False));
+    SendClientMessage(d, window, "_NET_WM_STATE", kAdd, above, 0);
+    SendClientMessage(d, window, "_NET_WM_STATE", kRemove, above, 0);
+    SendClientMessage(d, window, "_NET_ACTIVE_WINDOW", kFromApplication, CurrentTime, 0);
   } else {
-    XRaiseWindow(d.get(), window);
-    XSync(d.get(), False);
+    XRaiseWindow(d, window);
+    XSync(d, False);
     // Focus needs a viewable window; a window just mapped may not be yet.
     auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    XSetInputFocus(d.get(), window, RevertToParent, CurrentTime);
-    XSync(d.get(), False);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
     XSetErrorHandler(previous);
   }
-  XFlush(d.get());
+  XFlush(d);
 }
 
 }  // namespace cvn::x11

@@ -7,15 +7,31 @@
 
 namespace cvn::x11 {
 
-// Whether an X display can be opened ($DISPLAY).
-bool DisplayAvailable();
+// A connection to the X display ($DISPLAY).
+//
+// Keep it open until the toolkit has opened its own: an X server may reset a connection made
+// right after the same program closed another one.
+class Connection {
+ public:
+  // Nothing when no display can be opened.
+  static std::optional<Connection> Open();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
 
-// The X window id of a top-level window whose title is exactly `title` (UTF-8), whatever
-// program owns it, or nothing.
-std::optional<unsigned long> FindTopLevelWindow(const std::string& title);
+  // The X window id of a top-level window whose title is exactly `title` (UTF-8), whatever
+  // program owns it, or nothing.
+  std::optional<unsigned long> FindTopLevelWindow(const std::string& title) const;
 
-// Shows the window normally (restoring it when minimised), puts it above the others and back
-// to the normal layer, and gives it the input focus.
-void ActivateWindow(unsigned long window);
+  // Shows the window normally (restoring it when minimised), puts it above the others and back
+  // to the normal layer, and gives it the input focus.
+  void ActivateWindow(unsigned long window) const;
+
+ private:
+  explicit Connection(void* display) : display_(display) {}
+  void* display_;
+};
 
 }  // namespace cvn::x11
