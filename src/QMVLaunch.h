@@ -28,6 +28,9 @@ class CQMVLaunchApp {
   std::string m_path;         // game folder (configuration "path")
   std::string m_gamePath;     // package address (configuration "gamePath")
   std::string m_packageName;  // "./cvn/" + configuration "packageName"
+  // Configuration "packageSha256" (optional): the package file's SHA-256 in hex, checked before
+  // extraction; empty when the configuration has none.
+  std::string m_packageSha256;
 };
 
 // The one application object.
