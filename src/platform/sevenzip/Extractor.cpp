@@ -431,9 +431,12 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
       *outStream = nullptr;
       Abandon();
       current_ = -1;
-      if (askExtractMode != kAskExtract || index >= items_.size()) return kOk;
+      if (index >= items_.size()) return kOk;
+      // Entries the library cannot deliver (unsupported method, after damage) come in test or
+      // skip mode; their failing result still counts.
       current_ = static_cast<std::int64_t>(index);
       currentFailed_ = false;
+      if (askExtractMode != kAskExtract) return kOk;
       const Item& it = items_[index];
       std::string why;
       if (it.isDir) {
