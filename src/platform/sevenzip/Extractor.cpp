@@ -95,7 +95,7 @@ class ComPtr {
   ~ComPtr() { Reset(); }
   ComPtr(const ComPtr&) = delete;
   ComPtr& operator=(const ComPtr&) = delete;
-  void Reset() {
+  CVN_CALLS_LIBRARY_OBJECTS void Reset() {
     if (p_ != nullptr) p_->Release();
     p_ = nullptr;
   }
@@ -284,7 +284,7 @@ bool FromFileTime(const FileTime& ft, timespec& out) {
   return true;
 }
 
-std::vector<Item> ReadItems(IInArchive& archive, const Library& lib, const std::string& archiveShown,
+CVN_CALLS_LIBRARY_OBJECTS std::vector<Item> ReadItems(IInArchive& archive, const Library& lib, const std::string& archiveShown,
                             const std::string& defaultName) {
   std::uint32_t count = 0;
   if (const HRESULT hr = archive.GetNumberOfItems(&count); hr != kOk) {
@@ -589,7 +589,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
 };
 
 // Decoding threads as 7-Zip's own tool uses them: one per processor.
-void SetThreads(IInArchive& archive) {
+CVN_CALLS_LIBRARY_OBJECTS void SetThreads(IInArchive& archive) {
   ComPtr<ISetProperties> props;
   if (archive.QueryInterface(&kIidSetProperties, props.Out()) != kOk || !props) return;
   const wchar_t* names[] = {L"mt"};
@@ -607,14 +607,14 @@ std::string StemOf(const std::string& hostPath) {
 
 }  // namespace
 
-Extractor::Extractor(const Library& library) : library_(library) {
+CVN_CALLS_LIBRARY_OBJECTS Extractor::Extractor(const Library& library) : library_(library) {
   // Make sure the library carries the 7z format before anyone relies on it.
   ComPtr<IInArchive> probe;
   const HRESULT hr = library_.CreateObject()(&kClsid7z, &kIidInArchive, probe.Out());
   if (hr != kOk || !probe) throw ArchiveError("the 7-Zip library has no 7z format handler: " + DescribeResult(hr));
 }
 
-void Extractor::Extract(std::u16string_view archivePath, std::u16string_view folderPath) const {
+CVN_CALLS_LIBRARY_OBJECTS void Extractor::Extract(std::u16string_view archivePath, std::u16string_view folderPath) const {
   const std::string archiveShown = text::Narrow(archivePath);
   const std::string folderShown = text::Narrow(folderPath);
   const auto archiveHost = paths::ToHost(archivePath);
@@ -665,7 +665,7 @@ void Extractor::Extract(std::u16string_view archivePath, std::u16string_view fol
 
   struct Closer {
     IInArchive& a;
-    ~Closer() { a.Close(); }
+    CVN_CALLS_LIBRARY_OBJECTS ~Closer() { a.Close(); }
   } closer{*archive};
   const std::vector<Item> items = ReadItems(*archive, library_, archiveShown, StemOf(*archiveHost));
 

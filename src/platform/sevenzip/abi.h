@@ -13,6 +13,11 @@
 
 #include <cstdint>
 
+// Functions that call methods of the library's objects through these declarations. The
+// objects carry the library's own run-time type information, which UBSan's vptr check would
+// take for calls on objects of a wrong type.
+#define CVN_CALLS_LIBRARY_OBJECTS __attribute__((no_sanitize("vptr")))
+
 namespace cvn::sevenzip::abi {
 
 using HRESULT = std::int32_t;
