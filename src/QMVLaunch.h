@@ -28,8 +28,7 @@ class CQMVLaunchApp {
   std::string m_path;         // game folder (configuration "path")
   std::string m_gamePath;     // package address (configuration "gamePath")
   std::string m_packageName;  // "./cvn/" + configuration "packageName"
-  // Configuration "packageSha256" (optional): the package file's SHA-256 in hex, checked before
-  // extraction; empty when the configuration has none.
+  // Optional SHA-256 of the package (configuration "packageSha256", 64 hex digits), else empty.
   std::string m_packageSha256;
 };
 
@@ -45,6 +44,9 @@ int RunLauncher();
 // Environment routines run at the very start.
 bool EnableDebugPrivilege();
 void SetBrowserEmulation();
+// Sends the registry's reports (a damaged hive replaced by an empty one) to the log from now on,
+// with those made before logging started. Call once logging runs.
+void RouteRegistryReportsToLog();
 
 // Writes resource (type, id) of the module to `path`: created or truncated, one write. True
 // only when every byte was written; a short write leaves the partial file.

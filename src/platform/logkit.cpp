@@ -1,30 +1,478 @@
-// Interim synchronous implementation: same files and lines, written under a lock on the calling
-// thread. Replaced by the queued writer.
+// The logging kit's queued writer.
+//
+// A producer (any thread) formats the whole line into a stack buffer without holding a lock,
+// then appends it, under one briefly held mutex, to the pending batch: one contiguous byte
+// buffer plus a small descriptor per record. The writer thread swaps the pending batch with its
+// own emptied one (double buffering; both keep their capacity, so steady logging allocates
+// nothing) and writes each run of consecutive lines that go to the same file with one write().
+// Lines go straight to the file descriptor, with no buffer of our own in between: when the
+// queue is empty everything has reached the operating system, which is the flush.
 #include "platform/logkit.h"
 
-#include <sys/syscall.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace cvn::logkit {
 namespace {
 
-struct Logger {
-  std::string key, name, path;
-  bool fileline = false;
-  FILE* file = nullptr;
+constexpr std::size_t kMaxLoggers = 16;
+constexpr std::size_t kMaxLine = 8189;                       // bytes before "\r\n"
+constexpr std::uint64_t kFileSizeLimit = 100ull << 20;       // a file past this starts the next index
+constexpr std::size_t kQueueBytes = 8u << 20;                // producers wait beyond this
+constexpr std::size_t kMaxFileLine = 512;                    // the " file:line" suffix at most
+constexpr std::string_view kStartedText = "-----------------  log4z thread started!   ----------------------------";
+
+struct LoggerSlot {
+  // Read by producers without a lock.
+  std::atomic<bool> enabled{false};
+  std::atomic<int> level{kDebug};
+  std::atomic<bool> fileline{true};
+  // Guarded by Kit::configMutex.
+  std::string key;
+  std::string name;
+  std::string path;
+  bool display = true;
 };
 
-std::mutex g_mutex;
-std::vector<Logger> g_loggers;
-Clock g_clock = [] { return std::chrono::system_clock::now(); };
+// One queued line: its bytes follow the previous record's in Batch::text.
+struct RecordInfo {
+  std::uint32_t length;  // with "\r\n"
+  std::uint32_t logger;
+  std::int32_t day;      // local date as YYYYMMDD, decides the day rollover
+  std::int64_t second;   // seconds since the epoch, for the name of a file this record opens
+};
+
+struct Batch {
+  std::string text;
+  std::vector<RecordInfo> records;
+  bool empty() const { return records.empty(); }
+  void clear() {
+    text.clear();
+    records.clear();
+  }
+};
+
+struct Kit {
+  std::mutex configMutex;
+  std::array<LoggerSlot, kMaxLoggers> loggers;
+  std::atomic<int> loggerCount{0};  // slots [0, count) are in use; grows under configMutex
+
+  std::atomic<bool> useTestClock{false};
+  std::mutex clockMutex;
+  Clock testClock;  // guarded by clockMutex
+
+  std::mutex lifecycleMutex;  // serialises Start, Stop and ResetForTesting
+  std::thread writer;         // guarded by lifecycleMutex
+  std::atomic<pid_t> writerProcess{0};  // the process that started the writer
+  bool atExitRegistered = false;
+
+  std::mutex queueMutex;
+  std::condition_variable dataReady;   // the writer waits for records or the stop request
+  std::condition_variable spaceFree;   // producers wait for room; Start waits for writerReady
+  Batch pending;                       // the rest guarded by queueMutex
+  bool writerRunning = false;
+  bool writerIdle = false;
+  bool writerReady = false;
+  bool stopRequested = false;
+  int producersWaiting = 0;
+};
+
+// Holds its value for the whole process and never destroys it: other objects' destructors may
+// still log while the process exits.
+template <class T>
+union NoDestructor {
+  NoDestructor() : value() {}
+  ~NoDestructor() {}
+  T value;
+};
+
+Kit& TheKit() {
+  static NoDestructor<Kit> kit;
+  return kit.value;
+}
+
+std::chrono::system_clock::time_point Now() {
+  Kit& kit = TheKit();
+  if (kit.useTestClock.load(std::memory_order_acquire)) {
+    std::lock_guard lock(kit.clockMutex);
+    if (kit.testClock) return kit.testClock();
+  }
+  return std::chrono::system_clock::now();
+}
+
+std::tm LocalTime(std::int64_t second) {
+  std::tm tm{};
+  const auto t = static_cast<std::time_t>(second);
+  if (::localtime_r(&t, &tm) == nullptr) tm = std::tm{};
+  return tm;
+}
+
+// The formatted "YYYY-MM-DD hh:mm:ss" of the last second this thread logged in.
+struct SecondStamp {
+  std::int64_t second = std::numeric_limits<std::int64_t>::min();
+  std::int32_t day = 0;
+  char text[20] = {};
+};
+
+// "[0412] " for this thread, made once.
+struct ThreadTag {
+  char text[32] = {};
+  std::size_t length = 0;
+};
+
+thread_local SecondStamp t_stamp;
+thread_local ThreadTag t_tag;
+
+const SecondStamp& StampFor(std::int64_t second) {
+  if (t_stamp.second != second) {
+    const std::tm tm = LocalTime(second);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::memcpy(t_stamp.text, text, 19);
+    t_stamp.day = (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+    t_stamp.second = second;
+  }
+  return t_stamp;
+}
+
+const ThreadTag& TagOfThisThread() {
+  if (t_tag.length == 0) {
+    const int n = std::snprintf(t_tag.text, sizeof t_tag.text, "[%04ld] ", static_cast<long>(::gettid()));
+    t_tag.length = n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  return t_tag;
+}
+
+// How many bytes of `text` fit into `room` without ending inside a UTF-8 sequence.
+std::size_t CutLength(std::string_view text, std::size_t room) {
+  if (text.size() <= room) return text.size();
+  std::size_t cut = room;
+  // The first byte left out is a continuation byte: drop the sequence's earlier bytes too.
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) return room;  // not UTF-8 anyway
+  return cut;
+}
+
+// Formats one line ending in "\r\n" into `out` (room for kMaxLine + 2 bytes).
+RecordInfo FormatLine(char* out, LoggerId logger, Level level, std::string_view message, const char* file, int line,
+                      std::chrono::system_clock::time_point now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::int64_t second = ms / 1000;
+  std::int64_t milli = ms % 1000;
+  if (milli < 0) {
+    milli += 1000;
+    --second;
+  }
+  const SecondStamp& stamp = StampFor(second);
+  const ThreadTag& tag = TagOfThisThread();
+  const std::string_view levelName = LevelName(level);
+
+  char* p = out;
+  std::memcpy(p, stamp.text, 19);
+  p += 19;
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + milli / 100);
+  *p++ = static_cast<char>('0' + milli / 10 % 10);
+  *p++ = static_cast<char>('0' + milli % 10);
+  *p++ = ' ';
+  std::memcpy(p, tag.text, tag.length);
+  p += tag.length;
+  std::memcpy(p, levelName.data(), levelName.size());
+  p += levelName.size();
+  *p++ = ' ';
+
+  char suffix[kMaxFileLine];
+  std::size_t suffixLength = 0;
+  if (file != nullptr) {
+    const int n = std::snprintf(suffix, sizeof suffix, " %s:%d", file, line);
+    if (n > 0) suffixLength = std::min(static_cast<std::size_t>(n), sizeof suffix - 1);
+  }
+  const std::size_t used = static_cast<std::size_t>(p - out);
+  const std::size_t room = kMaxLine - used - std::min(suffixLength, kMaxLine - used);
+  const std::size_t take = CutLength(message, room);
+  std::memcpy(p, message.data(), take);
+  p += take;
+  suffixLength = std::min(suffixLength, kMaxLine - static_cast<std::size_t>(p - out));
+  std::memcpy(p, suffix, suffixLength);
+  p += suffixLength;
+  *p++ = '\r';
+  *p++ = '\n';
+  return RecordInfo{static_cast<std::uint32_t>(p - out), static_cast<std::uint32_t>(logger), stamp.day, second};
+}
+
+// Adds a line to a batch; on failure (out of memory) the batch is left as it was.
+void AppendTo(Batch& batch, const RecordInfo& info, const char* line) {
+  batch.records.push_back(info);
+  try {
+    batch.text.append(line, info.length);
+  } catch (...) {
+    batch.records.pop_back();
+    throw;
+  }
+}
+
+// Queues one formatted line. Waits while the queue is full and a writer will make room.
+void Enqueue(const RecordInfo& info, const char* line) {
+  Kit& kit = TheKit();
+  bool wake = false;
+  {
+    std::unique_lock lock(kit.queueMutex);
+    if (kit.pending.text.size() + info.length > kQueueBytes) {
+      ++kit.producersWaiting;
+      kit.spaceFree.wait(lock, [&] {
+        return kit.pending.text.size() + info.length <= kQueueBytes || !kit.writerRunning;
+      });
+      --kit.producersWaiting;
+      if (kit.pending.text.size() + info.length > kQueueBytes) return;  // no writer: dropped
+    }
+    try {
+      AppendTo(kit.pending, info, line);
+    } catch (...) {  // out of memory: the record is lost, the program goes on
+      return;
+    }
+    if (kit.writerIdle) {
+      kit.writerIdle = false;
+      wake = true;
+    }
+  }
+  if (wake) kit.dataReady.notify_one();
+}
+
+// The log files, one per logger. Used by the writer thread only.
+class LogFiles {
+ public:
+  LogFiles() {
+    program_ = std::filesystem::path(fs::ModuleHostPath()).stem().string();
+  }
+
+  void Write(const Batch& batch) {
+    ++batchNumber_;
+    const char* text = batch.text.data();
+    std::size_t pos = 0;
+    File* run = nullptr;
+    std::uint32_t runLogger = 0;
+    std::size_t runStart = 0;
+    std::size_t runLength = 0;
+    for (const RecordInfo& r : batch.records) {
+      if (run != nullptr &&
+          (r.logger != runLogger || r.day != run->day || run->size + runLength > kFileSizeLimit)) {
+        WriteRun(*run, text + runStart, runLength);
+        run = nullptr;
+      }
+      if (run == nullptr && r.logger < files_.size() && Ensure(files_[r.logger], r)) {
+        run = &files_[r.logger];
+        runLogger = r.logger;
+        runStart = pos;
+        runLength = 0;
+      }
+      if (run != nullptr) runLength += r.length;
+      pos += r.length;
+    }
+    if (run != nullptr) WriteRun(*run, text + runStart, runLength);
+  }
+
+  void CloseAll() {
+    for (File& f : files_) f = File{};
+  }
+
+ private:
+  struct File {
+    UniqueFd fd;
+    std::int32_t day = -1;
+    unsigned index = 0;
+    std::uint64_t size = 0;
+    std::uint64_t failedInBatch = 0;  // no second attempt within the same batch
+    std::uint32_t logger = 0;
+  };
+
+  // Makes sure the record's logger has the right file open: a new day starts index 000, a file
+  // past the size limit the next index.
+  bool Ensure(File& f, const RecordInfo& r) {
+    if (f.day != r.day) {
+      f.fd.Reset();
+      f.day = r.day;
+      f.index = 0;
+    } else if (f.fd && f.size > kFileSizeLimit) {
+      f.fd.Reset();
+      ++f.index;
+    }
+    if (f.fd) return true;
+    if (f.failedInBatch == batchNumber_) return false;
+    f.logger = r.logger;
+    if (Open(f, r.second)) return true;
+    f.failedInBatch = batchNumber_;
+    return false;
+  }
+
+  bool Open(File& f, std::int64_t second) {
+    std::string name;
+    std::string folder;
+    {
+      Kit& kit = TheKit();
+      std::lock_guard lock(kit.configMutex);
+      name = kit.loggers[f.logger].name;
+      folder = kit.loggers[f.logger].path;
+    }
+    const std::optional<std::string> host = HostFolder(folder);
+    if (!host) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(*host, ec);  // the open below tells whether it worked
+    const std::tm tm = LocalTime(second);
+    // An existing file of the same name that is already past the limit is skipped too.
+    for (int attempt = 0; attempt < 1000; ++attempt, ++f.index) {
+      std::string fileName(program_.size() + name.size() + 64, '\0');
+      const int n = std::snprintf(fileName.data(), fileName.size(), "%s_%s_%04d%02d%02d%02d%02d_%03u.log",
+                                  program_.c_str(), name.c_str(), tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                  tm.tm_hour, tm.tm_min, f.index);
+      if (n <= 0) return false;
+      fileName.resize(std::min(static_cast<std::size_t>(n), fileName.size() - 1));
+      const std::string full = *host + fileName;
+      UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      if (!fd) return false;
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return false;
+      if (static_cast<std::uint64_t>(st.st_size) > kFileSizeLimit) continue;
+      f.fd = std::move(fd);
+      f.size = static_cast<std::uint64_t>(st.st_size);
+      return true;
+    }
+    return false;
+  }
+
+  // The configured folder as a POSIX folder name ending in '/'. A plain relative or absolute
+  // POSIX path is used as it is (the system resolves it against the current folder); one with a
+  // drive letter or backslashes goes through the drive mapping.
+  static std::optional<std::string> HostFolder(const std::string& folder) {
+    std::string host;
+    const bool drive = folder.size() >= 2 && folder[1] == ':';
+    if (drive || folder.find('\\') != std::string::npos) {
+      std::optional<std::string> mapped = paths::ToHost(std::string_view(folder));
+      if (!mapped) return std::nullopt;
+      host = std::move(*mapped);
+    } else {
+      host = folder.empty() ? "." : folder;
+    }
+    if (host.back() != '/') host += '/';
+    return host;
+  }
+
+  void WriteRun(File& f, const char* data, std::size_t length) {
+    while (length > 0) {
+      const ssize_t n = ::write(f.fd.get(), data, length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // Disk full or the file gone bad: the rest of this batch for it is dropped; a later
+        // batch opens the file again.
+        f.fd.Reset();
+        f.failedInBatch = batchNumber_;
+        return;
+      }
+      data += n;
+      length -= static_cast<std::size_t>(n);
+      f.size += static_cast<std::uint64_t>(n);
+    }
+  }
+
+  std::string program_;
+  std::array<File, kMaxLoggers> files_;
+  std::uint64_t batchNumber_ = 0;
+};
+
+// The writer thread: the kit's own records first, then every queued batch in order. A stop
+// request ends it after one more batch, which holds every record queued before the request (a
+// thread that keeps logging cannot hold Stop up; what it queues later waits for a next Start).
+void WriterMain() {
+  Kit& kit = TheKit();
+  Batch batch;
+  try {
+    LogFiles files;
+    {
+      std::vector<std::string> texts{std::string(kStartedText)};
+      bool firstEnabled = false;
+      {
+        std::lock_guard lock(kit.configMutex);
+        const int count = kit.loggerCount.load(std::memory_order_relaxed);
+        firstEnabled = count > 0 && kit.loggers[0].enabled.load(std::memory_order_relaxed);
+        for (int i = 0; i < count; ++i) {
+          const LoggerSlot& s = kit.loggers[static_cast<std::size_t>(i)];
+          texts.push_back("logger id=" + std::to_string(i) + " key=" + s.key + " name=" + s.name + " path=" + s.path +
+                          " level=" + std::to_string(s.level.load(std::memory_order_relaxed)) +
+                          " display=" + (s.display ? "true" : "false"));
+        }
+      }
+      if (firstEnabled) {
+        std::vector<char> line(kMaxLine + 2);
+        const auto now = Now();
+        for (const std::string& text : texts) {
+          AppendTo(batch, FormatLine(line.data(), 0, kAlarm, text, nullptr, 0, now), line.data());
+        }
+        files.Write(batch);
+        batch.clear();
+      }
+    }
+    {
+      std::lock_guard lock(kit.queueMutex);
+      kit.writerReady = true;
+    }
+    kit.spaceFree.notify_all();
+
+    for (bool last = false; !last;) {
+      {
+        std::unique_lock lock(kit.queueMutex);
+        while (kit.pending.empty() && !kit.stopRequested) {
+          kit.writerIdle = true;
+          kit.dataReady.wait(lock);
+        }
+        kit.writerIdle = false;
+        last = kit.stopRequested;
+        std::swap(kit.pending, batch);
+        if (kit.producersWaiting > 0) kit.spaceFree.notify_all();
+      }
+      files.Write(batch);
+      batch.clear();
+    }
+    files.CloseAll();
+  } catch (...) {
+    // Only memory exhaustion gets here; logging ends, the program goes on.
+  }
+  {
+    std::lock_guard lock(kit.queueMutex);
+    kit.writerRunning = false;
+    kit.writerReady = true;
+    kit.writerIdle = false;
+  }
+  kit.spaceFree.notify_all();
+}
+
+// Runs at std::exit, e.g. after a start-up failure ends the process early, so the records that
+// explain the failure still reach the file. A forked child that calls exit() has no writer thread
+// (only its copy of the handle) and must not wait for it, nor for a lock held at the fork.
+void StopAtExit() {
+  if (TheKit().writerProcess.load() == ::getpid()) Stop();
+}
 
 std::string Trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r");
@@ -33,33 +481,27 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-void WriteLine(Logger& lg, Level level, std::string_view message) {
-  const auto now = g_clock();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  if (!lg.file) {
-    std::error_code ec;
-    std::filesystem::create_directories(lg.path, ec);
-    std::string program = std::filesystem::path(fs::ModuleHostPath()).stem().string();
-    char name[512];
-    std::snprintf(name, sizeof name, "%s_%s_%04d%02d%02d%02d%02d_%03u.log", program.c_str(), lg.name.c_str(),
-                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, 0u);
-    lg.file = std::fopen((lg.path + name).c_str(), "ab");
-    if (!lg.file) return;
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+std::optional<bool> ParseBool(const std::string& v) {
+  const std::string l = Lower(v);
+  if (l == "1" || l == "true" || l == "yes" || l == "on") return true;
+  if (l == "0" || l == "false" || l == "no" || l == "off") return false;
+  return std::nullopt;
+}
+
+std::optional<int> ParseLevel(const std::string& v) {
+  if (v.size() == 1 && v[0] >= '0' && v[0] <= '6') return v[0] - '0';
+  std::string l = Lower(v);
+  if (l.rfind("log_", 0) == 0) l.erase(0, 4);
+  static constexpr std::string_view kShort[] = {"trace", "debug", "info", "warn", "error", "alarm", "fatal"};
+  for (int i = 0; i < 7; ++i) {
+    if (l == kShort[i]) return i;
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  char head[64];
-  std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%04ld] ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms), static_cast<long>(::syscall(SYS_gettid)));
-  std::string line = head;
-  line += LevelName(level);
-  line += ' ';
-  line += message;
-  if (line.size() > 8189) line.resize(8189);
-  line += "\r\n";
-  std::fwrite(line.data(), 1, line.size(), lg.file);
-  std::fflush(lg.file);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -71,74 +513,153 @@ std::string_view LevelName(Level level) {
 }
 
 bool Configure(std::string_view config) {
-  std::lock_guard lock(g_mutex);
+  Kit& kit = TheKit();
+  std::lock_guard lock(kit.configMutex);
+  LoggerSlot* current = nullptr;
+  bool defined = false;
   std::size_t pos = 0;
   while (pos < config.size()) {
     auto end = config.find('\n', pos);
     if (end == std::string_view::npos) end = config.size();
     const std::string line = Trim(config.substr(pos, end - pos));
     pos = end + 1;
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
-      g_loggers.push_back(Logger{line.substr(1, line.size() - 2), "log", "./log/", false, nullptr});
-    } else if (auto eq = line.find('='); eq != std::string::npos && !g_loggers.empty()) {
-      const std::string k = Trim(line.substr(0, eq)), v = Trim(line.substr(eq + 1));
-      if (k == "path") g_loggers.back().path = v;
-      if (k == "name") g_loggers.back().name = v;
-      if (k == "fileline") g_loggers.back().fileline = v != "0" && v != "false";
+      const std::string key = Trim(std::string_view(line).substr(1, line.size() - 2));
+      const int count = kit.loggerCount.load(std::memory_order_relaxed);
+      current = nullptr;
+      for (int i = 0; i < count; ++i) {
+        if (kit.loggers[static_cast<std::size_t>(i)].key == key) current = &kit.loggers[static_cast<std::size_t>(i)];
+      }
+      if (current == nullptr && key.empty()) continue;
+      if (current == nullptr && static_cast<std::size_t>(count) < kMaxLoggers) {
+        current = &kit.loggers[static_cast<std::size_t>(count)];
+        current->key = key;
+        current->name = "log";
+        current->path = "./log/";
+        current->display = true;
+        current->level.store(kDebug, std::memory_order_relaxed);
+        current->fileline.store(true, std::memory_order_relaxed);
+        current->enabled.store(true, std::memory_order_relaxed);
+        kit.loggerCount.store(count + 1, std::memory_order_release);
+      }
+      defined = defined || current != nullptr;
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (current == nullptr || eq == std::string::npos) continue;
+    const std::string k = Lower(Trim(std::string_view(line).substr(0, eq)));
+    const std::string v = Trim(std::string_view(line).substr(eq + 1));
+    if (k == "path") {
+      current->path = v.empty() ? "./" : v;
+      if (current->path.back() != '/' && current->path.back() != '\\') current->path += '/';
+    } else if (k == "name") {
+      if (!v.empty()) current->name = v;
+    } else if (k == "level") {
+      if (auto level = ParseLevel(v)) current->level.store(*level, std::memory_order_relaxed);
+    } else if (k == "fileline") {
+      if (auto b = ParseBool(v)) current->fileline.store(*b, std::memory_order_relaxed);
+    } else if (k == "display") {
+      if (auto b = ParseBool(v)) current->display = *b;
+    } else if (k == "enable") {
+      if (auto b = ParseBool(v)) current->enabled.store(*b, std::memory_order_relaxed);
     }
   }
-  return !g_loggers.empty();
+  return defined;
 }
 
 LoggerId FindLogger(std::string_view key) {
-  std::lock_guard lock(g_mutex);
-  for (std::size_t i = 0; i < g_loggers.size(); ++i) {
-    if (g_loggers[i].key == key) return static_cast<LoggerId>(i);
+  Kit& kit = TheKit();
+  std::lock_guard lock(kit.configMutex);
+  const int count = kit.loggerCount.load(std::memory_order_relaxed);
+  for (int i = 0; i < count; ++i) {
+    if (kit.loggers[static_cast<std::size_t>(i)].key == key) return i;
   }
   return kInvalidLogger;
 }
 
 bool Start() {
-  std::lock_guard lock(g_mutex);
-  if (g_loggers.empty()) return false;
-  Logger& lg = g_loggers.front();
-  WriteLine(lg, kAlarm, "-----------------  log4z thread started!   ----------------------------");
-  for (std::size_t i = 0; i < g_loggers.size(); ++i) {
-    const auto& l = g_loggers[i];
-    WriteLine(lg, kAlarm, "logger id=" + std::to_string(i) + " key=" + l.key + " name=" + l.name + " path=" + l.path +
-                              " level=1 display=true");
+  Kit& kit = TheKit();
+  std::lock_guard life(kit.lifecycleMutex);
+  if (kit.writer.joinable()) return true;
+  if (kit.loggerCount.load(std::memory_order_acquire) == 0) return false;
+  {
+    std::lock_guard lock(kit.queueMutex);
+    kit.stopRequested = false;
+    kit.writerReady = false;
+    kit.writerRunning = true;
   }
+  try {
+    kit.writer = std::thread(WriterMain);
+    kit.writerProcess = ::getpid();
+  } catch (...) {
+    std::lock_guard lock(kit.queueMutex);
+    kit.writerRunning = false;
+    return false;
+  }
+  if (!kit.atExitRegistered) kit.atExitRegistered = std::atexit(StopAtExit) == 0;
+  std::unique_lock lock(kit.queueMutex);
+  kit.spaceFree.wait(lock, [&] { return kit.writerReady; });
   return true;
 }
 
 void Stop() {
-  std::lock_guard lock(g_mutex);
-  for (auto& l : g_loggers) {
-    if (l.file) std::fclose(l.file);
-    l.file = nullptr;
+  Kit& kit = TheKit();
+  std::lock_guard life(kit.lifecycleMutex);
+  if (!kit.writer.joinable()) return;
+  {
+    std::lock_guard lock(kit.queueMutex);
+    kit.stopRequested = true;
   }
+  kit.dataReady.notify_one();
+  kit.writer.join();
+  std::lock_guard lock(kit.queueMutex);
+  kit.stopRequested = false;
 }
 
 bool IsEnabled(LoggerId logger, Level level) {
-  std::lock_guard lock(g_mutex);
-  return logger >= 0 && static_cast<std::size_t>(logger) < g_loggers.size() && level >= kDebug;
+  Kit& kit = TheKit();
+  if (logger < 0 || logger >= kit.loggerCount.load(std::memory_order_acquire)) return false;
+  const LoggerSlot& slot = kit.loggers[static_cast<std::size_t>(logger)];
+  return slot.enabled.load(std::memory_order_relaxed) && level >= slot.level.load(std::memory_order_relaxed);
 }
 
-void Push(LoggerId logger, Level level, std::string_view message, const char*, int) {
-  std::lock_guard lock(g_mutex);
-  if (logger < 0 || static_cast<std::size_t>(logger) >= g_loggers.size()) return;
-  WriteLine(g_loggers[static_cast<std::size_t>(logger)], level, message);
+void Push(LoggerId logger, Level level, std::string_view message, const char* file, int line) {
+  Kit& kit = TheKit();
+  if (logger < 0 || logger >= kit.loggerCount.load(std::memory_order_acquire)) return;
+  const LoggerSlot& slot = kit.loggers[static_cast<std::size_t>(logger)];
+  if (!slot.enabled.load(std::memory_order_relaxed)) return;
+  const bool withPlace = slot.fileline.load(std::memory_order_relaxed) && file != nullptr;
+  char buffer[kMaxLine + 2];
+  const RecordInfo info = FormatLine(buffer, logger, level, message, withPlace ? file : nullptr, line, Now());
+  Enqueue(info, buffer);
 }
 
 void SetClockForTesting(Clock clock) {
-  std::lock_guard lock(g_mutex);
-  g_clock = std::move(clock);
+  Kit& kit = TheKit();
+  std::lock_guard lock(kit.clockMutex);
+  kit.useTestClock.store(static_cast<bool>(clock), std::memory_order_release);
+  kit.testClock = std::move(clock);
 }
 
 void ResetForTesting() {
   Stop();
-  std::lock_guard lock(g_mutex);
-  g_loggers.clear();
+  Kit& kit = TheKit();
+  {
+    std::lock_guard lock(kit.configMutex);
+    for (LoggerSlot& s : kit.loggers) {
+      s.enabled.store(false, std::memory_order_relaxed);
+      s.key.clear();
+      s.name.clear();
+      s.path.clear();
+    }
+    kit.loggerCount.store(0, std::memory_order_release);
+  }
+  {
+    std::lock_guard lock(kit.queueMutex);
+    kit.pending.clear();
+  }
+  SetClockForTesting(nullptr);
 }
 
 }  // namespace cvn::logkit

@@ -91,7 +91,10 @@ std::optional<std::string> ToHost(std::u16string_view path) {
   } else if (split->drive != u'Z') {
     return std::nullopt;
   }
-  for (const auto& name : split->names) host += "/" + text::Narrow(name);
+  for (const auto& name : split->names) {
+    host += '/';
+    host += text::Narrow(name);
+  }
   return host.empty() ? "/" : host;
 }
 

@@ -1,2 +1,4 @@
 // uninst.exe: removes what the launcher installed.
-int main() { return 255; }
+#include "uninstaller/Uninstaller.h"
+
+int main() { return cvn::uninstaller::Run(); }

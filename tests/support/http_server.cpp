@@ -162,23 +162,33 @@ void HttpServer::Serve(int fd) {
   }
   cv_.notify_all();
 
-  const HttpResponse resp = handler_(req);
+  HttpResponse resp = handler_(req);
+  std::vector<std::size_t> cuts;  // where each piece ends
+  if (!resp.pieces.empty()) {
+    resp.body.clear();
+    for (const auto& p : resp.pieces) cuts.push_back((resp.body += p).size());
+  } else if (resp.pieceSize > 0) {
+    for (std::size_t off = resp.pieceSize; off < resp.body.size(); off += resp.pieceSize) cuts.push_back(off);
+  }
+  cuts.push_back(resp.body.size());
   if (!Pause(resp.delayBeforeReply) || resp.closeWithoutReply) return;
   std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + resp.reason + "\r\n";
   for (const auto& [k, v] : resp.headers) head += k + ": " + v + "\r\n";
   if (resp.sendContentLength) head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
   head += "Connection: close\r\n\r\n";
   if (!SendAll(fd, head.data(), head.size())) return;
-  std::size_t limit = std::min(resp.body.size(), resp.closeAfterBytes.value_or(resp.body.size()));
-  const std::size_t piece = resp.pieceSize > 0 ? resp.pieceSize : std::max<std::size_t>(limit, 1);
-  for (std::size_t off = 0; off < limit; off += piece) {
+  const std::size_t limit = std::min(resp.body.size(), resp.closeAfterBytes.value_or(resp.body.size()));
+  if (cuts.size() > 1) {
+    int one = 1;  // push each piece out on its own
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  std::size_t off = 0;
+  for (std::size_t cut : cuts) {
     if (off > 0 && !Pause(resp.pieceDelay)) return;
-    const std::size_t n = std::min(piece, limit - off);
-    if (!SendAll(fd, resp.body.data() + off, n)) return;
-    if (resp.pieceSize > 0) {
-      int one = 1;  // push each piece out on its own
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    const std::size_t end = std::min(cut, limit);
+    if (end > off && !SendAll(fd, resp.body.data() + off, end - off)) return;
+    off = end;
+    if (off >= limit) break;
   }
   ::shutdown(fd, SHUT_WR);
   // Let the client read to the end before the socket closes.

@@ -29,6 +29,7 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool sendContentLength = true;              // false: the end of the body is the closed connection
+  std::vector<std::string> pieces;            // non-empty: the body, sent piece by piece...
   std::size_t pieceSize = 0;                  // > 0: the body goes out in pieces of this size...
   std::chrono::milliseconds pieceDelay{0};    // ...with this pause between them
   std::chrono::milliseconds delayBeforeReply{0};

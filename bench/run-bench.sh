@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs the benchmarks one after another. $1: the optimised build folder.
+# Add a step per benchmark; a failing benchmark fails the whole run.
+set -euo pipefail
+build=${1:?usage: run-bench.sh BUILD_DIR}
+
+# Logging kit against spdlog's asynchronous file logger: 4 threads x 1M records each.
+if [ -x "$build/bench/logkit_bench" ]; then
+  "$build/bench/logkit_bench" 1000000
+else
+  echo "logkit_bench not built (spdlog missing): skipped"
+fi

@@ -1,0 +1,44 @@
+// The two adjustments of the launcher's own environment made at the very start of a run, on the
+// main thread, before logging starts.
+#include <string>
+
+#include "QMVLaunch.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "util/log.h"
+
+namespace cvn {
+namespace {
+
+constexpr std::u16string_view kBrowserEmulationKey =
+    u"SOFTWARE\\Microsoft\\Internet Explorer\\MAIN\\FeatureControl\\FEATURE_BROWSER_EMULATION";
+constexpr std::uint32_t kInternetExplorer11Edge = 11001;
+
+bool LogRegistryReport(std::string_view message) {
+  if (g_mainLogger.load(std::memory_order_relaxed) == logkit::kInvalidLogger) return false;  // not yet: keep it
+  LogInfo("Environment", __LINE__, message);
+  return true;
+}
+
+}  // namespace
+
+// A process's token here holds no privileges to switch on: nothing changes.
+bool EnableDebugPrivilege() { return false; }
+
+// The portal view reads its rendering mode from this value, named after the running file, so a
+// launcher started under another file name gets a value of its own. Written on every start.
+void SetBrowserEmulation() {
+  const std::u16string module = text::FitBuffer(fs::ModuleFileName(), 261);
+  const std::u16string name(paths::FileNamePart(module));
+  const reg::Value value = reg::DwordValue(kInternetExplorer11Edge);
+  if (reg::KeyExists(reg::Root::kLocalMachine, kBrowserEmulationKey) ||
+      reg::CreateKey(reg::Root::kLocalMachine, kBrowserEmulationKey)) {
+    reg::SetValue(reg::Root::kLocalMachine, kBrowserEmulationKey, name, value);
+  }
+}
+
+void RouteRegistryReportsToLog() { reg::SetReportSink(&LogRegistryReport); }
+
+}  // namespace cvn

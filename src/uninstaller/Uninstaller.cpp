@@ -1,0 +1,100 @@
+#include "uninstaller/Uninstaller.h"
+
+#include "platform/batch.h"
+#include "platform/fs.h"
+#include "platform/registry.h"
+#include "platform/resources.h"
+#include "platform/shell.h"
+#include "platform/text.h"
+
+namespace cvn::uninstaller {
+namespace {
+
+constexpr std::u16string_view kShellFoldersKey = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr std::u16string_view kDesktopValue = u"Desktop";
+constexpr std::u16string_view kBatchFile = u".\\DeleteBat.bat";
+constexpr std::u16string_view kBatchParameters = u"DeleteBat.bat";
+constexpr std::u16string_view kDisplayName = u"Corvane";
+constexpr std::size_t kLookupBytes = 518;
+
+// The folder that holds the running uninstaller, in drive-letter form. The batch file is written
+// and run there, whatever the current folder is, so that its names ("cvn", "uninst.exe") can
+// only ever mean the installation's own files.
+std::u16string OwnFolder() {
+  const std::u16string module = fs::ModuleFileName();
+  const std::size_t slash = module.find_last_of(u"\\/");
+  if (slash == std::u16string::npos) return fs::GetCurrentFolder();
+  if (slash == 2) return module.substr(0, 3);  // a drive's root: "Z:\"
+  return module.substr(0, slash);
+}
+
+}  // namespace
+
+std::string BatchFormA(std::u16string_view desktopFolder) {
+  const std::u16string text = u"@ echo off \n"
+                              u" timeout /t 1 /nobreak \n"
+                              u" \n"
+                              u" del /F /S /Q  cvn \n"
+                              u" rd /S /Q  cvn \n"
+                              u"  del /F /S /Q  cvn_lx.exe \n"
+                              u" del /F /S /Q  uninst.exe \n"
+                              u" del /F /S /Q  \"" +
+                              std::u16string(desktopFolder) + u"\\" + std::u16string(kDisplayName) +
+                              u".lnk\"\n"
+                              u" del %0";
+  // Formatted into a buffer of 1024 units, then written in text mode: "\n" becomes CR LF.
+  std::string out;
+  for (char c : text::Narrow(text::FitBuffer(text, 1024))) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string BatchFormB() {
+  return "@ echo off \r\n"
+         " timeout /t 2 /nobreak\r\n"
+         " del /F /S /Q  cvn \r\n"
+         " rd /S /Q  cvn \r\n"
+         " del /F /S /Q  cvn_lx.exe \r\n"
+         " del /F /S /Q  uninst.exe \r\n"
+         " del /F /S /Q  \"%userprofile%\\Desktop\\Corvane.lnk\" \r\n"
+         " del %0";
+}
+
+std::optional<std::u16string> ReadDesktopFolder() {
+  const auto value = reg::GetValue(reg::Root::kCurrentUser, kShellFoldersKey, kDesktopValue);
+  if (!value) return std::nullopt;
+  // Only text answers: the lookup would hand other types' bytes over as they are, and the
+  // batch file would name a shortcut in a folder made of those bytes.
+  auto folder = reg::AsString(*value);
+  if (!folder) return std::nullopt;
+  if (value->type == reg::kExpandSz) folder = reg::ExpandEnvironmentStrings(*folder);
+  if ((folder->size() + 1) * 2 > kLookupBytes) return std::nullopt;
+  return folder;
+}
+
+std::string MakeBatch() {
+  if (const auto desktop = ReadDesktopFolder()) return BatchFormA(*desktop);
+  return BatchFormB();
+}
+
+int Run() {
+  // The uninstall registration. No part of the launcher creates it; deleting a missing key
+  // changes nothing. (Windows is also told that file associations changed: there is no
+  // association cache here to tell.)
+  const std::u16string uninstallKey = res::LoadString(104);
+  if (!uninstallKey.empty()) reg::DeleteKey(reg::Root::kCurrentUser, uninstallKey);
+
+  const std::string batch = MakeBatch();
+  const std::u16string folder = OwnFolder();
+  batch::WriteBatchFile(folder + u"\\DeleteBat.bat", batch);  // unwritable: an older one may still run
+
+  // So that this process ends before the batch file's wait is over. (Windows' shell is told here
+  // that the uninstaller's file is deleted: nothing here caches it.)
+  shell::RaiseToRealtimePriority();
+  shell::ShellOpen(u"open", kBatchFile, kBatchParameters, folder, shell::kHide);
+  return -1;
+}
+
+}  // namespace cvn::uninstaller

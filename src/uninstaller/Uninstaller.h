@@ -1,0 +1,28 @@
+// The uninstaller: removes the uninstall registration, writes "DeleteBat.bat" next to itself,
+// starts it hidden and detached, and ends at once so that the batch file can delete it too.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cvn::uninstaller {
+
+// The batch file when the desktop folder is known (D = `desktopFolder`, drive-letter form).
+std::string BatchFormA(std::u16string_view desktopFolder);
+// The batch file when it is not: the shortcut is looked for under %userprofile%\Desktop.
+std::string BatchFormB();
+
+// The current user's desktop folder from the registry's shell folders, as the shell's value
+// lookup gives it: REG_SZ, or REG_EXPAND_SZ with its variables expanded, that fits the
+// lookup's buffer of 260 UTF-16 units with at most 518 bytes filled (258 characters and the
+// terminating zero). Nothing otherwise.
+std::optional<std::u16string> ReadDesktopFolder();
+
+// Form A with the desktop folder when it can be read, else form B.
+std::string MakeBatch();
+
+// The whole run; gives the exit code, -1.
+int Run();
+
+}  // namespace cvn::uninstaller

@@ -1,0 +1,370 @@
+// The launcher's start-up and shutdown, run as a real process in a temporary HOME.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "net/DownloadEngine.h"
+#include "net/Md5.h"
+#include "support/fixtures.h"
+#include "support/http_server.h"
+#include "support/x_window.h"
+
+namespace cvn {
+namespace {
+
+namespace fsys = std::filesystem;
+using test::HttpResponse;
+using test::HttpServer;
+
+const std::string kConfig =
+    R"({"path":"C:\\Games\\vexa\\game","gamePath":"http://127.0.0.1:1/pkg/game.7z","packageName":"game.7z"})";
+
+// The messages of a log file's records, after checking each line's layout.
+std::vector<std::string> LogMessages(const std::string& file) {
+  static const std::regex kLine(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[(\d{4,})\] (LOG_[A-Z]+) (.*))");
+  std::vector<std::string> messages;
+  const std::string data = test::ReadFile(file);
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    const std::size_t end = data.find("\r\n", pos);
+    EXPECT_NE(end, std::string::npos) << "line without CR LF in " << file;
+    if (end == std::string::npos) break;
+    std::smatch m;
+    const std::string line = data.substr(pos, end - pos);
+    EXPECT_TRUE(std::regex_match(line, m, kLine)) << line;
+    messages.push_back(m.size() > 4 ? m[3].str() + " " + m[4].str() : line);
+    pos = end + 2;
+  }
+  return messages;
+}
+
+// A local port with nothing listening on it.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+
+class LauncherRun : public testing::Test {
+ protected:
+  LauncherRun()
+      : home_("home"),
+        server_([this](const test::HttpRequest&) {
+          std::lock_guard lock(mutex_);
+          return reply_;
+        }) {
+    SetReply(HttpServer::Text(kConfig));
+  }
+
+  void SetReply(HttpResponse r) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(r);
+  }
+
+  std::string Home(const std::string& rel = "") const { return home_.path() + (rel.empty() ? "" : "/" + rel); }
+  std::string Install(const std::string& rel = "") const { return Home("Games/vexa/cvn") + (rel.empty() ? "" : "/" + rel); }
+
+  // A launcher copy at HOME/<where> whose configuration address points at our server.
+  std::string PlaceLauncher(const std::string& where, std::map<int, std::string> strings = {}) {
+    strings.emplace(155, server_.Url("/package/vexa/PCDownloadCfg.json"));
+    strings.emplace(154, "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/log/log");
+    test::MakeLauncherCopy(Home(where), strings);
+    return Home(where);
+  }
+
+  test::ProcessResult Run(const std::string& exe, std::map<std::string, std::optional<std::string>> env = {}) {
+    env.emplace("HOME", home_.path());
+    test::ProcessOptions options;
+    options.cwd = fsys::path(exe).parent_path();
+    options.env = std::move(env);
+    options.timeout = std::chrono::seconds(60);
+    return test::RunProcess({exe}, options);
+  }
+
+  std::vector<std::string> LogFiles() const {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(Install("cvn/logs"), ec)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  std::vector<std::string> OnlyLog() const {
+    const auto files = LogFiles();
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? std::vector<std::string>{} : LogMessages(files[0]);
+  }
+
+  test::TempDir home_;
+  std::mutex mutex_;
+  HttpResponse reply_;
+  HttpServer server_;
+};
+
+const std::vector<std::string> kFirstRecords = {
+    "LOG_ALARM -----------------  log4z thread started!   ----------------------------",
+    "LOG_ALARM logger id=0 key=Main name=log path=./cvn/logs/ level=1 display=true",
+};
+
+TEST_F(LauncherRun, FirstRunFromElsewhereInstallsCopiesAndLogsInOrder) {
+  const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
+  const auto r = Run(exe);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  EXPECT_TRUE(fsys::is_directory(Install()));
+  EXPECT_EQ(test::ReadFile(Install("cvn_lx.exe")), test::ReadFile(exe));
+  const auto files = LogFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(fsys::path(files[0]).filename().string(), std::regex(R"(cvn_lx_log_\d{12}_000\.log)")))
+      << files[0];
+
+  const auto log = LogMessages(files[0]);
+  const std::vector<std::string> expected = {
+      kFirstRecords[0],
+      kFirstRecords[1],
+      "LOG_INFO work:C:\\Games\\vexa\\cvn",
+      "LOG_INFO cfg check start",
+      "LOG_INFO check path:C:\\Games\\vexa\\game",
+      "LOG_INFO check gamePath:http://127.0.0.1:1/pkg/game.7z",
+      "LOG_INFO check packageName:./cvn/game.7z",
+      "LOG_INFO cfg check end",
+  };
+  ASSERT_GE(log.size(), expected.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + expected.size()), expected);
+  EXPECT_EQ(log.back(), "LOG_INFO close launch");
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests()[0].method, "GET");
+  EXPECT_EQ(server_.Requests()[0].target, "/package/vexa/PCDownloadCfg.json");
+}
+
+TEST_F(LauncherRun, ReportsTheStartAndTheCloseSigned) {
+  HttpServer reports([](const test::HttpRequest&) { return HttpServer::Text(""); });
+  const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe", {{154, reports.Url("/log/log")}});
+  const auto r = Run(exe);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto got = reports.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  static const std::regex kBody(
+      R"(type=([a-z_ ]+)&device_model=d&os_ver=o&os_name=&mac_addr=((?:[0-9A-F]{2}:){5}[0-9A-F]{2})?)"
+      R"(&udid=(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}))"
+      R"(&app_ver=1.0.0&network=wifi&platform_tag=flash_launch&sign=([0-9a-f]{32}))");
+  const char* types[] = {"launch_start", "close launch"};
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].method, "POST");
+    EXPECT_EQ(got[i].target, "/log/log");
+    EXPECT_EQ(got[i].headers.at("content-type"), "application/x-www-form-urlencoded");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got[i].body, m, kBody)) << got[i].body;
+    EXPECT_EQ(m[1], types[i]);
+    EXPECT_EQ(m[4], Md5Hex(m[3].str() + CVN_REPORT_KEY));
+  }
+  EXPECT_EQ(r.out.find(CVN_REPORT_KEY), std::string::npos);
+}
+
+TEST_F(LauncherRun, NeverReplacesALauncherAlreadyInstalled) {
+  test::WriteFile(Install("cvn_lx.exe"), "older launcher");
+  const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
+  ASSERT_EQ(Run(exe).exitCode, 0);
+  EXPECT_EQ(test::ReadFile(Install("cvn_lx.exe")), "older launcher");
+}
+
+TEST_F(LauncherRun, StartedFromTheInstallationFolderRunsInPlace) {
+  const std::string exe = PlaceLauncher("Games/vexa/cvn/cvn_lx.exe");
+  const std::string before = test::ReadFile(exe);
+  const auto r = Run(exe);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(test::ReadFile(exe), before);
+  EXPECT_EQ(OnlyLog().at(2), "LOG_INFO work:C:\\Games\\vexa\\cvn");
+}
+
+TEST_F(LauncherRun, SelfCopyTargetIsCutAtNinetyNineUnits) {
+  const std::string name = std::string(120, 'L') + ".exe";
+  const std::string exe = PlaceLauncher("Downloads/" + name);
+  ASSERT_EQ(Run(exe).exitCode, 0);
+  // "C:\Games\vexa\cvn\" is 18 units: 81 of the name survive.
+  EXPECT_TRUE(fsys::exists(Install(std::string(81, 'L'))));
+}
+
+TEST_F(LauncherRun, WithoutADisplayItSaysSoAndWritesNothing) {
+  const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
+  const auto r = Run(exe, {{"DISPLAY", std::nullopt}});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("X display"), std::string::npos) << r.err;
+  EXPECT_FALSE(fsys::exists(Home("Games")));
+  EXPECT_FALSE(fsys::exists(Home(".local")));
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(LauncherRun, AnotherWindowTitledLikeTheLauncherIsRaisedAndNothingElseHappens) {
+  test::ForeignWindow corvane("Corvane");
+  ASSERT_TRUE(corvane.ok()) << "needs an X display";
+  test::ForeignWindow cover("Something else");  // mapped later, so it lies above
+  ASSERT_FALSE(corvane.IsTopmost());
+
+  const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
+  const auto r = Run(exe);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(test::WaitUntil([&] { return corvane.IsTopmost(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test::WaitUntil([&] { return corvane.HasFocus(); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(fsys::exists(Home("Games")));
+  EXPECT_FALSE(fsys::exists(Home(".local")));
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+struct ConfigCase {
+  const char* name;
+  std::function<HttpResponse()> reply;
+  int exitCode;
+  std::vector<std::string> records;  // after "cfg check start"
+  std::string host = "";             // replaces the configuration address when set
+  bool errorIsPrefix = false;        // the last record only starts with the text given
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+HttpResponse WithStatus(std::string body, int status) { return HttpServer::Text(std::move(body), status); }
+
+const std::vector<std::string> kOk = {
+    "LOG_INFO check path:C:\\Games\\vexa\\game", "LOG_INFO check gamePath:http://127.0.0.1:1/pkg/game.7z",
+    "LOG_INFO check packageName:./cvn/game.7z", "LOG_INFO cfg check end"};
+
+HttpResponse Config(const std::string& packageName) {
+  return HttpServer::Text(R"({"path":"p","gamePath":"g","packageName":")" + packageName + R"("})");
+}
+
+std::vector<std::string> Rejected(const std::string& why) { return {"LOG_INFO cfg check err:" + why}; }
+
+class ConfigCases : public LauncherRun, public testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(ConfigCases, ConfigurationReplyDecidesTheStart) {
+  const ConfigCase& c = GetParam();
+  SetReply(c.reply());
+  std::map<int, std::string> strings;
+  if (!c.host.empty()) strings[155] = c.host;
+  const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe", strings);
+  const auto r = Run(exe);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+
+  auto log = OnlyLog();
+  const auto start = std::find(log.begin(), log.end(), "LOG_INFO cfg check start");
+  ASSERT_NE(start, log.end());
+  std::vector<std::string> after(start + 1, log.end());
+  if (c.exitCode == 0) {
+    ASSERT_GE(after.size(), c.records.size());
+    after.resize(c.records.size());
+  }
+  if (c.errorIsPrefix && !after.empty() && after.back().starts_with(c.records.back())) after.back() = c.records.back();
+  EXPECT_EQ(after, c.records);
+  if (c.exitCode != 0) {
+    // An early exit: no installed files beyond the log and nothing of the shutdown.
+    EXPECT_FALSE(fsys::exists(Install("uninst.exe")));
+  }
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigCases,
+    testing::Values(
+        ConfigCase{"ExtraMembers",
+                   [] {
+                     return HttpServer::Text(R"({"news":[1,2],"path":"C:\\Games\\vexa\\game","x":{"y":null},)"
+                                             R"("gamePath":"http://127.0.0.1:1/pkg/game.7z","packageName":"game.7z"})");
+                   },
+                   0, kOk},
+        ConfigCase{"ReorderedMembers",
+                   [] {
+                     return HttpServer::Text(R"({"packageName":"game.7z","gamePath":"http://127.0.0.1:1/pkg/game.7z",)"
+                                             R"("path":"C:\\Games\\vexa\\game"})");
+                   },
+                   0, kOk},
+        ConfigCase{"ServerErrorWithValidBody", [] { return WithStatus(kConfig, 500); }, 0, kOk},
+        ConfigCase{"BodyInManyPieces",
+                   [] {
+                     HttpResponse r;
+                     r.pieces = {"{", R"("path")", ":", R"("C:\\Games\\vexa\\game")", ",",
+                                 R"("gamePath":"http://127.0.0.1:1/pkg/game.7z")", ",",
+                                 R"("packageName":"game.7z")", "}"};
+                     r.pieceDelay = std::chrono::milliseconds(20);
+                     return r;
+                   },
+                   0, kOk},
+        ConfigCase{"RedirectIsNotFollowed",
+                   [] {
+                     HttpResponse r = WithStatus(R"({"path":"from-redirect","gamePath":"g","packageName":"r.7z"})", 302);
+                     r.headers.emplace_back("Location", "/elsewhere.json");
+                     return r;
+                   },
+                   0,
+                   {"LOG_INFO check path:from-redirect", "LOG_INFO check gamePath:g",
+                    "LOG_INFO check packageName:./cvn/r.7z", "LOG_INFO cfg check end"}},
+        ConfigCase{"PackageInSubFolder", [] { return Config("sub/x.7z"); }, 0,
+                   {"LOG_INFO check path:p", "LOG_INFO check gamePath:g", "LOG_INFO check packageName:./cvn/sub/x.7z",
+                    "LOG_INFO cfg check end"}},
+        ConfigCase{"ClosedWithoutReply",
+                   [] {
+                     HttpResponse r;
+                     r.closeWithoutReply = true;
+                     return r;
+                   },
+                   1, Rejected("Server returned nothing (no headers, no data)")},
+        ConfigCase{"UnreachablePort", [] { return HttpResponse{}; }, 1, Rejected("Couldn't connect to server"),
+                   "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/package/vexa/PCDownloadCfg.json"},
+        ConfigCase{"UnresolvableHost", [] { return HttpResponse{}; }, 1, Rejected("Couldn't resolve host name"),
+                   "http://cfg.invalid/package/vexa/PCDownloadCfg.json"},
+        ConfigCase{"NotJson", [] { return HttpServer::Text("<html>down for maintenance</html>"); }, 1,
+                   Rejected("[json.exception.parse_error.101] parse error at line 1, column 1"), "", true},
+        ConfigCase{"MemberMissing", [] { return HttpServer::Text(R"({"path":"p","packageName":"x.7z"})"); }, 1,
+                   Rejected("[json.exception.out_of_range.403] key 'gamePath' not found")},
+        ConfigCase{"MemberNotAString",
+                   [] { return HttpServer::Text(R"({"path":"p","gamePath":7,"packageName":"x.7z"})"); }, 1,
+                   Rejected("[json.exception.type_error.302] type must be string, but is number")},
+        ConfigCase{"NotAnObject", [] { return HttpServer::Text(R"(["path","gamePath","packageName"])"); }, 1,
+                   Rejected("[json.exception.type_error.304] cannot use at() with array")},
+        ConfigCase{"PackageNameClimbsOut", [] { return Config("../../evil.7z"); }, 1,
+                   Rejected("packageName has a \"..\" segment")},
+        ConfigCase{"PackageNameClimbsOutLater", [] { return Config(R"(a\\..\\..\\evil.7z)"); }, 1,
+                   Rejected("packageName has a \"..\" segment")},
+        ConfigCase{"PackageNameAbsolute", [] { return Config("/tmp/evil.7z"); }, 1,
+                   Rejected("packageName is an absolute path")},
+        ConfigCase{"PackageNameWithDrive", [] { return Config(R"(C:\\evil.7z)"); }, 1,
+                   Rejected("packageName has a drive letter")},
+        ConfigCase{"ShaNotHex",
+                   [] { return HttpServer::Text(R"({"path":"p","gamePath":"g","packageName":"x.7z","packageSha256":"abc"})"); },
+                   1, Rejected("packageSha256 is not 64 hexadecimal digits")}),
+    [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+TEST(DownloadEngineTest, ProgressCountersAreWholeThousands) {
+  struct Case {
+    double total, now;
+    int ultotal, ulnow;
+  } cases[] = {{999, 999, 0, 0}, {1999, 1999, 1, 1}, {0, 5000, 0, 5}, {2.5e9, 1.2345e9, 2500000, 1234500}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(OnProgress(nullptr, c.total, c.now, 0, 0), 0);
+    EXPECT_EQ(DownloadEngine::m_ultotal.load(), c.ultotal) << c.total;
+    EXPECT_EQ(DownloadEngine::m_ulnow.load(), c.ulnow) << c.now;
+  }
+}
+
+TEST(DownloadEngineTest, StreamWriterEndsEveryPieceWithALineFeed) {
+  std::stringstream out;
+  char piece1[] = "{\"a\":";
+  char piece2[] = "1}";
+  EXPECT_EQ(WriteToStream(piece1, 1, 5, &out), 5u);
+  EXPECT_EQ(out.str(), "{\"a\":\n");
+  EXPECT_EQ(WriteToStream(piece2, 1, 2, &out), 2u);
+  EXPECT_EQ(out.str(), "{\"a\":\n1}\n");
+}
+
+}  // namespace
+}  // namespace cvn

@@ -1,0 +1,58 @@
+// A small HTTPS server for tests: 127.0.0.1, ephemeral port, a self-signed certificate made at
+// start (for the address 127.0.0.1), one connection at a time on its own thread, every request
+// answered "200 OK". It records how each connection ended, so a test can tell a refused
+// handshake from a delivered request. Stops with the object.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace cvn::test {
+
+class TlsServer {
+ public:
+  TlsServer();
+  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  int port() const { return port_; }
+  std::string Url(const std::string& path = "/") const;
+  // The certificate in PEM form: what a client must trust to talk to this server.
+  const std::string& CertificatePem() const { return certPem_; }
+
+  struct Connection {
+    bool handshakeDone = false;
+    std::string request;  // head and body as received; empty when none arrived
+  };
+  std::vector<Connection> Connections() const;  // ended connections, in order
+  bool WaitForConnections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  struct CtxFree {
+    void operator()(SSL_CTX* ctx) const;
+  };
+  void AcceptLoop();
+  Connection Serve(int fd);
+
+  std::string certPem_;
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  UniqueFd listen_;
+  UniqueFd wakeRead_, wakeWrite_;  // closing wakeWrite_ stops the acceptor
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<Connection> connections_;
+  std::thread acceptor_;
+};
+
+}  // namespace cvn::test

@@ -1,0 +1,378 @@
+// The uninstaller: its batch file (both forms, byte for byte), the batch interpreter that runs
+// it, and whole runs of the built uninst.exe in an installation folder under HOME.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "QMVLaunch.h"
+#include "platform/batch.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/resources.h"
+#include "platform/text.h"
+#include "support/fixtures.h"
+#include "uninstaller/Uninstaller.h"
+
+namespace cvn::reg {
+void PrintTo(const Value& v, std::ostream* os) {
+  *os << "type " << v.type << " data ";
+  if (auto s = AsString(v)) {
+    *os << '"' << text::Narrow(*s) << '"';
+  } else if (auto d = AsDword(v)) {
+    *os << *d;
+  } else {
+    *os << v.data.size() << " bytes";
+  }
+}
+}  // namespace cvn::reg
+
+namespace cvn {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::u16string_view kShellFolders = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+const std::string kFormA =
+    "@ echo off \r\n"
+    " timeout /t 1 /nobreak \r\n"
+    " \r\n"
+    " del /F /S /Q  cvn \r\n"
+    " rd /S /Q  cvn \r\n"
+    "  del /F /S /Q  cvn_lx.exe \r\n"
+    " del /F /S /Q  uninst.exe \r\n"
+    " del /F /S /Q  \"C:\\Desktop\\Corvane.lnk\"\r\n"
+    " del %0";
+const std::string kFormB =
+    "@ echo off \r\n"
+    " timeout /t 2 /nobreak\r\n"
+    " del /F /S /Q  cvn \r\n"
+    " rd /S /Q  cvn \r\n"
+    " del /F /S /Q  cvn_lx.exe \r\n"
+    " del /F /S /Q  uninst.exe \r\n"
+    " del /F /S /Q  \"%userprofile%\\Desktop\\Corvane.lnk\" \r\n"
+    " del %0";
+
+std::string Home() { return std::getenv("HOME"); }
+
+// Every path below `root`, relative, folders with a trailing '/', links as "name->target".
+std::set<std::string> Tree(const std::string& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = stdfs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      rel += "->" + stdfs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      rel += '/';
+    }
+    out.insert(rel);
+  }
+  return out;
+}
+
+// Makes folders ("x/"), files ("x") and links ("x->target") below `root`.
+void Make(const std::string& root, const std::vector<std::string>& entries) {
+  for (const auto& e : entries) {
+    const std::string path = root + "/" + e;
+    if (const auto arrow = e.find("->"); arrow != std::string::npos) {
+      stdfs::create_directories(stdfs::path(root + "/" + e.substr(0, arrow)).parent_path());
+      stdfs::create_symlink(e.substr(arrow + 2), root + "/" + e.substr(0, arrow));
+    } else if (e.back() == '/') {
+      stdfs::create_directories(path);
+    } else {
+      test::WriteFile(path, "data of " + e);
+    }
+  }
+}
+
+TEST(UninstallerBatchTest, BothFormsByteForByte) {
+  EXPECT_EQ(uninstaller::BatchFormA(u"C:\\Desktop"), kFormA);
+  EXPECT_EQ(uninstaller::BatchFormB(), kFormB);
+  // The folder comes in as it is, spaces and non-ASCII letters included (narrow text is UTF-8).
+  const std::string a = uninstaller::BatchFormA(text::Widen("C:\\Mon bureau \xC3\xA9t\xC3\xA9"));
+  EXPECT_NE(a.find("\r\n del /F /S /Q  \"C:\\Mon bureau \xC3\xA9t\xC3\xA9\\Corvane.lnk\"\r\n del %0"), std::string::npos) << a;
+}
+
+TEST(UninstallerBatchTest, DesktopFolderFromTheRegistryChoosesTheForm) {
+  const std::string home = Home();
+  struct Case {
+    const char* name;
+    bool desktopFolder;                 // $HOME/Desktop exists
+    std::optional<reg::Value> stored;   // the hive's own "Desktop" value
+    std::optional<std::u16string> expected;
+  } cases[] = {
+      {"no value, desktop folder", true, std::nullopt, u"C:\\Desktop"},
+      {"no value, no desktop folder", false, std::nullopt, std::nullopt},
+      {"text", false, reg::StringValue(u"Z:\\srv\\desk"), u"Z:\\srv\\desk"},
+      {"expandable", true, reg::StringValue(u"%USERPROFILE%\\Bureau", reg::kExpandSz), u"C:\\\\Bureau"},
+      {"not text", true, reg::DwordValue(7), std::nullopt},
+      {"258 characters fit", false, reg::StringValue(u"C:\\" + std::u16string(255, u'd')), u"C:\\" + std::u16string(255, u'd')},
+      {"259 do not", true, reg::StringValue(u"C:\\" + std::u16string(256, u'd')), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(home + "/.local");
+    stdfs::remove_all(home + "/Desktop");
+    if (c.desktopFolder) stdfs::create_directories(home + "/Desktop");
+    if (c.stored) {
+      ASSERT_TRUE(reg::CreateKey(reg::Root::kCurrentUser, kShellFolders));
+      ASSERT_TRUE(reg::SetValue(reg::Root::kCurrentUser, kShellFolders, u"Desktop", *c.stored));
+    }
+    EXPECT_EQ(uninstaller::ReadDesktopFolder(), c.expected);
+    EXPECT_EQ(uninstaller::MakeBatch(), c.expected ? uninstaller::BatchFormA(*c.expected) : kFormB);
+  }
+  stdfs::remove_all(home + "/.local");
+  stdfs::remove_all(home + "/Desktop");
+}
+
+class BatchRunnerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = work_ / "install";
+    outside_ = work_ / "outside";
+    stdfs::create_directories(base_);
+    stdfs::create_directories(outside_);
+  }
+  void Run(const std::string& script) {
+    batch::Options options;
+    options.folder = base_;
+    options.arg0 = u"\".\\DeleteBat.bat\"";
+    options.args = {u"DeleteBat.bat"};
+    options.wait = [this](std::chrono::seconds s) { waits_.push_back(static_cast<int>(s.count())); };
+    batch::Run(script, options);
+  }
+  std::string Drive(const std::string& host) const { return text::Narrow(paths::FromHost(host)); }
+
+  test::TempDir work_{"batch"};
+  std::string base_, outside_;
+  std::vector<int> waits_;
+};
+
+TEST_F(BatchRunnerTest, CommandsMeanWhatCmdMeans) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // below the working folder
+    std::string script;
+    std::set<std::string> after;
+  } cases[] = {
+      {"del of a folder: its files, with /S those of its sub-folders; the folders stay",
+       {"cvn/a", "cvn/sub/b", "cvn/sub/deeper/c", "keep"},
+       " del /F /S /Q  cvn ",
+       {"cvn/", "cvn/sub/", "cvn/sub/deeper/", "keep"}},
+      {"del of a folder without /S: only its own files",
+       {"cvn/a", "cvn/sub/b"},
+       "del /F /Q cvn",
+       {"cvn/", "cvn/sub/", "cvn/sub/b"}},
+      {"del without /Q leaves a folder's files (cmd would ask)", {"cvn/a"}, "del /F cvn", {"cvn/", "cvn/a"}},
+      {"del /S of a name: every sub-folder, any letter case",
+       {"uninst.exe", "sub/UNINST.EXE", "sub/deep/uninst.exe", "sub/uninst.exe.keep", "sub/uninst.exe/inner"},
+       "del /F /S /Q  uninst.exe ",
+       {"sub/", "sub/deep/", "sub/uninst.exe.keep", "sub/uninst.exe/", "sub/uninst.exe/inner"}},
+      {"del without /S: only the working folder", {"uninst.exe", "sub/uninst.exe"}, "del /F /Q uninst.exe", {"sub/", "sub/uninst.exe"}},
+      {"rd /S /Q removes a tree; rd alone only an empty folder",
+       {"cvn/a", "cvn/sub/b", "empty/", "full/f"},
+       "rd /S /Q  cvn\r\nrd empty\r\nrd full\r\nrd /S full",
+       {"full/", "full/f"}},
+      {"several names, quoted names, names below sub-folders",
+       {"a b.txt", "c.txt", "sub/d.txt", "e.txt"},
+       "del /F/Q \"a b.txt\" c.txt sub\\d.txt",
+       {"e.txt", "sub/"}},
+      {"%0 is the batch file itself", {"DeleteBat.bat", "other.bat"}, "@ echo off \r\n del %0", {"other.bat"}},
+      {"%1 is the parameter text", {"DeleteBat.bat", "x"}, "del %1", {"x"}},
+      {"anything else is skipped, the lines after it still run",
+       {"keep.txt", "keepdir/f", "gone.txt"},
+       "copy keep.txt x\r\nrmdir /S /Q keepdir\r\nerase keep.txt\r\ndel /F /Q %unknown%keep.txt\r\n"
+       "del /F /Q keep.txt & echo\r\ndel /F /Q keep.txt > nul\r\ndel /P keep.txt\r\ndel /F /Q k*.txt\r\n"
+       "del /F /Q \"keep.txt\r\nrd /S keepdir\r\ndel gone.txt",
+       {"keep.txt", "keepdir/", "keepdir/f"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(base_);
+    stdfs::create_directories(base_);
+    Make(base_, c.before);
+    Run(c.script);
+    EXPECT_EQ(Tree(base_), c.after);
+  }
+}
+
+TEST_F(BatchRunnerTest, ReadOnlyFilesGoOnlyWithF) {
+  Make(base_, {"ro.txt"});
+  stdfs::permissions(base_ + "/ro.txt", stdfs::perms::owner_read);
+  Run("del /Q ro.txt");
+  EXPECT_TRUE(test::Exists(base_ + "/ro.txt"));
+  Run("del /F /Q ro.txt");
+  EXPECT_FALSE(test::Exists(base_ + "/ro.txt"));
+}
+
+TEST_F(BatchRunnerTest, NothingOutsideTheWorkingFolderButTheShortcut) {
+  Make(outside_, {"x", "cvn_lx.exe", "folder/f", "Corvane.lnk", "sub/Corvane.lnk", "dir.lnk/f", "linked/f"});
+  const std::set<std::string> outsideBefore = Tree(outside_);
+  Make(base_, {"inside.txt", "cvn->" + outside_ + "/linked", "real/escape->" + outside_, "real/own",
+               "tree/escape->" + outside_ + "/folder", "cvn_lx.exe->" + outside_ + "/cvn_lx.exe", "sub/cvn_lx.exe"});
+  const std::string out = Drive(outside_);
+  Run("del /F /S /Q ..\\outside\\x\r\n"
+      "rd /S /Q ..\\outside\r\n"
+      "del /F /Q \"" + out + "\\x\"\r\n"
+      "rd /S /Q \"" + out + "\\folder\"\r\n"
+      "del /F /S /Q \"" + out + "\\dir.lnk\"\r\n"
+      "del /F /Q \\x\r\n"
+      // through links: only the links themselves go
+      "del /F /S /Q  cvn \r\n"
+      "del /F /S /Q real\r\n"
+      "rd /S /Q tree\r\n"
+      "del /F /S /Q  cvn_lx.exe \r\n"
+      // an absolute path inside the working folder is fine
+      "del /F /Q \"" + Drive(base_) + "\\inside.txt\"\r\n");
+  EXPECT_EQ(Tree(outside_), outsideBefore);
+  EXPECT_EQ(Tree(base_), (std::set<std::string>{"real/", "sub/"}));
+
+  // The desktop shortcut: an absolute ".lnk" file, that one file only (no /S search).
+  Run(" del /F /S /Q  \"" + out + "\\Corvane.lnk\"");
+  EXPECT_FALSE(test::Exists(outside_ + "/Corvane.lnk"));
+  EXPECT_TRUE(test::Exists(outside_ + "/sub/Corvane.lnk"));
+
+  // %userprofile% is the home folder.
+  stdfs::create_directories(Home() + "/Desktop");
+  test::WriteFile(Home() + "/Desktop/Corvane.lnk", "L");
+  Run(kFormB.substr(kFormB.find(" del /F /S /Q  \"%userprofile%")));
+  EXPECT_FALSE(test::Exists(Home() + "/Desktop/Corvane.lnk"));
+  EXPECT_TRUE(test::Exists(Home() + "/Desktop"));
+  stdfs::remove_all(Home() + "/Desktop");
+}
+
+TEST_F(BatchRunnerTest, BothFormsEmptyAnInstallationFolder) {
+  const std::string desktop = (work_ / "desk");
+  for (const std::string& script : {uninstaller::BatchFormA(paths::FromHost(desktop)), kFormB}) {
+    SCOPED_TRACE(script.substr(0, 40));
+    stdfs::remove_all(base_);
+    Make(base_, {"cvn/7za.dll", "cvn/logs/cvn_lx_log_202403020905_000.log", "cvn/game/data/a.pak", "cvn_lx.exe", "uninst.exe",
+                 "DeleteBat.bat", "Corvane Beta.exe"});
+    Make(desktop, {"Corvane.lnk"});
+    stdfs::create_directories(Home() + "/Desktop");
+    test::WriteFile(Home() + "/Desktop/Corvane.lnk", "L");
+    waits_.clear();
+    Run(script);
+    EXPECT_EQ(Tree(base_), (std::set<std::string>{"Corvane Beta.exe"}));
+    const bool formA = script.starts_with("@ echo off \r\n timeout /t 1 ");
+    EXPECT_EQ(waits_, std::vector<int>{formA ? 1 : 2});
+    // Form A deletes the shortcut in the registry's desktop folder, form B the one under HOME.
+    EXPECT_EQ(test::Exists(desktop + "/Corvane.lnk"), !formA);
+    EXPECT_EQ(test::Exists(Home() + "/Desktop/Corvane.lnk"), formA);
+  }
+  stdfs::remove_all(Home() + "/Desktop");
+}
+
+TEST_F(BatchRunnerTest, TimeoutWaitsItsSecondsAndNothingUnbounded) {
+  Run("timeout /t 1 /nobreak\r\n@timeout /T 3\r\ntimeout /t -1 /nobreak\r\ntimeout /t x\r\ntimeout 5\r\ntimeout /t 100000");
+  EXPECT_EQ(waits_, (std::vector<int>{1, 3}));
+}
+
+// Whole runs of the built uninstaller, in an installation folder under HOME prepared the way a
+// first launcher start leaves it.
+class UninstallRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = Home();
+    for (const char* leftover : {"Games", "Desktop", "elsewhere", ".local"}) stdfs::remove_all(home_ + "/" + leftover);
+    install_ = home_ + "/Games/vexa/cvn";
+    stdfs::create_directories(install_ + "/cvn/logs");
+    stdfs::create_directories(home_ + "/Desktop");
+    ASSERT_EQ(::chdir(install_.c_str()), 0);
+    res::UseModuleFile(test::LauncherPath());
+    theApp().ExtractResources();
+    ASSERT_EQ(::chdir("/"), 0);
+    ASSERT_TRUE(test::Exists(install_ + "/uninst.exe") && test::Exists(Shortcut()));
+    stdfs::copy_file(test::LauncherPath(), install_ + "/cvn_lx.exe");
+    stdfs::copy_file(test::LauncherPath(), install_ + "/Corvane Beta.exe");
+    Make(install_, {"cvn/logs/cvn_lx_log_202403020905_000.log", "cvn/game/data/a.pak", "cvn/game/cvn.exe"});
+  }
+
+  std::string Shortcut() const { return home_ + "/Desktop/Corvane.lnk"; }
+  bool Gone(const std::vector<std::string>& paths) const {
+    for (const auto& p : paths) {
+      if (test::Exists(p)) return false;
+    }
+    return true;
+  }
+  // Runs the uninstaller and returns its result with the batch file as it was right after the
+  // uninstaller ended (its first line waits a second or two, so it is still there).
+  test::ProcessResult RunUninstaller(const std::string& program, const std::string& cwd, std::string& batch) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = test::RunProcess({program}, {.cwd = cwd, .env = {}, .timeout = 20s});
+    batch = test::ReadFile(install_ + "/DeleteBat.bat");
+    elapsed_ = std::chrono::steady_clock::now() - start;
+    return r;
+  }
+
+  std::string home_, install_;
+  std::chrono::steady_clock::duration elapsed_{};
+};
+
+TEST_F(UninstallRunTest, RemovesTheInstallationAndTheShortcutAndEndsAtOnce) {
+  const std::u16string uninstallKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\cvn_lx";
+  ASSERT_TRUE(reg::CreateKey(reg::Root::kCurrentUser, uninstallKey));
+  ASSERT_TRUE(reg::SetValue(reg::Root::kCurrentUser, uninstallKey, u"DisplayName", reg::StringValue(u"Corvane")));
+  test::WriteFile(install_ + "/DeleteBat.bat", "left over from an earlier run");
+
+  std::string batch;
+  const auto r = RunUninstaller(install_ + "/uninst.exe", install_, batch);
+  EXPECT_EQ(r.exitCode, 255) << r.err;
+  // It did not wait for the batch file, which still holds its one-second wait.
+  EXPECT_EQ(batch, kFormA) << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count() << " ms";
+  EXPECT_FALSE(reg::KeyExists(reg::Root::kCurrentUser, uninstallKey));
+
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return Gone({install_ + "/cvn", install_ + "/cvn_lx.exe", install_ + "/uninst.exe", Shortcut(), install_ + "/DeleteBat.bat"});
+  }));
+  EXPECT_EQ(Tree(install_), (std::set<std::string>{"Corvane Beta.exe"}));
+  EXPECT_TRUE(test::Exists(home_ + "/Desktop"));
+
+  // A second run (the uninstaller put back) deletes what is left of it: itself and its batch file.
+  stdfs::copy_file(test::UninstallerPath(), install_ + "/uninst.exe");
+  const auto again = RunUninstaller(install_ + "/uninst.exe", install_, batch);
+  EXPECT_EQ(again.exitCode, 255) << again.err;
+  EXPECT_EQ(batch, kFormA);
+  EXPECT_TRUE(test::WaitUntil([&] { return Gone({install_ + "/uninst.exe", install_ + "/DeleteBat.bat"}); }));
+  EXPECT_EQ(Tree(install_), (std::set<std::string>{"Corvane Beta.exe"}));
+}
+
+TEST_F(UninstallRunTest, FormBWhenTheDesktopValueCannotBeRead) {
+  // A value longer than the lookup's buffer cannot be read: the shortcut is looked for under
+  // %userprofile%\Desktop, where the launcher made it.
+  ASSERT_TRUE(reg::CreateKey(reg::Root::kCurrentUser, kShellFolders));
+  ASSERT_TRUE(reg::SetValue(reg::Root::kCurrentUser, kShellFolders, u"Desktop", reg::StringValue(u"C:\\" + std::u16string(300, u'd'))));
+  std::string batch;
+  const auto r = RunUninstaller(install_ + "/uninst.exe", install_, batch);
+  EXPECT_EQ(r.exitCode, 255) << r.err;
+  EXPECT_EQ(batch, kFormB);
+  EXPECT_TRUE(test::WaitUntil([&] { return Gone({install_ + "/cvn", install_ + "/uninst.exe", Shortcut(), install_ + "/DeleteBat.bat"}); }));
+  EXPECT_EQ(Tree(install_), (std::set<std::string>{"Corvane Beta.exe"}));
+}
+
+TEST_F(UninstallRunTest, StartedFromAnotherFolderItTouchesNothingThere) {
+  const std::string elsewhere = home_ + "/elsewhere";
+  Make(elsewhere, {"cvn/7za.dll", "cvn/logs/x.log", "cvn_lx.exe", "uninst.exe", "sub/cvn_lx.exe"});
+  test::WriteFile(elsewhere + "/DeleteBat.bat", "keep");
+  const std::set<std::string> before = Tree(elsewhere);
+
+  std::string batch;
+  const auto r = RunUninstaller(install_ + "/uninst.exe", elsewhere, batch);
+  EXPECT_EQ(r.exitCode, 255) << r.err;
+  EXPECT_EQ(batch, kFormA);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return Gone({install_ + "/cvn", install_ + "/cvn_lx.exe", install_ + "/uninst.exe", Shortcut(), install_ + "/DeleteBat.bat"});
+  }));
+  EXPECT_EQ(Tree(elsewhere), before);
+  EXPECT_EQ(test::ReadFile(elsewhere + "/DeleteBat.bat"), "keep");
+}
+
+}  // namespace
+}  // namespace cvn
