@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "platform/label.h"
 #include "platform/logkit.h"
 #include "platform/paths.h"
+#include "platform/resources.h"
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "support/archives.h"
@@ -65,7 +67,15 @@ struct Outcomes {
 
 class WorkerTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(ui::Init()) << "needs an X display ($DISPLAY)"; }
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(ui::Init()) << "needs an X display ($DISPLAY)";
+    // The launcher's resources (the reports' signing key among them) come from a copy of the
+    // built launcher.
+    resources_ = std::make_unique<test::TempDir>("worker-res");
+    test::MakeLauncherCopy(*resources_ / "cvn_lx.exe");
+    res::UseModuleFile(*resources_ / "cvn_lx.exe");
+  }
+  static void TearDownTestSuite() { resources_.reset(); }
 
   void SetUp() override {
     // The installation folder is the current folder, with the extraction library in ./cvn/.
@@ -212,6 +222,7 @@ class WorkerTest : public testing::Test {
     package_ = std::move(response);
   }
 
+  static inline std::unique_ptr<test::TempDir> resources_;
   test::TempDir install_{"install"};
   test::TempDir work_{"work"};
   const std::string game_ = install_ / "game folder";
@@ -220,7 +231,8 @@ class WorkerTest : public testing::Test {
   std::mutex mutex_;
   HttpResponse package_;
   test::HttpServer server_{[this](const HttpRequest& req) {
-    if (req.target == "/report") return test::HttpServer::Text("ok");
+    // An empty answer: a report's answer goes to standard output, next to the worker's lines.
+    if (req.target == "/report") return test::HttpServer::Text("");
     std::lock_guard lock(mutex_);
     return package_;
   }};
@@ -250,6 +262,8 @@ TEST_F(WorkerTest, DownloadsAndInstallsAPackageWithItsSizeAnnounced) {
   EXPECT_TRUE(test::TreeOf(game_) == test::TreeOf(reference_)) << testing::PrintToString(test::NamesOf(test::TreeOf(game_)));
 
   EXPECT_EQ(run.out, "download CURLcode:0\n");
+  EXPECT_EQ(run.reports, (std::vector<std::string>{"type=download_start", "type=download_end", "type=decode_start",
+                                                   "type=decode_end"}));
   EXPECT_EQ(run.labelChanges, kInstalledTexts);
   EXPECT_EQ(run.labelText, "下载完成");
   EXPECT_TRUE(run.labelVisible);
@@ -291,37 +305,19 @@ TEST_F(WorkerTest, DownloadsAndInstallsAPackageWithItsSizeAnnounced) {
   EXPECT_GE((at("7z decode end2") - at("7z decode end")).count(), 1990);
 }
 
-// Needs the event reports (DownloadEngine::ReportEvent) in the tree: the recorded bodies start
-// with "type=<event>&".
-TEST_F(WorkerTest, ReportsEachStageInOrder) {
-  const std::string package = MakePackage();
-  struct Case {
-    const char* name;
-    std::optional<std::size_t> closeAfter;
-    std::string body;
-    std::vector<std::string> reports;
-  } cases[] = {
-      {"installed", std::nullopt, package,
-       {"type=download_start", "type=download_end", "type=decode_start", "type=decode_end"}},
-      {"download broken off", package.size() / 2, package, {"type=download_start", "type=download_end"}},
-      {"not an archive", std::nullopt, std::string(3000, 'h'),
-       {"type=download_start", "type=download_end", "type=decode_start"}},
-  };
-  std::size_t seen = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpResponse response;
-    response.body = c.body;
-    response.closeAfterBytes = c.closeAfter;
-    Serve(response);
-    g_bDownloadFinished = false;
-    Outcomes run = RunThreads(0ms);
-    ASSERT_TRUE(run.workerEnded);
-    const std::vector<std::string> reports(run.reports.begin() + static_cast<std::ptrdiff_t>(seen), run.reports.end());
-    seen = run.reports.size();
-    EXPECT_EQ(reports, c.reports);
-    StartLog();
-  }
+// The threads reach the controls only on the UI thread, and wait for it: also while the UI
+// thread is away from its loop, between two iterations.
+TEST_F(WorkerTest, WindowCallsRunOnTheUiThreadAndWaitForIt) {
+  std::atomic<bool> returned{false};
+  std::thread::id ranOn;
+  std::thread worker([&] {
+    ui::Invoke([&] { ranOn = std::this_thread::get_id(); });
+    returned = true;
+  });
+  EXPECT_FALSE(test::WaitUntil([&] { return returned.load(); }, 300ms)) << "ran without the UI thread";
+  EXPECT_TRUE(ui::PumpUntil([&] { return returned.load(); }, 10'000));
+  worker.join();
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
 enum class Outcome { kInstalled, kFailedDownload, kFailedInstall };
@@ -408,6 +404,14 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
   test::SevenZip({"x", "-o" + reference_, work_ / "p0.7z"}, work_.path());
   test::SevenZip({"x", "-o" + (work_ / "tinyref"), work_ / "tiny.7z"}, work_.path());
 
+  // The reports of each outcome; the recorded bodies start with "type=<event>&".
+  const std::map<Outcome, std::vector<std::string>> reportsOf = {
+      {Outcome::kInstalled, {"type=download_start", "type=download_end", "type=decode_start", "type=decode_end"}},
+      {Outcome::kFailedDownload, {"type=download_start", "type=download_end"}},
+      {Outcome::kFailedInstall, {"type=download_start", "type=download_end", "type=decode_start"}},
+  };
+  std::size_t reportsSeen = 0;
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A fresh start for each case: folders, counters, flag, controls, log.
@@ -437,6 +441,9 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
 
     ASSERT_TRUE(run.workerEnded);
     EXPECT_TRUE(g_bDownloadFinished);
+    EXPECT_EQ(std::vector<std::string>(run.reports.begin() + static_cast<std::ptrdiff_t>(reportsSeen), run.reports.end()),
+              reportsOf.at(c.outcome));
+    reportsSeen = run.reports.size();
     const std::vector<std::string> downloadRecords = {"download start", "download end"};
     switch (c.outcome) {
       case Outcome::kInstalled: {
