@@ -24,13 +24,14 @@ struct Call {
   bool done = false;
 };
 
+// UI thread. The caller holds call->mutex until it waits, so taking it here orders the hand-over
+// (ThreadSanitizer cannot see GLib's own locking). Notifying under the lock keeps the caller,
+// whose stack holds *call, from returning before this function is done with it.
 gboolean RunCall(gpointer data) {
   auto* call = static_cast<Call*>(data);
+  std::lock_guard lock(call->mutex);
   call->fn();
-  {
-    std::lock_guard lock(call->mutex);
-    call->done = true;
-  }
+  call->done = true;
   call->cv.notify_all();
   return G_SOURCE_REMOVE;
 }
@@ -65,8 +66,10 @@ void Invoke(const std::function<void()>& fn) {
   }
   Call call;
   call.fn = fn;
-  g_main_context_invoke(nullptr, &RunCall, &call);
   std::unique_lock lock(call.mutex);
+  // Always queued for the UI thread: g_main_context_invoke would run fn right here on this
+  // thread whenever the UI thread sits between two loop iterations (the context is free then).
+  g_idle_add_full(G_PRIORITY_DEFAULT, &RunCall, &call, nullptr);
   call.cv.wait(lock, [&] { return call.done; });
 }
 

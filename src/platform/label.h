@@ -1,0 +1,45 @@
+// A one-line text label (the main window's status text). UI thread only: other threads reach it
+// through ui::Invoke.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+struct _GtkWidget;
+
+namespace cvn::ui {
+
+class TextLabel {
+ public:
+  TextLabel();
+  ~TextLabel();
+  TextLabel(const TextLabel&) = delete;
+  TextLabel& operator=(const TextLabel&) = delete;
+
+  // Makes the GTK label with its first text, shown. The owner window packs widget().
+  void Create(std::string_view utf8Text);
+  bool IsCreated() const { return widget_ != nullptr; }
+
+  void SetText(std::string_view utf8Text);
+  std::string GetText() const;
+  void Show();
+  void Hide();
+  bool IsVisible() const;
+
+  _GtkWidget* widget() const { return widget_; }
+
+  // For tests: told of every change, after it happened: "text:<text>", "show" or "hide".
+  using ChangeHook = std::function<void(const std::string& change)>;
+  void SetChangeHookForTesting(ChangeHook hook) { hook_ = std::move(hook); }
+
+ private:
+  void Tell(const std::string& change) const {
+    if (hook_) hook_(change);
+  }
+
+  _GtkWidget* widget_ = nullptr;  // one reference held
+  ChangeHook hook_;
+};
+
+}  // namespace cvn::ui

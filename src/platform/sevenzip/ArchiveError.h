@@ -1,0 +1,15 @@
+// The one failure of the extraction kit: loading 7-Zip's library, opening an archive or writing
+// what it holds. what() is a narrow (UTF-8) message for the log and the console.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace cvn {
+
+class ArchiveError : public std::runtime_error {
+ public:
+  explicit ArchiveError(const std::string& message) : std::runtime_error(message) {}
+};
+
+}  // namespace cvn

@@ -1,0 +1,706 @@
+// Extracting a 7z archive with 7-Zip's library: our input stream over the archive file, our
+// callbacks writing the entries safely below the output folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/sevenzip/SevenZip.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+
+namespace cvn::sevenzip {
+namespace {
+
+using namespace abi;
+
+// Entry data goes to the file in pieces of this size: few, large writes whatever the
+// decoder's own piece size is. One buffer per extraction, reused for every entry.
+constexpr std::size_t kWriteBufferSize = std::size_t{4} << 20;
+
+HRESULT ErrnoResult(int err) { return static_cast<HRESULT>(kErrnoFacility | static_cast<std::uint32_t>(err)); }
+
+std::string Hex(HRESULT hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
+  return buf;
+}
+
+std::string DescribeResult(HRESULT hr) {
+  const auto u = static_cast<std::uint32_t>(hr);
+  if ((u & 0xFFFF0000u) == kErrnoFacility) return std::strerror(static_cast<int>(u & 0xFFFFu));
+  switch (hr) {
+    case kOutOfMemory: return "out of memory";
+    case kAbort: return "aborted";
+    case kNotImpl: return "not supported by the library";
+    case kFail: return "failed";
+    default: return "error " + Hex(hr);
+  }
+}
+
+std::string DescribeOperationResult(std::int32_t result) {
+  switch (result) {
+    case kResultUnsupportedMethod: return "unsupported compression method";
+    case kResultDataError: return "data error (damaged archive)";
+    case kResultCrcError: return "CRC error (damaged archive)";
+    case kResultUnavailable: return "data unavailable";
+    case kResultUnexpectedEnd: return "unexpected end of data (truncated archive)";
+    case kResultDataAfterEnd: return "data after the end of the entry";
+    case kResultIsNotArc: return "not an archive";
+    case kResultHeadersError: return "damaged headers";
+    case kResultWrongPassword: return "wrong password";
+    default: return "error " + std::to_string(result);
+  }
+}
+
+std::string DescribeOpenFlags(std::uint32_t flags) {
+  if (flags & kErrorEncryptedHeaders) return "the archive is encrypted and no password is available";
+  if (flags & kErrorIsNotArc) return "not a 7z archive";
+  if (flags & kErrorUnexpectedEnd) return "unexpected end of the archive (truncated)";
+  if (flags & kErrorHeaders) return "damaged archive headers";
+  if (flags & kErrorUnsupportedMethod) return "unsupported compression method";
+  if (flags & kErrorUnsupportedFeature) return "unsupported archive feature";
+  if (flags & kErrorCrc) return "CRC error in the archive headers";
+  if (flags & kErrorData) return "data error in the archive headers";
+  if (flags & kErrorUnavailableStart) return "the start of the archive is missing";
+  return "error flags " + Hex(static_cast<HRESULT>(flags));
+}
+
+// Reference counting for objects that live in our own scopes: the library may AddRef and
+// Release them, but their life is the scope's. Every owner outlives the library's use.
+class ScopedRefCount {
+ public:
+  std::uint32_t Add() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  std::uint32_t Drop() { return refs_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+
+ private:
+  std::atomic<std::uint32_t> refs_{1};
+};
+
+// Owner of an interface pointer handed out by the library.
+template <typename T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ~ComPtr() { Reset(); }
+  ComPtr(const ComPtr&) = delete;
+  ComPtr& operator=(const ComPtr&) = delete;
+  CVN_CALLS_LIBRARY_OBJECTS void Reset() {
+    if (p_ != nullptr) p_->Release();
+    p_ = nullptr;
+  }
+  void** Out() {
+    Reset();
+    return reinterpret_cast<void**>(&p_);
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// A property value read from the library, cleared by the library.
+class Variant {
+ public:
+  explicit Variant(VariantClearFn clear) : clear_(clear) {}
+  ~Variant() { clear_(&value_); }
+  Variant(const Variant&) = delete;
+  Variant& operator=(const Variant&) = delete;
+  PropVariant* operator&() { return &value_; }
+  const PropVariant& operator*() const { return value_; }
+
+ private:
+  PropVariant value_{};
+  VariantClearFn clear_;
+};
+
+// The library's wide text (one code point per 4-byte unit, or UTF-16 surrogate pairs for names
+// outside the Basic Multilingual Plane) as UTF-8.
+std::string FromWide(const wchar_t* s) {
+  std::u16string u16;
+  for (; s != nullptr && *s != 0; ++s) {
+    const auto c = static_cast<std::uint32_t>(*s);
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      u16.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      u16.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      u16.push_back(c > 0x10FFFF ? u'\uFFFD' : static_cast<char16_t>(c));
+    }
+  }
+  return text::Narrow(u16);
+}
+
+// ---- The archive file ---------------------------------------------------------------------
+
+class FileInStream final : public IInStream {
+ public:
+  FileInStream(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+  HRESULT QueryInterface(const Guid* iid, void** out) override {
+    if (*iid == kIidUnknown || *iid == kIidSequentialInStream || *iid == kIidInStream) {
+      *out = static_cast<IInStream*>(this);
+      AddRef();
+      return kOk;
+    }
+    *out = nullptr;
+    return kNoInterface;
+  }
+  std::uint32_t AddRef() override { return refs_.Add(); }
+  std::uint32_t Release() override { return refs_.Drop(); }
+
+  // Reads straight into the library's buffer: no copy of our own.
+  HRESULT Read(void* data, std::uint32_t size, std::uint32_t* processed) override {
+    if (processed != nullptr) *processed = 0;
+    if (size == 0 || pos_ >= size_) return kOk;
+    ssize_t n;
+    do {
+      n = ::pread(fd_, data, size, static_cast<off_t>(pos_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      readError_ = errno;
+      return ErrnoResult(readError_);
+    }
+    pos_ += static_cast<std::uint64_t>(n);
+    if (processed != nullptr) *processed = static_cast<std::uint32_t>(n);
+    return kOk;
+  }
+
+  HRESULT Seek(std::int64_t offset, std::uint32_t origin, std::uint64_t* newPosition) override {
+    std::int64_t base;
+    switch (origin) {
+      case 0: base = 0; break;
+      case 1: base = static_cast<std::int64_t>(pos_); break;
+      case 2: base = static_cast<std::int64_t>(size_); break;
+      default: return kInvalidArg;
+    }
+    if (offset < 0 && -offset > base) return static_cast<HRESULT>(0x80070083u);  // negative seek
+    pos_ = static_cast<std::uint64_t>(base + offset);
+    if (newPosition != nullptr) *newPosition = pos_;
+    return kOk;
+  }
+
+  int readError() const { return readError_; }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t pos_ = 0;
+  int readError_ = 0;
+  ScopedRefCount refs_;
+};
+
+// Encrypted archives: we have no password. Asked for one, we abort the operation; the
+// library then fails it without writing anything.
+class NoPassword : public ICryptoGetTextPassword {
+ public:
+  HRESULT CryptoGetTextPassword(BSTR* password) override {
+    if (password != nullptr) *password = nullptr;
+    asked_ = true;
+    return kAbort;
+  }
+  bool asked() const { return asked_; }
+
+ protected:
+  ~NoPassword() = default;
+
+ private:
+  std::atomic<bool> asked_{false};
+};
+
+class OpenCallback final : public IArchiveOpenCallback, public NoPassword {
+ public:
+  HRESULT QueryInterface(const Guid* iid, void** out) override {
+    if (*iid == kIidUnknown || *iid == kIidArchiveOpenCallback) {
+      *out = static_cast<IArchiveOpenCallback*>(this);
+    } else if (*iid == kIidCryptoGetTextPassword) {
+      *out = static_cast<ICryptoGetTextPassword*>(this);
+    } else {
+      *out = nullptr;
+      return kNoInterface;
+    }
+    refs_.Add();
+    return kOk;
+  }
+  std::uint32_t AddRef() override { return refs_.Add(); }
+  std::uint32_t Release() override { return refs_.Drop(); }
+  HRESULT SetTotal(const std::uint64_t*, const std::uint64_t*) override { return kOk; }
+  HRESULT SetCompleted(const std::uint64_t*, const std::uint64_t*) override { return kOk; }
+
+ private:
+  ScopedRefCount refs_;
+};
+
+// ---- Entries --------------------------------------------------------------------------------
+
+struct Item {
+  std::string name;                   // as stored, for messages
+  std::vector<std::string> segments;  // the relative path, split
+  bool isDir = false;
+  mode_t mode = 0644;
+  bool hasMtime = false;
+  timespec mtime{};
+};
+
+// Splits an entry name into its folder names. Both '/' and '\' separate (a Windows-made archive
+// may carry either). Refuses names that would leave the output folder: absolute names, drive
+// letters and ".." segments. Returns an empty text when the name is acceptable, else why not.
+std::string SplitEntryName(const std::string& name, std::vector<std::string>& segments) {
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return "absolute path";
+  if (name.size() >= 2 && name[1] == ':' && ((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z')) {
+    return "drive letter";
+  }
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    std::size_t j = name.find_first_of("/\\", i);
+    if (j == std::string::npos) j = name.size();
+    std::string seg = name.substr(i, j - i);
+    if (seg == "..") return "\"..\" segment";
+    if (!seg.empty() && seg != ".") segments.push_back(std::move(seg));
+    i = j + 1;
+  }
+  return {};
+}
+
+// FILETIME (100 ns since 1601) -> POSIX time.
+bool FromFileTime(const FileTime& ft, timespec& out) {
+  constexpr std::uint64_t kEpochDelta = 116444736000000000ull;
+  const std::uint64_t t = (std::uint64_t{ft.high} << 32) | ft.low;
+  if (t < kEpochDelta) return false;
+  out.tv_sec = static_cast<time_t>((t - kEpochDelta) / 10000000u);
+  out.tv_nsec = static_cast<long>((t - kEpochDelta) % 10000000u * 100u);
+  return true;
+}
+
+CVN_CALLS_LIBRARY_OBJECTS std::vector<Item> ReadItems(IInArchive& archive, const Library& lib, const std::string& archiveShown,
+                            const std::string& defaultName) {
+  std::uint32_t count = 0;
+  if (const HRESULT hr = archive.GetNumberOfItems(&count); hr != kOk) {
+    throw ArchiveError("cannot list archive " + archiveShown + ": " + DescribeResult(hr));
+  }
+  std::vector<Item> items(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Item& it = items[i];
+    {
+      Variant v(lib.VariantClear());
+      if (archive.GetProperty(i, kpidPath, &v) == kOk && (*v).vt == kVtBstr) it.name = FromWide((*v).bstrVal);
+    }
+    // A nameless entry takes the archive's name without extension, as 7-Zip itself does.
+    if (it.name.empty()) it.name = defaultName;
+    if (std::string why = SplitEntryName(it.name, it.segments); !why.empty()) {
+      throw ArchiveError("refused entry \"" + it.name + "\" in archive " + archiveShown + ": " + why +
+                         " would write outside the output folder");
+    }
+    if (it.segments.empty()) throw ArchiveError("refused entry \"" + it.name + "\" in archive " + archiveShown + ": empty name");
+    {
+      Variant v(lib.VariantClear());
+      if (archive.GetProperty(i, kpidIsDir, &v) == kOk && (*v).vt == kVtBool) it.isDir = (*v).boolVal != 0;
+    }
+    {
+      Variant v(lib.VariantClear());
+      if (archive.GetProperty(i, kpidAttrib, &v) == kOk && (*v).vt == kVtUi4) {
+        const std::uint32_t attrib = (*v).ulVal;
+        if (attrib & kAttribDirectory) it.isDir = true;
+        if (attrib & kAttribUnixExtension) {
+          const auto unixMode = static_cast<mode_t>(attrib >> 16);
+          // Only permission bits: no set-id bits, and links or devices become plain files.
+          if (S_ISREG(unixMode)) it.mode = unixMode & 0777;
+        } else if (attrib & 0x1) {  // read-only
+          it.mode = 0444;
+        }
+      }
+    }
+    {
+      Variant v(lib.VariantClear());
+      if (archive.GetProperty(i, kpidMTime, &v) == kOk && (*v).vt == kVtFiletime) {
+        it.hasMtime = FromFileTime((*v).filetime, it.mtime);
+      }
+    }
+  }
+  return items;
+}
+
+// ---- Writing entries --------------------------------------------------------------------------
+
+// Collects an entry's data into a large buffer and writes it to the entry's file.
+class FileOutStream final : public ISequentialOutStream {
+ public:
+  FileOutStream() : buffer_(std::make_unique_for_overwrite<char[]>(kWriteBufferSize)) {}
+
+  HRESULT QueryInterface(const Guid* iid, void** out) override {
+    if (*iid == kIidUnknown || *iid == kIidSequentialOutStream) {
+      *out = static_cast<ISequentialOutStream*>(this);
+      AddRef();
+      return kOk;
+    }
+    *out = nullptr;
+    return kNoInterface;
+  }
+  std::uint32_t AddRef() override { return refs_.Add(); }
+  std::uint32_t Release() override { return refs_.Drop(); }
+
+  void Begin(int fd) {
+    fd_ = fd;
+    used_ = 0;
+    error_ = 0;
+  }
+
+  HRESULT Write(const void* data, std::uint32_t size, std::uint32_t* processed) override {
+    if (processed != nullptr) *processed = 0;
+    if (error_ != 0) return ErrnoResult(error_);
+    const auto* p = static_cast<const char*>(data);
+    if (used_ + size > kWriteBufferSize && !Flush()) return ErrnoResult(error_);
+    if (size >= kWriteBufferSize) {
+      if (!WriteAll(p, size)) return ErrnoResult(error_);
+    } else {
+      std::memcpy(buffer_.get() + used_, p, size);
+      used_ += size;
+    }
+    if (processed != nullptr) *processed = size;
+    return kOk;
+  }
+
+  // Writes out what is buffered. False (error() says why) when a write failed.
+  bool Flush() {
+    if (error_ != 0) return false;
+    const bool ok = WriteAll(buffer_.get(), used_);
+    used_ = 0;
+    return ok;
+  }
+  int error() const { return error_; }
+
+ private:
+  bool WriteAll(const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error_ = w < 0 ? errno : EIO;
+        return false;
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  int fd_ = -1;
+  int error_ = 0;
+  ScopedRefCount refs_;
+};
+
+// The library calls this from its own threads, one call at a time; no exception may leave it.
+class ExtractCallback final : public IArchiveExtractCallback, public NoPassword {
+ public:
+  ExtractCallback(const std::vector<Item>& items, int rootFd) : items_(items), rootFd_(rootFd) {}
+  ~ExtractCallback() { Abandon(); }
+
+  HRESULT QueryInterface(const Guid* iid, void** out) override {
+    if (*iid == kIidUnknown || *iid == kIidProgress || *iid == kIidArchiveExtractCallback) {
+      *out = static_cast<IArchiveExtractCallback*>(this);
+    } else if (*iid == kIidCryptoGetTextPassword) {
+      *out = static_cast<ICryptoGetTextPassword*>(this);
+    } else {
+      *out = nullptr;
+      return kNoInterface;
+    }
+    refs_.Add();
+    return kOk;
+  }
+  std::uint32_t AddRef() override { return refs_.Add(); }
+  std::uint32_t Release() override { return refs_.Drop(); }
+  HRESULT SetTotal(std::uint64_t) override { return kOk; }
+  HRESULT SetCompleted(const std::uint64_t*) override { return kOk; }
+
+  HRESULT GetStream(std::uint32_t index, ISequentialOutStream** outStream, std::int32_t askExtractMode) override {
+    try {
+      *outStream = nullptr;
+      Abandon();
+      current_ = -1;
+      if (index >= items_.size()) return kOk;
+      // Entries the library cannot deliver (unsupported method, after damage) come in test or
+      // skip mode; their failing result still counts.
+      current_ = static_cast<std::int64_t>(index);
+      currentFailed_ = false;
+      if (askExtractMode != kAskExtract) return kOk;
+      const Item& it = items_[index];
+      std::string why;
+      if (it.isDir) {
+        if (OpenFolder(it, it.segments.size(), why) < 0) Fail(it, why);
+        return kOk;
+      }
+      const int folder = OpenFolder(it, it.segments.size() - 1, why);
+      if (folder < 0) {
+        Fail(it, why);
+        return kOk;  // the entry's data is skipped; the others go on
+      }
+      for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
+        tempName_ = ".cvn-extract-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter_++) + ".part";
+        file_ = UniqueFd(::openat(folder, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  it.mode));
+        if (!file_ && errno != EEXIST) break;
+      }
+      if (!file_) {
+        Fail(it, std::string("cannot create a file: ") + std::strerror(errno));
+        return kOk;
+      }
+      fileFolder_ = folder;
+      out_.Begin(file_.get());
+      out_.AddRef();
+      *outStream = &out_;
+      return kOk;
+    } catch (...) {
+      return kOutOfMemory;
+    }
+  }
+
+  HRESULT PrepareOperation(std::int32_t) override { return kOk; }
+
+  HRESULT SetOperationResult(std::int32_t result) override {
+    try {
+      if (current_ < 0) return kOk;
+      const Item& it = items_[static_cast<std::size_t>(current_)];
+      current_ = -1;
+      if (file_) {
+        if (result != kResultOk) {
+          Abandon();
+          Fail(it, DescribeOperationResult(result));
+        } else if (!out_.Flush()) {
+          const int err = out_.error();
+          Abandon();
+          Fail(it, std::string("cannot write: ") + std::strerror(err));
+        } else {
+          Commit(it);
+        }
+      } else if (result != kResultOk && !currentFailed_) {
+        Fail(it, DescribeOperationResult(result));
+      }
+      return kOk;
+    } catch (...) {
+      return kOutOfMemory;
+    }
+  }
+
+  // Removes the half-written file of an entry the library gave up on.
+  void Abandon() {
+    if (!file_) return;
+    file_.Reset();
+    ::unlinkat(fileFolder_, tempName_.c_str(), 0);
+  }
+
+  // A write failure makes the library stop with an error; the message says which entry.
+  std::string WriteFailure(std::int64_t index) const {
+    if (out_.error() == 0 || index < 0) return {};
+    return "cannot write " + items_[static_cast<std::size_t>(index)].name + ": " + std::strerror(out_.error());
+  }
+  std::int64_t current() const { return current_; }
+  const std::vector<std::string>& failures() const { return failures_; }
+  std::size_t failureCount() const { return failureCount_; }
+
+ private:
+  void Fail(const Item& it, const std::string& why) {
+    currentFailed_ = true;
+    ++failureCount_;
+    if (failures_.size() < 5) failures_.push_back(it.name + ": " + why);
+  }
+
+  void Commit(const Item& it) {
+    if (it.hasMtime) {
+      const timespec times[2] = {{0, UTIME_OMIT}, it.mtime};
+      ::futimens(file_.get(), times);
+    }
+    if (!file_.Close()) {
+      const int err = errno;
+      ::unlinkat(fileFolder_, tempName_.c_str(), 0);
+      Fail(it, std::string("cannot write: ") + std::strerror(err));
+      return;
+    }
+    // Renaming replaces an existing file (even a running program) or a planted link itself,
+    // never what a link points to.
+    if (::renameat(fileFolder_, tempName_.c_str(), fileFolder_, it.segments.back().c_str()) != 0) {
+      const int err = errno;
+      ::unlinkat(fileFolder_, tempName_.c_str(), 0);
+      Fail(it, std::string("cannot replace the file: ") + std::strerror(err));
+    }
+  }
+
+  // Opens (creating as needed) the folder made of the entry's first `depth` names, one name at
+  // a time and never through a symbolic link. Returns a descriptor owned here, or -1 and why.
+  int OpenFolder(const Item& it, std::size_t depth, std::string& why) {
+    if (depth == 0) return rootFd_;
+    std::string key;
+    for (std::size_t i = 0; i < depth; ++i) (key += it.segments[i]) += '/';
+    if (folder_ && key == folderKey_) return folder_.get();
+    folder_.Reset();
+    UniqueFd current;
+    int at = rootFd_;
+    std::string walked;
+    for (std::size_t i = 0; i < depth; ++i) {
+      const char* name = it.segments[i].c_str();
+      walked += it.segments[i];
+      if (::mkdirat(at, name, 0755) != 0 && errno != EEXIST) {
+        why = "cannot create folder " + walked + ": " + std::strerror(errno);
+        return -1;
+      }
+      UniqueFd next(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) {
+        why = errno == ELOOP || errno == ENOTDIR
+                  ? "refused: " + walked + " is a symbolic link or not a folder"
+                  : "cannot open folder " + walked + ": " + std::strerror(errno);
+        return -1;
+      }
+      current = std::move(next);
+      at = current.get();
+      walked += '/';
+    }
+    folder_ = std::move(current);
+    folderKey_ = std::move(key);
+    return folder_.get();
+  }
+
+  const std::vector<Item>& items_;
+  int rootFd_;
+  FileOutStream out_;
+  std::int64_t current_ = -1;
+  bool currentFailed_ = false;
+  UniqueFd file_;
+  int fileFolder_ = -1;
+  std::string tempName_;
+  unsigned tempCounter_ = 0;
+  UniqueFd folder_;
+  std::string folderKey_;
+  std::vector<std::string> failures_;
+  std::size_t failureCount_ = 0;
+  ScopedRefCount refs_;
+};
+
+// Decoding threads as 7-Zip's own tool uses them: one per processor.
+CVN_CALLS_LIBRARY_OBJECTS void SetThreads(IInArchive& archive) {
+  ComPtr<ISetProperties> props;
+  if (archive.QueryInterface(&kIidSetProperties, props.Out()) != kOk || !props) return;
+  const wchar_t* names[] = {L"mt"};
+  PropVariant value{};
+  value.vt = kVtUi4;
+  value.ulVal = std::max(1u, std::thread::hardware_concurrency());
+  props->SetProperties(names, &value, 1);
+}
+
+std::string StemOf(const std::string& hostPath) {
+  std::string name = hostPath.substr(hostPath.find_last_of('/') + 1);
+  if (const auto dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+}  // namespace
+
+CVN_CALLS_LIBRARY_OBJECTS Extractor::Extractor(const Library& library) : library_(library) {
+  // Make sure the library carries the 7z format before anyone relies on it.
+  ComPtr<IInArchive> probe;
+  const HRESULT hr = library_.CreateObject()(&kClsid7z, &kIidInArchive, probe.Out());
+  if (hr != kOk || !probe) throw ArchiveError("the 7-Zip library has no 7z format handler: " + DescribeResult(hr));
+}
+
+CVN_CALLS_LIBRARY_OBJECTS void Extractor::Extract(std::u16string_view archivePath, std::u16string_view folderPath) const {
+  const std::string archiveShown = text::Narrow(archivePath);
+  const std::string folderShown = text::Narrow(folderPath);
+  const auto archiveHost = paths::ToHost(archivePath);
+  if (!archiveHost) throw ArchiveError("cannot open archive " + archiveShown + ": invalid path");
+  const auto folderHost = paths::ToHost(folderPath);
+  if (!folderHost) throw ArchiveError("cannot extract into " + folderShown + ": invalid path");
+
+  UniqueFd archiveFd(::open(archiveHost->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archiveFd) throw ArchiveError("cannot open archive " + archiveShown + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(archiveFd.get(), &st) != 0) throw ArchiveError("cannot read archive " + archiveShown + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw ArchiveError("cannot read archive " + archiveShown + ": not a file");
+  ::posix_fadvise(archiveFd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  FileInStream in(archiveFd.get(), static_cast<std::uint64_t>(st.st_size));
+  OpenCallback openCallback;
+  ComPtr<IInArchive> archive;
+  if (const HRESULT hr = library_.CreateObject()(&kClsid7z, &kIidInArchive, archive.Out()); hr != kOk || !archive) {
+    throw ArchiveError("the 7-Zip library cannot make a 7z handler: " + DescribeResult(hr));
+  }
+  SetThreads(*archive);
+
+  const std::uint64_t maxCheckStart = 0;  // the archive must start at the file's start
+  const HRESULT openResult = archive->Open(&in, &maxCheckStart, &openCallback);
+  std::uint32_t errorFlags = 0;
+  {
+    Variant v(library_.VariantClear());
+    if (archive->GetArchiveProperty(kpidErrorFlags, &v) == kOk && (*v).vt == kVtUi4) errorFlags = (*v).ulVal;
+  }
+  // Trailing bytes after a complete archive are harmless; anything else is damage.
+  const std::uint32_t fatalFlags = errorFlags & ~(kErrorDataAfterEnd | kErrorUnconfirmedStart);
+  if (openResult != kOk || fatalFlags != 0) {
+    std::string why;
+    if (in.readError() != 0) {
+      why = std::string("read error: ") + std::strerror(in.readError());
+    } else if (openCallback.asked()) {
+      why = "the archive is encrypted and no password is available";
+    } else if (fatalFlags != 0) {
+      why = DescribeOpenFlags(fatalFlags);
+    } else if (openResult == kFalse) {
+      why = "not a 7z archive";
+    } else {
+      why = DescribeResult(openResult);
+    }
+    archive->Close();
+    throw ArchiveError("cannot open archive " + archiveShown + ": " + why);
+  }
+
+  struct Closer {
+    IInArchive& a;
+    CVN_CALLS_LIBRARY_OBJECTS ~Closer() { a.Close(); }
+  } closer{*archive};
+  const std::vector<Item> items = ReadItems(*archive, library_, archiveShown, StemOf(*archiveHost));
+
+  if (!fs::CreateFolderTree(folderPath)) {
+    throw ArchiveError("cannot create output folder " + folderShown + ": " + std::strerror(errno));
+  }
+  UniqueFd root(::open(folderHost->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) throw ArchiveError("cannot open output folder " + folderShown + ": " + std::strerror(errno));
+
+  ExtractCallback callback(items, root.get());
+  const HRESULT hr = archive->Extract(nullptr, 0xFFFFFFFFu, 0, &callback);
+  const std::string writeFailure = callback.WriteFailure(callback.current());
+  callback.Abandon();
+  if (hr != kOk) {
+    std::string why;
+    if (!writeFailure.empty()) {
+      why = writeFailure;
+    } else if (callback.asked() || openCallback.asked()) {
+      why = "the archive is encrypted and no password is available";
+    } else if (in.readError() != 0) {
+      why = std::string("read error: ") + std::strerror(in.readError());
+    } else {
+      why = DescribeResult(hr);
+    }
+    throw ArchiveError("extracting " + archiveShown + " into " + folderShown + " failed: " + why);
+  }
+  if (callback.failureCount() > 0) {
+    std::string message = "extracting " + archiveShown + " into " + folderShown + " failed for " +
+                          std::to_string(callback.failureCount()) + " entr" +
+                          (callback.failureCount() == 1 ? "y" : "ies") + ": ";
+    const auto& f = callback.failures();
+    for (std::size_t i = 0; i < f.size(); ++i) message += (i ? "; " : "") + f[i];
+    if (callback.failureCount() > f.size()) message += "; ...";
+    throw ArchiveError(message);
+  }
+}
+
+}  // namespace cvn::sevenzip

@@ -1,0 +1,67 @@
+// The extraction kit: our own small layer over 7-Zip's library.
+//
+//   Library   loads the library file from a path and finds its entries;
+//   Extractor extracts a 7z archive into a folder with that library.
+//
+// Every failure throws cvn::ArchiveError with a message. Paths are drive-letter or relative
+// paths (see platform/paths.h). Any thread may use the kit; one Extractor::Extract at a time per
+// Extractor.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/sevenzip/ArchiveError.h"
+#include "platform/sevenzip/abi.h"
+
+namespace cvn::sevenzip {
+
+class Library {
+ public:
+  // Loads the library file. The file is checked to be a complete shared object for this
+  // machine before the dynamic loader sees it: a truncated or foreign file is refused with an
+  // ArchiveError instead of crashing the process. Also throws when an entry is missing.
+  explicit Library(std::u16string_view path);
+  ~Library();
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  abi::CreateObjectFn CreateObject() const { return createObject_; }
+  abi::SysAllocStringFn SysAllocString() const { return sysAllocString_; }
+  abi::SysFreeStringFn SysFreeString() const { return sysFreeString_; }
+  abi::VariantClearFn VariantClear() const { return variantClear_; }
+
+ private:
+  struct Closer {
+    void operator()(void* handle) const;
+  };
+  std::unique_ptr<void, Closer> handle_;
+  abi::CreateObjectFn createObject_ = nullptr;
+  abi::SysAllocStringFn sysAllocString_ = nullptr;
+  abi::SysFreeStringFn sysFreeString_ = nullptr;
+  abi::VariantClearFn variantClear_ = nullptr;
+};
+
+class Extractor {
+ public:
+  // A 7z extractor on the library; throws when the library has no 7z handler. The library must
+  // outlive the extractor.
+  explicit Extractor(const Library& library);
+
+  // Extracts every entry of the 7z archive into `folder` (created with its parents when
+  // missing): folders are recreated, missing files created and existing files replaced.
+  //
+  // Entries are checked before anything is written: a name that is absolute, carries a drive
+  // letter or a ".." segment makes the whole extraction fail. Nothing is written outside the
+  // folder: folders are entered one by one without following symbolic links. Each file is
+  // written under a temporary name and renamed into place only when its data checked out, so a
+  // damaged entry never leaves a file with bad data. Failing entries are recorded and the
+  // extraction fails after the others are done.
+  void Extract(std::u16string_view archive, std::u16string_view folder) const;
+
+ private:
+  const Library& library_;
+};
+
+}  // namespace cvn::sevenzip

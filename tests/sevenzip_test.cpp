@@ -1,0 +1,334 @@
+// The extraction kit against 7-Zip's own tool: same trees out of the same archives, every kind
+// of failure as an ArchiveError with a message, and nothing ever written outside the folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/paths.h"
+#include "platform/sevenzip/SevenZip.h"
+#include "support/archives.h"
+#include "support/fixtures.h"
+
+namespace cvn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::SevenZip;
+using test::TreeOf;
+using test::WriteFile;
+
+class SevenZipTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(CVN_7Z_LIBRARY, library_);
+    fs::create_directories(src_);
+  }
+
+  // Host paths reach the kit in drive-letter form, as the launcher's own paths do.
+  static std::u16string Drive(const std::string& host) { return paths::FromHost(host); }
+
+  void Extract(const std::string& archive, const std::string& folder) const {
+    sevenzip::Library library(Drive(library_));
+    sevenzip::Extractor extractor(library);
+    extractor.Extract(Drive(archive), Drive(folder));
+  }
+
+  // The message of the ArchiveError the extraction throws, or "<no error>".
+  std::string ExtractError(const std::string& archive, const std::string& folder) const {
+    try {
+      Extract(archive, folder);
+    } catch (const ArchiveError& e) {
+      EXPECT_STRNE(e.what(), "");
+      return e.what();
+    }
+    return "<no error>";
+  }
+
+  // Makes an archive of the files below src_ with 7z's options.
+  std::string Pack(const std::string& name, std::vector<std::string> options) const {
+    const std::string archive = dir_ / name;
+    std::vector<std::string> args{"a", archive};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("*");
+    SevenZip(args, src_);
+    return archive;
+  }
+
+  test::TempDir dir_{"7z"};
+  const std::string library_ = dir_ / "7za.dll";
+  const std::string src_ = dir_ / "src";
+  const std::string game_ = dir_ / "game";
+  const std::string reference_ = dir_ / "reference";
+};
+
+TEST_F(SevenZipTest, ExtractsTheSameTreeAsSevenZipItself) {
+  test::MakeSampleTree(src_);
+  // An executable, so that the branch-call filter has calls to convert.
+  fs::create_directories(src_ + "/bin");
+  fs::copy_file("/usr/lib/p7zip/7z", src_ + "/bin/7z.elf");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> listed;  // what `7z l -slt` must show, proving the archive's kind
+  } cases[] = {
+      {"solid LZMA2", {"-ms=on", "-m0=lzma2", "-mx=5"}, {"Solid = +", "LZMA2"}},
+      {"solid LZMA2, several blocks", {"-ms=on", "-m0=lzma2", "-md=1m", "-mmt=2"}, {"Solid = +", "LZMA2:20"}},
+      {"BCJ2",
+       {"-m0=BCJ2", "-m1=LZMA:d25", "-m2=LZMA:d19", "-m3=LZMA:d19", "-mb0:1", "-mb0s1:2", "-mb0s2:3"},
+       {"BCJ2 LZMA:"}},
+      {"non-solid LZMA", {"-ms=off", "-m0=lzma"}, {"Solid = -", "LZMA:"}},
+      {"PPMd", {"-m0=PPMd"}, {"PPMD"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = Pack("a" + std::to_string(n) + ".7z", c.options);
+    const std::string listing = SevenZip({"l", "-slt", archive}, dir_.path()).out;
+    for (const auto& word : c.listed) EXPECT_NE(listing.find(word), std::string::npos) << word << "\n" << listing;
+
+    const std::string ours = game_ + std::to_string(n);
+    const std::string theirs = reference_ + std::to_string(n);
+    ASSERT_NO_THROW(Extract(archive, ours));
+    SevenZip({"x", "-o" + theirs, archive}, dir_.path());
+    const auto expected = TreeOf(theirs);
+    ASSERT_EQ(expected.size(), 13u) << testing::PrintToString(test::NamesOf(expected));
+    EXPECT_TRUE(TreeOf(ours) == expected) << testing::PrintToString(test::NamesOf(TreeOf(ours)));
+    // Permission bits and modification times come along.
+    for (const char* file : {"cvn.exe", "data/level1.pak", "bin/7z.elf"}) {
+      struct stat a {}, b {};
+      ASSERT_EQ(::stat((ours + "/" + file).c_str(), &a), 0);
+      ASSERT_EQ(::stat((theirs + "/" + file).c_str(), &b), 0);
+      EXPECT_EQ(a.st_mode & 0777, b.st_mode & 0777) << file;
+      EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << file;
+    }
+    ++n;
+  }
+}
+
+TEST_F(SevenZipTest, ReplacesExistingFilesAndLeavesOthersAlone) {
+  WriteFile(src_ + "/cvn.exe", "new program");
+  WriteFile(src_ + "/data/a.txt", "new data");
+  const std::string archive = Pack("p.7z", {});
+  WriteFile(game_ + "/cvn.exe", "old program that was longer than the new one");
+  fs::permissions(game_ + "/cvn.exe", fs::perms::owner_read);  // read-only: replaced all the same
+  WriteFile(game_ + "/data/a.txt", "old");
+  WriteFile(game_ + "/saves/slot1", "player's save");
+
+  ASSERT_NO_THROW(Extract(archive, game_));
+  EXPECT_EQ(ReadFile(game_ + "/cvn.exe"), "new program");
+  EXPECT_EQ(ReadFile(game_ + "/data/a.txt"), "new data");
+  EXPECT_EQ(ReadFile(game_ + "/saves/slot1"), "player's save");
+  // No temporary files remain.
+  for (const auto& [name, content] : TreeOf(game_)) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+}
+
+TEST_F(SevenZipTest, CreatesAMissingOutputFolderWithItsParents) {
+  WriteFile(src_ + "/a.txt", "a");
+  const std::string archive = Pack("p.7z", {});
+  ASSERT_NO_THROW(Extract(archive, game_ + "/deep/er"));
+  EXPECT_EQ(ReadFile(game_ + "/deep/er/a.txt"), "a");
+}
+
+TEST_F(SevenZipTest, EveryFailureThrowsWithAMessageSayingWhy) {
+  WriteFile(src_ + "/a.txt", test::TextBytes(400'000, 7));
+  WriteFile(src_ + "/sub/b.bin", test::RandomBytes(300'000, 8));
+  const std::string good = Pack("good.7z", {"-ms=on"});
+  const std::string bytes = ReadFile(good);
+
+  auto variant = [&](const std::string& name, const std::string& data) {
+    WriteFile(dir_ / name, data);
+    return dir_ / name;
+  };
+  std::string damaged = bytes;
+  for (std::size_t i = 2000; i < 2064; ++i) damaged[i] = static_cast<char>(~damaged[i]);
+  std::string encrypted, encryptedNames, unsupported;
+  encrypted = Pack("enc.7z", {"-psecret"});
+  encryptedNames = Pack("encnames.7z", {"-psecret", "-mhe=on"});
+  // A coder id the library does not know, in an archive that is otherwise intact.
+  {
+    const std::string plain = Pack("plain.7z", {"-mhc=off", "-m0=lzma"});
+    unsupported = variant("unsupported.7z", test::PatchHeader(ReadFile(plain), std::string("\x03\x01\x01", 3),
+                                                              std::string("\x03\x01\x7F", 3)));
+  }
+  fs::create_directories(dir_ / "folder.7z");
+  WriteFile(dir_ / "blocker/sub", "a file where the archive has a folder");
+
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string folder;
+    std::string says;
+  } cases[] = {
+      {"missing archive", dir_ / "nothing.7z", game_, "No such file"},
+      {"archive is a folder", dir_ / "folder.7z", game_, "not a file"},
+      {"HTML error page", variant("page.7z", "<html><body>404 Not Found</body></html>\n"), game_, "not a 7z archive"},
+      {"empty file", variant("empty.7z", ""), game_, "not a 7z archive"},
+      {"truncated", variant("cut.7z", bytes.substr(0, bytes.size() / 2)), game_, "truncated"},
+      {"last bytes missing", variant("cut2.7z", bytes.substr(0, bytes.size() - 1)), game_, "truncated"},
+      {"damaged data", variant("damaged.7z", damaged), game_, "damaged archive"},
+      {"encrypted data", encrypted, game_, "encrypted"},
+      {"encrypted names", encryptedNames, game_, "encrypted"},
+      {"unsupported method", unsupported, game_, "unsupported compression method"},
+      {"output folder is a file", good, dir_ / "blocker/sub/x", "cannot create output folder"},
+      {"entry's folder is a file", good, dir_ / "blocker", "not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = ExtractError(c.archive, c.folder);
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+  }
+  // The encrypted archive wrote nothing at all.
+  EXPECT_FALSE(test::Exists(game_ + "/a.txt"));
+  EXPECT_FALSE(test::Exists(game_ + "/sub/b.bin"));
+}
+
+TEST_F(SevenZipTest, ALibraryThatCannotBeLoadedThrowsInsteadOfCrashing) {
+  const std::string real = ReadFile(CVN_7Z_LIBRARY);
+  std::string badHeaders = real;
+  badHeaders[0x20] = '\x7F';  // program headers' offset far past the end of the file
+  struct Case {
+    const char* name;
+    std::string content;  // empty with missing=true: no file at all
+    bool missing;
+    std::string says;
+  } cases[] = {
+      {"missing", "", true, "No such file"},
+      {"empty", "", false, "implausible size"},
+      {"text", std::string(200, 'x'), false, "not an ELF file"},
+      {"truncated to half", real.substr(0, real.size() / 2), false, "truncated"},
+      {"truncated by a page", real.substr(0, real.size() - 4096), false, "truncated"},
+      {"damaged program headers", badHeaders, false, "program headers"},
+      {"another library", ReadFile("/lib/x86_64-linux-gnu/libz.so.1"), false, "no entry CreateObject"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / (std::string("lib-") + c.name + ".dll");
+    if (!c.missing) WriteFile(path, c.content);
+    try {
+      sevenzip::Library library(Drive(path));
+      ADD_FAILURE() << "loaded";
+    } catch (const ArchiveError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(SevenZipTest, LoadsExtractsAndUnloadsRepeatedly) {
+  WriteFile(src_ + "/a.txt", "again");
+  const std::string archive = Pack("p.7z", {});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_THROW(Extract(archive, game_ + std::to_string(i)));
+    EXPECT_EQ(ReadFile(game_ + std::to_string(i) + "/a.txt"), "again");
+  }
+}
+
+// Names that leave the output folder are refused before anything is written. The names are
+// put into an intact archive by rewriting its header, since 7z itself will not store most.
+TEST_F(SevenZipTest, RefusesEntriesThatWouldLeaveTheFolder) {
+  WriteFile(src_ + "/aaaa/inside.txt", "harmless");
+  WriteFile(src_ + "/zzzzzz/evil.txt", "evil");
+  const std::string plain = ReadFile(Pack("plain.7z", {"-mhc=off"}));
+  struct Case {
+    const char* name;
+    std::string stored;  // 6 characters in place of "zzzzzz"
+  } cases[] = {
+      {"parent folder", "../../"},
+      {"parent with backslashes", "..\\..\\"},
+      {"parent inside", "a/../."},
+      {"absolute", "/tmp/x"},
+      {"absolute with backslash", "\\tmp\\x"},
+      {"drive letter", "C:/tmp"},
+      {"drive-relative", "c:tmpx"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = dir_ / ("evil" + std::to_string(n++) + ".7z");
+    WriteFile(archive, test::PatchHeader(plain, test::Utf16Le("zzzzzz"), test::Utf16Le(c.stored)));
+    const std::string listing = SevenZip({"l", "-slt", archive}, dir_.path()).out;
+    ASSERT_NE(listing.find("Path = " + c.stored + "/evil.txt"), std::string::npos) << listing;
+
+    const std::string game = dir_ / "nest/deeper/game";
+    const std::string message = ExtractError(archive, game);
+    EXPECT_NE(message.find("refused entry"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.stored), std::string::npos) << message;
+    // Nothing was written anywhere, not even the harmless entry.
+    EXPECT_FALSE(test::Exists(game + "/aaaa"));
+    EXPECT_FALSE(test::Exists(dir_ / "nest"));
+    for (const auto& [name, content] : TreeOf(dir_.path())) {
+      if (name != "src/zzzzzz/evil.txt") {
+        EXPECT_EQ(name.find("evil.txt"), std::string::npos) << name;
+      }
+    }
+    EXPECT_FALSE(test::Exists("/tmp/x/evil.txt"));
+  }
+  // Absolute paths as 7z stores them with -spf.
+  WriteFile(dir_ / "outside/abs.txt", "absolute");
+  SevenZip({"a", "-spf", dir_ / "spf.7z", dir_ / "outside/abs.txt"}, dir_.path());
+  fs::remove(dir_ / "outside/abs.txt");
+  EXPECT_NE(ExtractError(dir_ / "spf.7z", game_).find("absolute path"), std::string::npos);
+  EXPECT_FALSE(test::Exists(dir_ / "outside/abs.txt"));
+}
+
+TEST_F(SevenZipTest, AFileFailingItsCrcIsNotLeftBehind) {
+  // Stored without compression, so a changed byte reaches the file unnoticed until the CRC.
+  WriteFile(src_ + "/good.txt", std::string(5000, 'g'));
+  WriteFile(src_ + "/bad.txt", std::string(5000, 'b'));
+  std::string archive = ReadFile(Pack("copy.7z", {"-m0=Copy", "-ms=off", "-mhc=off"}));
+  const auto at = archive.find(std::string(5000, 'b'));
+  ASSERT_NE(at, std::string::npos);
+  archive[at + 2500] = 'X';
+  WriteFile(dir_ / "crc.7z", archive);
+  WriteFile(game_ + "/bad.txt", "the old good file");
+
+  const std::string message = ExtractError(dir_ / "crc.7z", game_);
+  EXPECT_NE(message.find("bad.txt: CRC error"), std::string::npos) << message;
+  EXPECT_NE(message.find("1 entry"), std::string::npos) << message;
+  // The other entry is complete; the damaged one did not replace the old file.
+  EXPECT_EQ(ReadFile(game_ + "/good.txt"), std::string(5000, 'g'));
+  EXPECT_EQ(ReadFile(game_ + "/bad.txt"), "the old good file");
+  EXPECT_EQ(TreeOf(game_).size(), 2u) << testing::PrintToString(test::NamesOf(TreeOf(game_)));
+
+  // Without an old file, nothing at all remains under that name.
+  fs::remove(game_ + "/bad.txt");
+  ExtractError(dir_ / "crc.7z", game_);
+  EXPECT_FALSE(test::Exists(game_ + "/bad.txt"));
+  EXPECT_EQ(TreeOf(game_).size(), 1u);
+}
+
+TEST_F(SevenZipTest, NeverWritesThroughASymbolicLinkPlantedInTheFolder) {
+  WriteFile(src_ + "/link/payload.txt", "payload");
+  WriteFile(src_ + "/filelink", "replaces the link itself");
+  WriteFile(src_ + "/other.txt", "other");
+  const std::string archive = Pack("p.7z", {});
+  const std::string outside = dir_ / "outside";
+  fs::create_directories(outside);
+  WriteFile(outside + "/target.txt", "must stay");
+  fs::create_directories(game_);
+  fs::create_directory_symlink(outside, game_ + "/link");
+  fs::create_symlink(outside + "/target.txt", game_ + "/filelink");
+
+  const std::string message = ExtractError(archive, game_);
+  EXPECT_NE(message.find("link/payload.txt: refused: link is a symbolic link"), std::string::npos) << message;
+  EXPECT_FALSE(test::Exists(outside + "/payload.txt"));
+  EXPECT_EQ(ReadFile(outside + "/target.txt"), "must stay");
+  // The file entry replaced the link itself; the entries after the refused one were written.
+  EXPECT_FALSE(fs::is_symlink(game_ + "/filelink"));
+  EXPECT_EQ(ReadFile(game_ + "/filelink"), "replaces the link itself");
+  EXPECT_EQ(ReadFile(game_ + "/other.txt"), "other");
+}
+
+TEST_F(SevenZipTest, LinksStoredInTheArchiveBecomePlainFiles) {
+  WriteFile(src_ + "/real.txt", "real");
+  fs::create_symlink("/etc/passwd", src_ + "/stored-link");
+  const std::string archive = Pack("p.7z", {"-snl"});
+  ASSERT_NO_THROW(Extract(archive, game_));
+  EXPECT_FALSE(fs::is_symlink(game_ + "/stored-link"));
+  EXPECT_EQ(ReadFile(game_ + "/stored-link"), "/etc/passwd");
+}
+
+}  // namespace
+}  // namespace cvn

@@ -1,0 +1,537 @@
+// The download-and-install worker and the progress poller, end to end: a local server serves
+// packages made with 7z, the threads run against the real status label and progress bar while
+// the test's main thread runs the UI loop.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "MainDlg.h"
+#include "QMVLaunch.h"
+#include "controls/Progress.h"
+#include "net/DownloadEngine.h"
+#include "platform/label.h"
+#include "platform/logkit.h"
+#include "platform/paths.h"
+#include "platform/resources.h"
+#include "platform/text.h"
+#include "platform/ui.h"
+#include "support/archives.h"
+#include "support/fixtures.h"
+#include "support/http_server.h"
+#include "util/log.h"
+
+namespace cvn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::HttpRequest;
+using test::HttpResponse;
+using test::ReadFile;
+using test::WriteFile;
+
+const std::vector<std::string> kInstallingTexts = {"hide", "text:正在安装...", "show"};
+const std::vector<std::string> kInstalledTexts = {"hide", "text:正在安装...", "show", "hide", "text:下载完成", "show"};
+
+struct LogRecord {
+  std::chrono::milliseconds time;  // since midnight
+  std::string message;
+};
+
+struct Box {
+  std::string text, caption, labelText;
+  bool finishedFlag;
+};
+
+// What one run of the two threads left behind.
+struct Outcomes {
+  bool workerEnded = false;
+  bool pollerEnded = false;  // by itself, within a while after the worker
+  unsigned pollerResult = 0;
+  std::string out;  // standard output
+  std::vector<std::string> labelChanges;
+  std::string labelText;
+  bool labelVisible = false;
+  std::vector<Box> boxes;
+  std::pair<int, int> range;
+  int pos = 0;
+  std::int32_t now = 0, total = 0;
+  std::vector<LogRecord> log;  // INFO records in order
+  std::vector<std::string> reports;
+};
+
+class WorkerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(ui::Init()) << "needs an X display ($DISPLAY)";
+    // The launcher's resources (the reports' signing key among them) come from a copy of the
+    // built launcher.
+    resources_ = std::make_unique<test::TempDir>("worker-res");
+    test::MakeLauncherCopy(*resources_ / "cvn_lx.exe");
+    res::UseModuleFile(*resources_ / "cvn_lx.exe");
+  }
+  static void TearDownTestSuite() { resources_.reset(); }
+
+  void SetUp() override {
+    // The installation folder is the current folder, with the extraction library in ./cvn/.
+    ASSERT_EQ(::chdir(install_.path().c_str()), 0);
+    fs::create_directories(install_ / "cvn");
+    fs::copy_file(CVN_7Z_LIBRARY, install_ / "cvn/7za.dll");
+
+    StartLog();
+
+    // The engine and its counters outlive every test of the program.
+    DownloadEngine::m_ulnow = 0;
+    DownloadEngine::m_ultotal = 0;
+    g_bDownloadFinished = false;
+    DownloadEngine::Instance().m_reportUrl = server_.Url("/report");
+
+    CQMVLaunchApp& app = theApp();
+    app.m_gamePath = server_.Url("/game.7z");
+    app.m_packageName = "./cvn/game.7z";
+    app.m_path = text::Narrow(paths::FromHost(game_));
+    app.m_packageSha256.clear();
+
+    ui::SetMessageBoxHookForTesting([this](const std::string& text, const std::string& caption) {
+      boxes_.push_back(Box{text, caption, status_.GetText(), g_bDownloadFinished.load()});
+    });
+    status_.Create("下载中");
+    status_.SetChangeHookForTesting([this](const std::string& change) { changes_.push_back(change); });
+  }
+
+  void TearDown() override {
+    ui::SetMessageBoxHookForTesting(nullptr);
+    logkit::ResetForTesting();
+    g_mainLogger = logkit::kInvalidLogger;
+    ASSERT_EQ(::chdir("/"), 0);
+  }
+
+  // The launcher's logging set-up, afresh.
+  static void StartLog() {
+    logkit::ResetForTesting();
+    ASSERT_TRUE(logkit::Configure("[Main] \npath = ./cvn/logs/ \nname=log \nfileline = 0 \n"));
+    ASSERT_TRUE(logkit::Start());
+    g_mainLogger = logkit::FindLogger("Main");
+  }
+
+  // Makes a package of the sample tree; returns its bytes. The tree 7z itself extracts from it
+  // lands in reference_.
+  std::string MakePackage(const std::vector<std::string>& options = {}, bool withReference = true) {
+    const std::string src = work_ / "src";
+    if (!fs::exists(src)) test::MakeSampleTree(src);
+    const std::string archive = work_ / ("p" + std::to_string(packages_++) + ".7z");
+    std::vector<std::string> args{"a", archive};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("*");
+    test::SevenZip(args, src);
+    if (withReference) {
+      fs::remove_all(reference_);
+      test::SevenZip({"x", "-o" + reference_, archive}, work_.path());
+    }
+    return ReadFile(archive);
+  }
+
+  // Runs the worker and the poller to the worker's end, with the UI loop on this thread, then
+  // gives the poller `pollerGrace` to end by itself before stopping it.
+  Outcomes RunThreads(std::chrono::milliseconds pollerGrace = 3000ms) {
+    Outcomes run;
+    std::atomic<bool> workerDone{false}, pollerDone{false}, stop{false};
+    std::atomic<unsigned> pollerResult{0};
+    testing::internal::CaptureStdout();
+    std::thread worker([&] {
+      DownloadThreadProc(status_);
+      workerDone = true;
+    });
+    std::thread poller([&] {
+      pollerResult = ProgressThreadProcUntil(progress_, stop);
+      pollerDone = true;
+    });
+    run.workerEnded = ui::PumpUntil([&] { return workerDone.load(); }, 120'000);
+    run.pollerEnded = ui::PumpUntil([&] { return pollerDone.load(); }, static_cast<int>(pollerGrace.count()));
+    stop = true;
+    ui::PumpUntil([&] { return pollerDone.load(); }, 10'000);
+    worker.join();
+    poller.join();
+    run.out = testing::internal::GetCapturedStdout();
+    run.pollerResult = pollerResult;
+    run.labelChanges = changes_;
+    run.labelText = status_.GetText();
+    run.labelVisible = status_.IsVisible();
+    run.boxes = boxes_;
+    run.range = progress_.GetRange();
+    run.pos = progress_.GetPos();
+    run.now = DownloadEngine::m_ulnow;
+    run.total = DownloadEngine::m_ultotal;
+    logkit::Stop();  // writes out whatever is queued
+    run.log = ReadLog();
+    for (const HttpRequest& r : server_.Requests()) {
+      if (r.target == "/report") run.reports.push_back(r.body.substr(0, r.body.find('&')));
+    }
+    return run;
+  }
+
+  static std::vector<LogRecord> ReadLog() {
+    std::vector<LogRecord> records;
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator("./cvn/logs")) files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    static const std::regex kLine(R"((\d{4})-\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3}) \[\d{4,}\] LOG_INFO (.*))");
+    for (const auto& file : files) {
+      const std::string text = ReadFile(file);
+      for (std::size_t pos = 0; pos < text.size();) {
+        const auto end = text.find("\r\n", pos);
+        const std::string line = text.substr(pos, end - pos);
+        pos = end == std::string::npos ? text.size() : end + 2;
+        std::smatch m;
+        if (!std::regex_match(line, m, kLine)) continue;
+        const auto ms = std::chrono::hours(std::stoi(m[2])) + std::chrono::minutes(std::stoi(m[3])) +
+                        std::chrono::seconds(std::stoi(m[4])) + std::chrono::milliseconds(std::stoi(m[5]));
+        records.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(ms), m[6]});
+      }
+    }
+    return records;
+  }
+
+  // The worker's records (the poller's progress records left out).
+  static std::vector<std::string> WorkerRecords(const Outcomes& run) {
+    std::vector<std::string> out;
+    for (const auto& r : run.log) {
+      if (!r.message.starts_with("m_ulnow:")) out.push_back(r.message);
+    }
+    return out;
+  }
+  static std::vector<LogRecord> ProgressRecords(const Outcomes& run) {
+    std::vector<LogRecord> out;
+    for (const auto& r : run.log) {
+      if (r.message.starts_with("m_ulnow:")) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::string PackageRecord() const {
+    return " packageName:./cvn/game.7z, path:" + theApp().m_path;
+  }
+
+  void Serve(HttpResponse response) {
+    std::lock_guard lock(mutex_);
+    package_ = std::move(response);
+  }
+
+  static inline std::unique_ptr<test::TempDir> resources_;
+  test::TempDir install_{"install"};
+  test::TempDir work_{"work"};
+  const std::string game_ = install_ / "game folder";
+  const std::string reference_ = work_ / "reference";
+  int packages_ = 0;
+  std::mutex mutex_;
+  HttpResponse package_;
+  test::HttpServer server_{[this](const HttpRequest& req) {
+    // An empty answer: a report's answer goes to standard output, next to the worker's lines.
+    if (req.target == "/report") return test::HttpServer::Text("");
+    std::lock_guard lock(mutex_);
+    return package_;
+  }};
+  ui::TextLabel status_;
+  CProgress progress_;
+  std::vector<std::string> changes_;
+  std::vector<Box> boxes_;
+};
+
+TEST_F(WorkerTest, DownloadsAndInstallsAPackageWithItsSizeAnnounced) {
+  const std::string package = MakePackage({"-ms=on", "-m0=lzma2"});
+  ASSERT_GT(package.size(), 1'000'000u);
+  HttpResponse response;
+  response.body = package;
+  response.pieceSize = 64 * 1024;  // about two seconds in all: the poller sees it grow
+  response.pieceDelay = 40ms;
+  Serve(response);
+  // A previous run's leftovers: the package file starts empty again.
+  WriteFile(install_ / "cvn/game.7z", std::string(package.size() + 5000, 'j'));
+
+  const Outcomes run = RunThreads();
+  ASSERT_TRUE(run.workerEnded);
+  EXPECT_TRUE(g_bDownloadFinished);
+
+  // The package file stays, holding exactly what was served; the game tree is the archive's.
+  EXPECT_TRUE(ReadFile(install_ / "cvn/game.7z") == package);
+  EXPECT_TRUE(test::TreeOf(game_) == test::TreeOf(reference_)) << testing::PrintToString(test::NamesOf(test::TreeOf(game_)));
+
+  EXPECT_EQ(run.out, "download CURLcode:0\n");
+  EXPECT_EQ(run.reports, (std::vector<std::string>{"type=download_start", "type=download_end", "type=decode_start",
+                                                   "type=decode_end"}));
+  EXPECT_EQ(run.labelChanges, kInstalledTexts);
+  EXPECT_EQ(run.labelText, "下载完成");
+  EXPECT_TRUE(run.labelVisible);
+  EXPECT_TRUE(run.boxes.empty());
+
+  // The counters end equal; the poller sets the final position and ends by itself.
+  const auto total = static_cast<std::int32_t>(package.size() / 1000);
+  EXPECT_EQ(run.now, total);
+  EXPECT_EQ(run.total, total);
+  ASSERT_TRUE(run.pollerEnded);
+  EXPECT_EQ(run.pollerResult, 1u);
+  EXPECT_EQ(run.pos, total);
+  EXPECT_EQ(run.range.second, total);
+
+  EXPECT_EQ(WorkerRecords(run), (std::vector<std::string>{"download start", "download end", "7z decode start",
+                                                          PackageRecord(), "7z decode end", "7z decode end2"}));
+  // Progress records: every 200 ms or so, the first one's figure is the range's low limit, the
+  // last one shows the counters equal.
+  const auto progress = ProgressRecords(run);
+  ASSERT_GE(progress.size(), 3u);
+  static const std::regex kProgress(R"(m_ulnow:(\d+),m_ultotal:(\d+))");
+  std::smatch first;
+  ASSERT_TRUE(std::regex_match(progress.front().message, first, kProgress)) << progress.front().message;
+  EXPECT_EQ(run.range.first, std::stoi(first[1]));
+  EXPECT_GT(run.range.first, 0);
+  EXPECT_EQ(progress.back().message, "m_ulnow:" + std::to_string(total) + ",m_ultotal:" + std::to_string(total));
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_GE((progress[i].time - progress[i - 1].time).count(), 180) << progress[i].message;
+  }
+  // The poller waits a second before its first look.
+  EXPECT_GE((progress.front().time - run.log.front().time).count(), 950);
+  // Two seconds between the end of the extraction and the final text.
+  auto at = [&](const std::string& message) {
+    for (const auto& r : run.log) {
+      if (r.message == message) return r.time;
+    }
+    return std::chrono::milliseconds(-1);
+  };
+  EXPECT_GE((at("7z decode end2") - at("7z decode end")).count(), 1990);
+}
+
+// The threads reach the controls only on the UI thread, and wait for it: also while the UI
+// thread is away from its loop, between two iterations.
+TEST_F(WorkerTest, WindowCallsRunOnTheUiThreadAndWaitForIt) {
+  std::atomic<bool> returned{false};
+  std::thread::id ranOn;
+  std::thread worker([&] {
+    ui::Invoke([&] { ranOn = std::this_thread::get_id(); });
+    returned = true;
+  });
+  EXPECT_FALSE(test::WaitUntil([&] { return returned.load(); }, 300ms)) << "ran without the UI thread";
+  EXPECT_TRUE(ui::PumpUntil([&] { return returned.load(); }, 10'000));
+  worker.join();
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+enum class Outcome { kInstalled, kFailedDownload, kFailedInstall };
+enum class Bar { kFull, kPartial, kUntouched };
+
+TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
+  const std::string package = MakePackage({"-ms=on"});
+  std::string damaged = package;
+  for (std::size_t i = 5000; i < 5100; ++i) damaged[i] = static_cast<char>(~damaged[i]);
+  const std::string encrypted = MakePackage({"-psecret"}, false);
+  // A tiny package: under 1000 bytes.
+  const std::string tinySrc = work_ / "tiny";
+  WriteFile(tinySrc + "/readme.txt", "tiny\n");
+  test::SevenZip({"a", work_ / "tiny.7z", "readme.txt"}, tinySrc);
+  const std::string tiny = ReadFile(work_ / "tiny.7z");
+  ASSERT_LT(tiny.size(), 1000u);
+  // An entry climbing out of the game folder.
+  WriteFile(work_ / "evilsrc/zz/evil.txt", "evil");
+  test::SevenZip({"a", "-mhc=off", work_ / "evil.7z", "zz"}, work_ / "evilsrc");
+  const std::string traversal = test::PatchHeader(ReadFile(work_ / "evil.7z"), test::Utf16Le("zz/"), test::Utf16Le("../"));
+  WriteFile(work_ / "outside/abs.txt", "absolute");
+  test::SevenZip({"a", "-spf", work_ / "abs.7z", work_ / "outside/abs.txt"}, work_.path());
+  fs::remove(work_ / "outside/abs.txt");
+  const std::string absolute = ReadFile(work_ / "abs.7z");
+  const std::string html = "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1>" +
+                           std::string(1500, ' ') + "</body></html>\n";
+
+  // SHA-256 of the package, by the system's own tool.
+  WriteFile(work_ / "package.7z", package);
+  const auto sum = test::RunProcess({"/usr/bin/sha256sum", work_ / "package.7z"});
+  ASSERT_EQ(sum.exitCode, 0);
+  const std::string sha = sum.out.substr(0, 64);
+  std::string wrongSha = sha;
+  wrongSha[10] = wrongSha[10] == '0' ? '1' : '0';
+
+  struct Case {
+    const char* name;
+    std::string body;
+    Outcome outcome;
+    Bar bar;
+    std::string says;  // the failure message holds this (kFailedInstall), or the transfer result
+    std::function<void(HttpResponse&)> setup = nullptr;
+    std::string treeFrom = {};  // kInstalled: the archive whose tree must be in the game folder
+    // kFailedInstall: the extraction began, so entries before the failing one may be there
+    // (each complete and correct); otherwise the game folder was never created.
+    bool extractionBegins = false;
+  } cases[] = {
+      {"no size announced", package, Outcome::kInstalled, Bar::kUntouched, "0",
+       [](HttpResponse& r) { r.sendContentLength = false; }},
+      {"under 1000 bytes", tiny, Outcome::kInstalled, Bar::kUntouched, "0", nullptr, "tiny"},
+      {"connection closed halfway", package, Outcome::kFailedDownload, Bar::kPartial, "18",
+       [&](HttpResponse& r) { r.closeAfterBytes = package.size() / 2; }},
+      {"HTTP 404 with an HTML page", html, Outcome::kFailedInstall, Bar::kFull, "not a 7z archive",
+       [](HttpResponse& r) {
+         r.status = 404;
+         r.reason = "Not Found";
+         r.headers = {{"Content-Type", "text/html"}};
+       }},
+      {"7za.dll missing", package, Outcome::kFailedInstall, Bar::kFull, "No such file",
+       [&](HttpResponse&) { fs::remove(install_ / "cvn/7za.dll"); }},
+      {"7za.dll truncated", package, Outcome::kFailedInstall, Bar::kFull, "truncated",
+       [&](HttpResponse&) { fs::resize_file(install_ / "cvn/7za.dll", 1'000'000); }},
+      {"7za.dll not a library", package, Outcome::kFailedInstall, Bar::kFull, "not an ELF file",
+       [&](HttpResponse&) { WriteFile(install_ / "cvn/7za.dll", std::string(4096, 'M')); }},
+      {"damaged archive", damaged, Outcome::kFailedInstall, Bar::kFull, "damaged archive", nullptr, {}, true},
+      {"truncated archive", package.substr(0, package.size() - 100), Outcome::kFailedInstall, Bar::kFull, "truncated"},
+      {"encrypted archive", encrypted, Outcome::kFailedInstall, Bar::kFull, "encrypted", nullptr, {}, true},
+      {"entry climbing out", traversal, Outcome::kFailedInstall, Bar::kUntouched, "refused entry \"../evil.txt\""},
+      {"absolute entry", absolute, Outcome::kFailedInstall, Bar::kUntouched, "absolute path"},
+      {"package folder missing", package, Outcome::kFailedDownload, Bar::kUntouched, "23",
+       [](HttpResponse&) { theApp().m_packageName = "./cvn/sub/x.7z"; }},
+      {"SHA-256 matches", package, Outcome::kInstalled, Bar::kFull, "0",
+       [&](HttpResponse&) { theApp().m_packageSha256 = sha; }},
+      {"SHA-256 matches, upper case", package, Outcome::kInstalled, Bar::kFull, "0", [&](HttpResponse&) {
+         std::string upper = sha;
+         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         theApp().m_packageSha256 = upper;
+       }},
+      {"SHA-256 differs", package, Outcome::kFailedInstall, Bar::kFull, "failed its SHA-256 check",
+       [&](HttpResponse&) { theApp().m_packageSha256 = wrongSha; }},
+  };
+  // The reference trees of the two archives that install.
+  fs::remove_all(reference_);
+  test::SevenZip({"x", "-o" + reference_, work_ / "p0.7z"}, work_.path());
+  test::SevenZip({"x", "-o" + (work_ / "tinyref"), work_ / "tiny.7z"}, work_.path());
+
+  // The reports of each outcome; the recorded bodies start with "type=<event>&".
+  const std::map<Outcome, std::vector<std::string>> reportsOf = {
+      {Outcome::kInstalled, {"type=download_start", "type=download_end", "type=decode_start", "type=decode_end"}},
+      {Outcome::kFailedDownload, {"type=download_start", "type=download_end"}},
+      {Outcome::kFailedInstall, {"type=download_start", "type=download_end", "type=decode_start"}},
+  };
+  std::size_t reportsSeen = 0;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh start for each case: folders, counters, flag, controls, log.
+    fs::remove_all(game_);
+    fs::remove_all(install_ / "cvn");
+    fs::create_directories(install_ / "cvn");
+    fs::copy_file(CVN_7Z_LIBRARY, install_ / "cvn/7za.dll");
+    DownloadEngine::m_ulnow = 0;
+    DownloadEngine::m_ultotal = 0;
+    g_bDownloadFinished = false;
+    theApp().m_packageName = "./cvn/game.7z";
+    theApp().m_packageSha256.clear();
+    changes_.clear();
+    boxes_.clear();
+    status_.SetText("下载中");
+    changes_.clear();
+    progress_.SetRange32(0, 100);
+    progress_.SetPos(0);
+    StartLog();
+
+    HttpResponse response;
+    response.body = c.body;
+    if (c.setup) c.setup(response);
+    Serve(response);
+    const bool pollerShouldEnd = c.bar == Bar::kFull;
+    const Outcomes run = RunThreads(pollerShouldEnd ? 3000ms : 1500ms);
+
+    ASSERT_TRUE(run.workerEnded);
+    EXPECT_TRUE(g_bDownloadFinished);
+    EXPECT_EQ(std::vector<std::string>(run.reports.begin() + static_cast<std::ptrdiff_t>(reportsSeen), run.reports.end()),
+              reportsOf.at(c.outcome));
+    reportsSeen = run.reports.size();
+    const std::vector<std::string> downloadRecords = {"download start", "download end"};
+    switch (c.outcome) {
+      case Outcome::kInstalled: {
+        EXPECT_EQ(run.out, "download CURLcode:0\n");
+        EXPECT_TRUE(run.boxes.empty());
+        EXPECT_EQ(run.labelChanges, kInstalledTexts);
+        const std::string ref = c.treeFrom == "tiny" ? work_ / "tinyref" : reference_;
+        EXPECT_TRUE(test::TreeOf(game_) == test::TreeOf(ref));
+        EXPECT_EQ(WorkerRecords(run), (std::vector<std::string>{"download start", "download end", "7z decode start",
+                                                                PackageRecord(), "7z decode end", "7z decode end2"}));
+        break;
+      }
+      case Outcome::kFailedDownload:
+        EXPECT_EQ(run.out, "download CURLcode:" + c.says + "\n");
+        EXPECT_TRUE(run.boxes.empty());
+        EXPECT_TRUE(run.labelChanges.empty()) << testing::PrintToString(run.labelChanges);
+        EXPECT_EQ(run.labelText, "下载中");
+        EXPECT_FALSE(fs::exists(game_));
+        EXPECT_EQ(WorkerRecords(run), downloadRecords);
+        break;
+      case Outcome::kFailedInstall: {
+        ASSERT_EQ(run.boxes.size(), 1u);
+        EXPECT_EQ(run.boxes[0].text, "下载出错请重新打开");
+        EXPECT_EQ(run.boxes[0].caption, "提示");
+        EXPECT_EQ(run.boxes[0].labelText, "正在安装...");
+        EXPECT_FALSE(run.boxes[0].finishedFlag) << "the flag is set only once the box is dismissed";
+        EXPECT_EQ(run.labelChanges, kInstallingTexts);
+        EXPECT_EQ(run.labelText, "正在安装...");
+        // The message goes to the log and to standard output.
+        const auto records = WorkerRecords(run);
+        ASSERT_GE(records.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + 3),
+                  (std::vector<std::string>{"download start", "download end", "7z decode start"}));
+        const std::string message = records.back();
+        EXPECT_NE(message.find(c.says), std::string::npos) << message;
+        EXPECT_EQ(run.out, "download CURLcode:0\n" + message + "\n");
+        for (const auto& r : records) EXPECT_NE(r, "7z decode end");
+        // Nothing with bad data, and nothing outside the game folder.
+        if (c.extractionBegins) {
+          const auto reference = test::TreeOf(reference_);
+          for (const auto& [name, content] : test::TreeOf(game_)) {
+            EXPECT_TRUE(reference.contains(name) && reference.at(name) == content) << name;
+          }
+        } else {
+          EXPECT_FALSE(fs::exists(game_));
+        }
+        EXPECT_FALSE(test::Exists(install_ / "evil.txt"));
+        EXPECT_FALSE(test::Exists(work_ / "outside/abs.txt"));
+        break;
+      }
+    }
+    // The package file holds what was received.
+    if (c.outcome != Outcome::kFailedDownload) {
+      EXPECT_TRUE(ReadFile(install_ / "cvn/game.7z") == c.body);
+    }
+
+    switch (c.bar) {
+      case Bar::kFull:
+        EXPECT_TRUE(run.pollerEnded);
+        EXPECT_EQ(run.pollerResult, 1u);
+        EXPECT_EQ(run.now, run.total);
+        EXPECT_EQ(run.range.second, run.total);
+        EXPECT_EQ(run.pos, run.total);
+        break;
+      case Bar::kPartial:
+        EXPECT_FALSE(run.pollerEnded) << "counters differ: the poller keeps polling";
+        EXPECT_LT(run.now, run.total);
+        EXPECT_GT(run.now, 0);
+        EXPECT_EQ(run.range.second, run.total);
+        EXPECT_EQ(run.pos, run.now);
+        break;
+      case Bar::kUntouched:
+        EXPECT_FALSE(run.pollerEnded) << "no usable counters: the poller keeps polling";
+        EXPECT_EQ(run.range, std::make_pair(0, 100));
+        EXPECT_EQ(run.pos, 0);
+        EXPECT_TRUE(ProgressRecords(run).empty());
+        break;
+    }
+    if (std::string(c.name) == "no size announced") {
+      EXPECT_EQ(run.total, 0);
+      EXPECT_EQ(run.now, static_cast<std::int32_t>(package.size() / 1000));
+    }
+    if (std::string(c.name) == "under 1000 bytes") {
+      EXPECT_EQ(run.now, 0);
+      EXPECT_EQ(run.total, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cvn
