@@ -10,3 +10,6 @@ if [ -x "$build/bench/logkit_bench" ]; then
 else
   echo "logkit_bench not built (spdlog missing): skipped"
 fi
+
+# Extraction through our layer over 7-Zip's library against `7z x` on the same archive.
+"$build/bench/sevenzip_bench" --check 1.10
