@@ -74,7 +74,9 @@ void Invoke(const std::function<void()>& fn) {
 }
 
 void Post(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, &RunPosted, new std::function<void()>(std::move(fn)), nullptr);
+  // Ownership passes to the idle source; RunPosted takes it back.
+  g_idle_add_full(G_PRIORITY_DEFAULT, &RunPosted, std::make_unique<std::function<void()>>(std::move(fn)).release(),
+                  nullptr);
 }
 
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
