@@ -13,6 +13,7 @@
 #include "QMVLaunch.h"
 #include "controls/Progress.h"
 #include "net/DownloadEngine.h"
+#include "net/Md5.h"
 #include "platform/label.h"
 #include "platform/paths.h"
 #include "platform/sevenzip/SevenZip.h"
@@ -52,18 +53,10 @@ CURLcode DownloadPackage(const std::string& url, const std::string& packagePath)
   return code;
 }
 
-bool IsSha256Hex(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
 // Worker thread. Compares the package file's SHA-256 with the configured one; throws
 // ArchiveError when it differs, so a wrong package is never extracted.
 void CheckPackageDigest(const std::string& packagePath, const std::string& expectedHex) {
-  if (!IsSha256Hex(expectedHex)) {
+  if (!IsHexDigits(expectedHex, 64)) {
     throw ArchiveError("package " + packagePath + ": the configured SHA-256 \"" + expectedHex + "\" is not 64 hex digits");
   }
   const auto host = paths::ToHost(packagePath);
@@ -83,12 +76,7 @@ void CheckPackageDigest(const std::string& packagePath, const std::string& expec
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string actual;
-  for (unsigned i = 0; i < len; ++i) {
-    actual += kHex[digest[i] >> 4];
-    actual += kHex[digest[i] & 0xF];
-  }
+  const std::string actual = LowerHex(digest, len);
   std::string expected = expectedHex;
   for (char& c : expected) c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
   if (actual != expected) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "net/DownloadEngine.h"
+#include "net/Md5.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
@@ -169,7 +170,7 @@ void CQMVLaunchApp::CheckConfig() {
     m_packageName = "./cvn/" + packageName;
     if (doc.is_object() && doc.contains("packageSha256")) {
       std::string digest = MemberString(doc, "packageSha256");
-      if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      if (!IsHexDigits(digest, 64)) {
         ConfigFailed("packageSha256 is not 64 hexadecimal digits");
       }
       m_packageSha256 = std::move(digest);
