@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   const double theirSeconds = runTheirs ? RunSpdlog(perThread, theirs) : 0;
   const bool oursComplete = !runOurs || Report("logkit", ours, perThread, oursSeconds);
   const bool theirsComplete = !runTheirs || Report("spdlog async", theirs, perThread, theirSeconds);
-  if (runOurs && runTheirs) std::printf("ratio logkit/spdlog: %.2f\n", theirSeconds / oursSeconds);
+  if (runOurs && runTheirs) std::printf("ratio logkit/spdlog: %.2f (goal >= 3.00)\n", theirSeconds / oursSeconds);
   std::error_code ec;
   stdfs::remove_all(root, ec);
   return oursComplete && theirsComplete ? 0 : 1;

@@ -36,22 +36,28 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// The package file's stdio buffer: the transfer hands over pieces of about 16 KiB; gathering
-// them into large writes keeps the kernel's share of the download small.
-constexpr std::size_t kPackageFileBuffer = std::size_t{1} << 20;
+// The package file's stdio buffer: it gathers the transfer's smaller pieces into fewer writes
+// and lets its large ones go straight to the file. 64 KiB stays in the processor's cache; with
+// 256 KiB or 1 MiB every byte is copied through memory gone cold, and a local gigabyte took up
+// to twice as long (bench/download_bench).
+constexpr std::size_t kPackageFileBuffer = std::size_t{64} << 10;
 
-// Worker thread. Streams the package into its file with the shared transfer handle. A package
-// file that cannot be created, or whose last buffered bytes cannot be written, is a failed
-// download (write error) rather than a transfer into nowhere.
+}  // namespace
+
 CURLcode DownloadPackage(const std::string& url, const std::string& packagePath) {
+  // The buffer is ours: glibc's setvbuf ignores the size when it is to allocate the buffer
+  // itself and keeps its 4 KiB default. Declared before the file, so it outlives it.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPackageFileBuffer);
   const auto host = paths::ToHost(packagePath);
   FilePtr file(host ? std::fopen(host->c_str(), "wb") : nullptr);
   if (!file) return CURLE_WRITE_ERROR;
-  std::setvbuf(file.get(), nullptr, _IOFBF, kPackageFileBuffer);
+  std::setvbuf(file.get(), buffer.get(), _IOFBF, kPackageFileBuffer);
   CURLcode code = DownloadToFile(url, file.get());
   if (std::fclose(file.release()) != 0 && code == CURLE_OK) code = CURLE_WRITE_ERROR;
   return code;
 }
+
+namespace {
 
 // Worker thread. Compares the package file's SHA-256 with the configured one; throws
 // ArchiveError when it differs, so a wrong package is never extracted.

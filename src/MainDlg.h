@@ -2,6 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+
+#include "net/DownloadEngine.h"
 
 namespace cvn {
 
@@ -13,6 +16,12 @@ class TextLabel;
 // True once the download-and-install work is over, successful or not (or when the game was
 // already installed). Only ever goes from false to true.
 extern std::atomic<bool> g_bDownloadFinished;
+
+// Worker thread, download step: streams `url` into the package file at `packagePath` (a
+// drive-letter or relative path) through the shared transfer handle, with a 64 KiB file buffer.
+// A package file that cannot be created, or whose last buffered bytes cannot be written, is a
+// failed download (write error) rather than a transfer into nowhere. Returns the libcurl result.
+CURLcode DownloadPackage(const std::string& url, const std::string& packagePath);
 
 // Worker thread: downloads the package, extracts it into the game folder, reports each stage,
 // updates the status label and sets g_bDownloadFinished on every path. Returns 1.

@@ -198,7 +198,8 @@ TEST_F(LogKitTest, FourThreadsLoseNothingAndKeepEachThreadsOrder) {
       threads.emplace_back([t, &tags] {
         tags[static_cast<std::size_t>(t)] = ThreadTag();
         for (int i = 0; i < kPerThread; ++i) {
-          Push(0, kInfo, "t" + std::to_string(t) + " " + std::to_string(i) + " payload-payload-payload", "f", i);
+          // std::string("t").append: `"t" + std::string` trips GCC 12's false -Wrestrict at -O3 (GCC bug 105329).
+          Push(0, kInfo, std::string("t").append(std::to_string(t)) + " " + std::to_string(i) + " payload-payload-payload", "f", i);
         }
       });
     }
@@ -233,7 +234,7 @@ TEST_F(LogKitTest, QueuesBeforeStartIgnoresRepeatsAndStopDrainsEverything) {
   ASSERT_TRUE(Start());
   ASSERT_TRUE(Start());  // no second writer, no second pair of kit records
   constexpr int kRecords = 50000;
-  for (int i = 0; i < kRecords; ++i) Push(0, kInfo, "r" + std::to_string(i), "f", i);
+  for (int i = 0; i < kRecords; ++i) Push(0, kInfo, std::string("r").append(std::to_string(i)), "f", i);
   Stop();  // returns only once every record is in the file
   Stop();
 

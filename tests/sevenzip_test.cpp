@@ -1,7 +1,11 @@
 // The extraction kit against 7-Zip's own tool: same trees out of the same archives, every kind
 // of failure as an ArchiveError with a message, and nothing ever written outside the folder.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -297,6 +301,44 @@ TEST_F(SevenZipTest, AFileFailingItsCrcIsNotLeftBehind) {
   ExtractError(dir_ / "crc.7z", game_);
   EXPECT_FALSE(test::Exists(game_ + "/bad.txt"));
   EXPECT_EQ(TreeOf(game_).size(), 1u);
+}
+
+TEST_F(SevenZipTest, AFileThatCannotBeWrittenFailsTheExtractionAndKeepsTheOldFile) {
+  // A large entry reaches the file in the library's big pieces, a small one in a single write
+  // when its data is complete: a failing write must fail the extraction on both roads.
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"big.bin", test::RandomBytes(1'000'000, 3)},
+      {"small.txt", test::TextBytes(3000, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(src_);
+    fs::remove_all(game_);
+    WriteFile(src_ + "/" + c.name, c.data);
+    const std::string archive = Pack(std::string(c.name) + ".7z", {"-m0=Copy"});
+    WriteFile(game_ + "/" + c.name, "the old file");
+
+    // Writes past 2,000 bytes fail with EFBIG (the signal ignored) for this process alone.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit limited = old;
+    limited.rlim_cur = 2000;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string message = ExtractError(archive, game_);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    for (const std::string& says : {std::string("cannot write"), std::string(c.name), std::string(std::strerror(EFBIG))}) {
+      EXPECT_NE(message.find(says), std::string::npos) << says << " in: " << message;
+    }
+    // No half-written file took the old one's place or stayed behind under another name.
+    EXPECT_EQ(ReadFile(game_ + "/" + c.name), "the old file");
+    EXPECT_EQ(TreeOf(game_).size(), 1u) << testing::PrintToString(test::NamesOf(TreeOf(game_)));
+  }
 }
 
 TEST_F(SevenZipTest, NeverWritesThroughASymbolicLinkPlantedInTheFolder) {

@@ -56,6 +56,9 @@ CURLcode DownloadToFile(const std::string& url, FILE* file) {
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, &OnProgress);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  // Larger reads from the socket (libcurl's default is 16 KiB): same bytes and callbacks, in
+  // fewer, larger pieces; a local gigabyte then arrives as fast as with curl's own tool.
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
   return curl_easy_perform(curl);
 }
 

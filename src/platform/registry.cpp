@@ -203,7 +203,15 @@ std::string Serialize(Root root, const Hive& hive) {
   const std::string rootName = text::Narrow(RootName(root));
   for (const auto& [folded, key] : hive.keys) {
     if (folded.empty() && key.values.empty()) continue;
-    out += '[' + rootName + (key.path.empty() ? "" : "\\" + text::Narrow(key.path)) + "]\r\n";
+    // Appended piece by piece: the same line built from temporaries trips GCC 12's false
+    // -Wrestrict at -O3 (GCC bug 105329).
+    out += '[';
+    out += rootName;
+    if (!key.path.empty()) {
+      out += '\\';
+      out += text::Narrow(key.path);
+    }
+    out += "]\r\n";
     for (const auto& [name, value] : key.values) out += FormatValue(name, value) + "\r\n";
     out += "\r\n";
   }

@@ -107,7 +107,10 @@ bool StartBatch(std::u16string_view file, std::u16string_view parameters, std::u
 
   batch::Options options;
   options.folder = *folderHost;
-  options.arg0 = u"\"" + std::u16string(file) + u"\"";
+  // Appended piece by piece: `u"\"" + std::u16string(...)` trips GCC 12's false -Wrestrict at -O3 (GCC bug 105329).
+  options.arg0 = u'"';
+  options.arg0 += file;
+  options.arg0 += u'"';
   options.args = SplitParameters(parameters);
   const std::string textBytes = content.str();
 

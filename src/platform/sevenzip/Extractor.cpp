@@ -24,9 +24,12 @@ namespace {
 
 using namespace abi;
 
-// Entry data goes to the file in pieces of this size: few, large writes whatever the
-// decoder's own piece size is. One buffer per extraction, reused for every entry.
-constexpr std::size_t kWriteBufferSize = std::size_t{4} << 20;
+// Entry data: pieces of at least kDirectWriteSize go straight to the file (the library hands
+// over 256 KiB at a time); smaller ones gather in a buffer of kWriteBufferSize, so a small file
+// takes one write. Copying every piece through a large buffer cost more than it saved: the copy
+// runs through memory that has left the processor's cache. One buffer per extraction.
+constexpr std::size_t kWriteBufferSize = std::size_t{256} << 10;
+constexpr std::size_t kDirectWriteSize = std::size_t{64} << 10;
 
 HRESULT ErrnoResult(int err) { return static_cast<HRESULT>(kErrnoFacility | static_cast<std::uint32_t>(err)); }
 
@@ -361,8 +364,8 @@ class FileOutStream final : public ISequentialOutStream {
     if (processed != nullptr) *processed = 0;
     if (error_ != 0) return ErrnoResult(error_);
     const auto* p = static_cast<const char*>(data);
-    if (used_ + size > kWriteBufferSize && !Flush()) return ErrnoResult(error_);
-    if (size >= kWriteBufferSize) {
+    if ((size >= kDirectWriteSize || used_ + size > kWriteBufferSize) && !Flush()) return ErrnoResult(error_);
+    if (size >= kDirectWriteSize) {
       if (!WriteAll(p, size)) return ErrnoResult(error_);
     } else {
       std::memcpy(buffer_.get() + used_, p, size);
@@ -406,7 +409,8 @@ class FileOutStream final : public ISequentialOutStream {
 // The library calls this from its own threads, one call at a time; no exception may leave it.
 class ExtractCallback final : public IArchiveExtractCallback, public NoPassword {
  public:
-  ExtractCallback(const std::vector<Item>& items, int rootFd) : items_(items), rootFd_(rootFd) {}
+  ExtractCallback(const std::vector<Item>& items, int rootFd)
+      : items_(items), rootFd_(rootFd), tempPrefix_(".cvn-extract-" + std::to_string(::getpid()) + "-") {}
   ~ExtractCallback() { Abandon(); }
 
   HRESULT QueryInterface(const Guid* iid, void** out) override {
@@ -449,7 +453,10 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
         return kOk;  // the entry's data is skipped; the others go on
       }
       for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
-        tempName_ = ".cvn-extract-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter_++) + ".part";
+        // Built in place: one file per entry, so this runs 20,000 times for 20,000 small files.
+        tempName_ = tempPrefix_;
+        tempName_ += std::to_string(tempCounter_++);
+        tempName_ += ".part";
         file_ = UniqueFd(::openat(folder, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                   it.mode));
         if (!file_ && errno != EEXIST) break;
@@ -579,6 +586,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
   bool currentFailed_ = false;
   UniqueFd file_;
   int fileFolder_ = -1;
+  std::string tempPrefix_;  // ".cvn-extract-<pid>-"
   std::string tempName_;
   unsigned tempCounter_ = 0;
   UniqueFd folder_;
