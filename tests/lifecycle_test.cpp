@@ -251,23 +251,10 @@ class ConfigCases : public LauncherRun, public testing::WithParamInterface<Confi
 // Stall and connect limits of 2 s instead of the shipped 60 s and 30 s.
 const std::map<int, std::string> kShortLimits = {{170, "2"}, {171, "2"}};
 
-// A listening port whose queue of connections is full: a new connection is never accepted, so
-// connecting hangs until the client gives up. Lives as long as the test program.
+// Lives as long as the test program: the launcher's connection to it is never accepted.
 int PortThatNeverAccepts() {
-  static const int port = [] {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener, 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // takes the one place
-    ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    return static_cast<int>(ntohs(addr.sin_port));
-  }();
-  return port;
+  static const test::NeverAcceptingPort port;
+  return port.port();
 }
 
 const std::string kConfigBodyForPieces =

@@ -246,4 +246,30 @@ void HttpServer::HoldUntilClientLeaves(int fd) const {
   }
 }
 
+NeverAcceptingPort::NeverAcceptingPort() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // A queue of no places takes one connection; the listener never accepts it, and the kernel
+  // drops every later request to connect, so the client retries until its own limit.
+  if (listener_ < 0 || filler_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("test port that never accepts: cannot set up");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+NeverAcceptingPort::~NeverAcceptingPort() {
+  ::close(filler_);
+  ::close(listener_);
+}
+
+std::string NeverAcceptingPort::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
 }  // namespace cvn::test

@@ -87,4 +87,21 @@ class HttpServer {
   std::thread acceptor_;
 };
 
+// A port on 127.0.0.1 whose listening socket has its queue of connections full: a new connection
+// is never accepted, so connecting hangs until the client gives up. Open as long as the object.
+class NeverAcceptingPort {
+ public:
+  NeverAcceptingPort();
+  ~NeverAcceptingPort();
+  NeverAcceptingPort(const NeverAcceptingPort&) = delete;
+  NeverAcceptingPort& operator=(const NeverAcceptingPort&) = delete;
+  int port() const { return port_; }
+  std::string Url(const std::string& path = "/") const;
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;  // the one connection the queue takes
+  int port_ = 0;
+};
+
 }  // namespace cvn::test
