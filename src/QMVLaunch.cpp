@@ -135,10 +135,10 @@ void CQMVLaunchApp::CheckConfig() {
   const std::string url = text::Narrow(res::LoadString(155));
   std::stringstream body;
   const CURLcode rc = FetchText(url, body);
-  // The stream refuses a reply past its bound (and libcurl then stops with a write error):
-  // that reply is too long, whatever libcurl calls it.
+  // The stream refuses a reply past its bound with its failbit alone (and libcurl then stops
+  // with a write error): that reply is too long, whatever libcurl calls it.
   static_assert(kMaxTextBody == kMaxConfigReply);
-  if (rc == CURLE_WRITE_ERROR && body.fail()) ConfigFailed(std::string(kConfigTooLong));
+  if (rc == CURLE_WRITE_ERROR && body.fail() && !body.bad()) ConfigFailed(std::string(kConfigTooLong));
   if (rc != CURLE_OK) ConfigFailed(curl_easy_strerror(rc));
 
   // The body is outside input: anything but an object with the three string members, or a

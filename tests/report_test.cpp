@@ -271,10 +271,10 @@ TEST_F(ReportTest, AFailingServerChangesNothingForTheCaller) {
 }
 
 // A report to a server that stalls gives up by itself at the stall or connect limit of the
-// launcher's resources (2 s here, against the shipped 60 s and 30 s), and the next report goes
-// out as usual.
+// launcher's resources (2 s and 1 s here, against the shipped 60 s and 30 s), and the next
+// report goes out as usual.
 TEST_F(ReportTest, AReportGivesUpOnAStalledServerAtItsLimit) {
-  test::MakeLauncherCopy(*dir_ / "limited.exe", {{170, "2"}, {171, "2"}});
+  test::MakeLauncherCopy(*dir_ / "limited.exe", {{170, "2"}, {171, "1"}});
   res::UseModuleFile(*dir_ / "limited.exe");
   const test::NeverAcceptingPort neverAccepts;
   HttpResponse silent;
@@ -302,7 +302,7 @@ TEST_F(ReportTest, AReportGivesUpOnAStalledServerAtItsLimit) {
     const auto took = std::chrono::steady_clock::now() - start;
     testing::internal::GetCapturedStdout();
     // libcurl averages the rate over a few seconds, so a stall is seen a little after the limit.
-    EXPECT_GE(took, 1900ms);
+    EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 20s) << "gave up at the configured limit, not the shipped one";
 
     const std::size_t before = healthy.Requests().size();

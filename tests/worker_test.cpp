@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -63,7 +64,18 @@ struct Outcomes {
   std::int32_t now = 0, total = 0;
   std::vector<LogRecord> log;  // INFO records in order
   std::vector<std::string> reports;
+  std::chrono::milliseconds pollerStarted{0};  // local time of day, as in the log records
 };
+
+// The local time of day, as the log records show it.
+std::chrono::milliseconds TimeOfDay() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return std::chrono::hours(local.tm_hour) + std::chrono::minutes(local.tm_min) + std::chrono::seconds(local.tm_sec) +
+         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch() % std::chrono::seconds(1));
+}
 
 class WorkerTest : public testing::Test {
  protected:
@@ -147,6 +159,7 @@ class WorkerTest : public testing::Test {
       DownloadThreadProc(status_);
       workerDone = true;
     });
+    run.pollerStarted = TimeOfDay();
     std::thread poller([&] {
       pollerResult = ProgressThreadProcUntil(progress_, stop);
       pollerDone = true;
@@ -294,7 +307,7 @@ TEST_F(WorkerTest, DownloadsAndInstallsAPackageWithItsSizeAnnounced) {
     EXPECT_GE((progress[i].time - progress[i - 1].time).count(), 180) << progress[i].message;
   }
   // The poller waits a second before its first look.
-  EXPECT_GE((progress.front().time - run.log.front().time).count(), 950);
+  EXPECT_GE((progress.front().time - run.pollerStarted).count(), 950);
   // Two seconds between the end of the extraction and the final text.
   auto at = [&](const std::string& message) {
     for (const auto& r : run.log) {
@@ -534,8 +547,8 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
 }
 
 // Transfer faults of the package download. The launcher's resources lower the stall and connect
-// limits to 2 s; each fault must end the download by itself with its own result, the reports
-// still go out, and no cut package is ever installed.
+// limits to 2 s and 1 s; each fault must end the download by itself with its own result, the
+// reports still go out, and no cut package is ever installed.
 struct TransferCase {
   const char* name;
   std::function<void(HttpResponse&)> script;  // how the package server answers
@@ -549,7 +562,7 @@ class WorkerTransferTest : public WorkerTest {
  protected:
   void SetUp() override {
     WorkerTest::SetUp();
-    test::MakeLauncherCopy(limited_ / "cvn_lx.exe", {{170, "2"}, {171, "2"}});
+    test::MakeLauncherCopy(limited_ / "cvn_lx.exe", {{170, "2"}, {171, "1"}});
     res::UseModuleFile(limited_ / "cvn_lx.exe");
     package_ = MakePackage({"-ms=on"});  // and its tree, as 7z extracts it, in reference_
   }
