@@ -330,21 +330,15 @@ TEST_F(ReportTest, TransferLimitsAreResourceStrings170And171) {
   testing::internal::CaptureStderr();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string copy = *dir_ / "limits.exe";
-    test::MakeLauncherCopy(copy);
-    // cvn-res cannot remove a string: rebuild the block without them when asked to.
+    // A small stand-in for the launcher file, with only these strings in its block.
+    const std::string file = *dir_ / "limits.exe";
+    test::WriteFile(file, "program");
     res::Bundle bundle;
-    std::string error;
-    const std::optional<res::Bundle> built = res::Bundle::ReadFrom(copy, error);
-    ASSERT_TRUE(built) << error;
-    for (const auto& e : built->entries()) {
-      if (e.type == res::kStringType && (e.id == 170 || e.id == 171)) continue;
-      bundle.Set(e.type, e.id, e.data);
-    }
     if (c.stall) bundle.Set(res::kStringType, 170, *c.stall);
     if (c.connect) bundle.Set(res::kStringType, 171, *c.connect);
-    ASSERT_TRUE(bundle.WriteTo(copy, error)) << error;
-    res::UseModuleFile(copy);
+    std::string error;
+    ASSERT_TRUE(bundle.WriteTo(file, error)) << error;
+    res::UseModuleFile(file);
     const TransferLimits limits = LoadTransferLimits();
     EXPECT_EQ(limits.stallSeconds, c.stallSeconds);
     EXPECT_EQ(limits.connectSeconds, c.connectSeconds);
