@@ -12,6 +12,7 @@ packages=(
   xvfb x11-utils xdotool openbox xauth
   fonts-wqy-microhei
   liblnk-utils
+  clang libclang-rt-dev
   python3
 )
 

@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "DownloadConfig.h"
 #include "net/DownloadEngine.h"
-#include "net/Md5.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
@@ -42,31 +41,12 @@ std::u16string FormatOne(std::u16string_view format, std::u16string_view arg) {
   return out;
 }
 
-// Why a package name from the configuration would leave "./cvn/", or empty when it stays in.
-std::string UnsafePackageName(const std::string& name) {
-  if (name.find('\0') != std::string::npos) return "contains a NUL character";
-  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return "is an absolute path";
-  if (name.size() >= 2 && name[1] == ':') return "has a drive letter";
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of("/\\", start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return "has a \"..\" segment";
-    start = end + 1;
-  }
-  return {};
-}
-
 // The X connection of the first start-up step, kept until the toolkit has its own.
 std::optional<x11::Connection> g_earlyDisplay;
 
 [[noreturn]] void ConfigFailed(const std::string& reason) {
   LogInfo(kSource, 417, "cfg check err:" + reason);
   ExitProcessNow(1);
-}
-
-std::string MemberString(const nlohmann::json& doc, const char* key) {
-  return doc.at(key).get<std::string>();
 }
 
 }  // namespace
@@ -155,29 +135,20 @@ void CQMVLaunchApp::CheckConfig() {
   const std::string url = text::Narrow(res::LoadString(155));
   std::stringstream body;
   const CURLcode rc = FetchText(url, body);
+  // The stream refuses a reply past its bound with its failbit alone (and libcurl then stops
+  // with a write error): that reply is too long, whatever libcurl calls it.
+  static_assert(kMaxTextBody == kMaxConfigReply);
+  if (rc == CURLE_WRITE_ERROR && body.fail() && !body.bad()) ConfigFailed(std::string(kConfigTooLong));
   if (rc != CURLE_OK) ConfigFailed(curl_easy_strerror(rc));
 
   // The body is outside input: anything but an object with the three string members, or a
   // package name that would leave "./cvn/", ends the start-up like a failed transfer.
-  try {
-    const nlohmann::json doc = nlohmann::json::parse(body.str(), nullptr, true, false);
-    m_path = MemberString(doc, "path");
-    m_gamePath = MemberString(doc, "gamePath");
-    const std::string packageName = MemberString(doc, "packageName");
-    if (const std::string why = UnsafePackageName(packageName); !why.empty()) {
-      ConfigFailed("packageName " + why);
-    }
-    m_packageName = "./cvn/" + packageName;
-    if (doc.is_object() && doc.contains("packageSha256")) {
-      std::string digest = MemberString(doc, "packageSha256");
-      if (!IsHexDigits(digest, 64)) {
-        ConfigFailed("packageSha256 is not 64 hexadecimal digits");
-      }
-      m_packageSha256 = std::move(digest);
-    }
-  } catch (const nlohmann::json::exception& e) {
-    ConfigFailed(e.what());
-  }
+  ConfigReply reply = ParseDownloadConfig(body.view());
+  if (!reply.config) ConfigFailed(reply.error);
+  m_path = std::move(reply.config->path);
+  m_gamePath = std::move(reply.config->gamePath);
+  m_packageName = std::move(reply.config->packageName);
+  m_packageSha256 = std::move(reply.config->packageSha256);
   LogInfo(kSource, 412, "check path:" + m_path);
   LogInfo(kSource, 413, "check gamePath:" + m_gamePath);
   LogInfo(kSource, 414, "check packageName:" + m_packageName);

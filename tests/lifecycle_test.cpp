@@ -229,6 +229,7 @@ struct ConfigCase {
   std::vector<std::string> records;  // after "cfg check start"
   std::string host = "";             // replaces the configuration address when set
   bool errorIsPrefix = false;        // the last record only starts with the text given
+  std::map<int, std::string> strings = {};  // more resource strings of the launcher copy
 };
 
 void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
@@ -247,13 +248,33 @@ std::vector<std::string> Rejected(const std::string& why) { return {"LOG_INFO cf
 
 class ConfigCases : public LauncherRun, public testing::WithParamInterface<ConfigCase> {};
 
+// Stall and connect limits of 2 s and 1 s instead of the shipped 60 s and 30 s.
+const std::map<int, std::string> kShortLimits = {{170, "2"}, {171, "1"}};
+
+// Lives as long as the test program: the launcher's connection to it is never accepted.
+int PortThatNeverAccepts() {
+  static const test::NeverAcceptingPort port;
+  return port.port();
+}
+
+const std::string kConfigBodyForPieces =
+    R"({"path":"C:\\Games\\vexa\\game","pad":")" + std::string(100'000, '.') +
+    R"(","gamePath":"http://127.0.0.1:1/pkg/game.7z","packageName":"game.7z"})";
+
+HttpResponse Scripted(const std::function<void(HttpResponse&)>& script, const std::string& body = kConfig) {
+  HttpResponse r = HttpServer::Text(body);
+  script(r);
+  return r;
+}
+
 TEST_P(ConfigCases, ConfigurationReplyDecidesTheStart) {
   const ConfigCase& c = GetParam();
   SetReply(c.reply());
-  std::map<int, std::string> strings;
+  std::map<int, std::string> strings = c.strings;
   if (!c.host.empty()) strings[155] = c.host;
   const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe", strings);
   const auto r = Run(exe);
+  EXPECT_FALSE(r.timedOut) << "the start-up must end by itself";
   EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
 
   auto log = OnlyLog();
@@ -261,7 +282,7 @@ TEST_P(ConfigCases, ConfigurationReplyDecidesTheStart) {
   ASSERT_NE(start, log.end());
   std::vector<std::string> after(start + 1, log.end());
   if (c.exitCode == 0) {
-    ASSERT_GE(after.size(), c.records.size());
+    ASSERT_GE(after.size(), c.records.size()) << testing::PrintToString(after);
     after.resize(c.records.size());
   }
   if (c.errorIsPrefix && !after.empty() && after.back().starts_with(c.records.back())) after.back() = c.records.back();
@@ -339,6 +360,89 @@ INSTANTIATE_TEST_SUITE_P(
                    Rejected("packageName is an absolute path")},
         ConfigCase{"PackageNameWithDrive", [] { return Config(R"(C:\\evil.7z)"); }, 1,
                    Rejected("packageName has a drive letter")},
+        // Transfer faults: each ends on its own error path, within the stall or connect limit.
+        ConfigCase{"BodyOver16KiBWithStringsCutBetweenPieces",
+                   [] {
+                     HttpResponse r;
+                     const std::string& b = kConfigBodyForPieces;
+                     const std::size_t inPath = b.find("Games") + 2, inPad = b.find("....") + 50'000,
+                                       inName = b.rfind("game.7z") + 4;
+                     r.pieces = {b.substr(0, inPath), b.substr(inPath, inPad - inPath), b.substr(inPad, inName - inPad),
+                                 b.substr(inName)};
+                     r.pieceDelay = std::chrono::milliseconds(50);
+                     return r;
+                   },
+                   0, kOk},
+        ConfigCase{"SlowDripWithinTheLimit", [] { return Scripted([](HttpResponse& r) {
+                     r.pieceSize = 10;
+                     r.pieceDelay = std::chrono::milliseconds(100);
+                   }); },
+                   0, kOk, "", false, kShortLimits},
+        ConfigCase{"DripSlowerThanTheLimit", [] { return Scripted([](HttpResponse& r) {
+                     r.pieceSize = 1;
+                     r.pieceDelay = std::chrono::milliseconds(4000);
+                   }); },
+                   1, Rejected("Timeout was reached"), "", false, kShortLimits},
+        ConfigCase{"HeadersThenNothing", [] { return Scripted([](HttpResponse& r) {
+                     r.end = HttpResponse::End::kStall;
+                     r.endAfterBytes = 0;
+                   }); },
+                   1, Rejected("Timeout was reached"), "", false, kShortLimits},
+        ConfigCase{"NoAnswerAtAll", [] { return Scripted([](HttpResponse& r) { r.stallWithoutReply = true; }); }, 1,
+                   Rejected("Timeout was reached"), "", false, kShortLimits},
+        ConfigCase{"HalfTheBodyThenNothing", [] { return Scripted([](HttpResponse& r) {
+                     r.end = HttpResponse::End::kStall;
+                     r.endAfterBytes = 40;
+                   }); },
+                   1, Rejected("Timeout was reached"), "", false, kShortLimits},
+        ConfigCase{"ChunkedWithoutTheLastChunkHeldOpen", [] { return Scripted([](HttpResponse& r) {
+                     r.chunked = true;
+                     r.pieceSize = 16;
+                     r.end = HttpResponse::End::kStall;
+                   }); },
+                   1, Rejected("Timeout was reached"), "", false, kShortLimits},
+        ConfigCase{"ChunkedWithoutTheLastChunkClosed", [] { return Scripted([](HttpResponse& r) {
+                     r.chunked = true;
+                     r.pieceSize = 16;
+                     r.lastChunk = false;
+                   }); },
+                   1, Rejected("Transferred a partial file")},
+        ConfigCase{"ChunkedComplete", [] { return Scripted([](HttpResponse& r) {
+                     r.chunked = true;
+                     r.pieceSize = 16;
+                   }); },
+                   0, kOk},
+        ConfigCase{"DroppedAfter40Bytes", [] { return Scripted([](HttpResponse& r) { r.closeAfterBytes = 40; }); }, 1,
+                   Rejected("Transferred a partial file")},
+        ConfigCase{"ResetAfter40Bytes", [] { return Scripted([](HttpResponse& r) {
+                     r.end = HttpResponse::End::kReset;
+                     r.endAfterBytes = 40;
+                   }); },
+                   1, Rejected("Failure when receiving data from the peer")},
+        ConfigCase{"LengthLongerThanTheBody",
+                   [] { return Scripted([](HttpResponse& r) { r.contentLength = kConfig.size() + 100; }); }, 1,
+                   Rejected("Transferred a partial file")},
+        ConfigCase{"LengthShorterThanTheBody",
+                   [] { return Scripted([](HttpResponse& r) { r.contentLength = kConfig.size() - 2; }); }, 1,
+                   Rejected("[json.exception.parse_error.101] parse error at line 1, column "), "", true},
+        ConfigCase{"NotFoundWithAPage", [] { return WithStatus("<html><h1>404 Not Found</h1></html>", 404); }, 1,
+                   Rejected("[json.exception.parse_error.101] parse error at line 1, column 1"), "", true},
+        ConfigCase{"BodyOverOneMebibyte",
+                   [] { return HttpServer::Text(R"({"path":"p","gamePath":"g","packageName":"x.7z","pad":")" +
+                                                std::string(1 << 20, ' ') + "\"}"); },
+                   1, Rejected("the reply is longer than 1048576 bytes")},
+        ConfigCase{"HugeBodyStoppedAtTheBound",
+                   [] { return Scripted([](HttpResponse& r) {
+                     // A gigabyte announced, 4 MiB sent, then the server waits: the launcher
+                     // stops at the bound instead of reading on (or waiting for the rest).
+                     r.body = std::string(4 << 20, ' ');
+                     r.contentLength = std::size_t{1} << 30;
+                     r.end = HttpResponse::End::kStall;
+                   }); },
+                   1, Rejected("the reply is longer than 1048576 bytes")},
+        ConfigCase{"ConnectionNeverAccepted", [] { return HttpResponse{}; }, 1, Rejected("Timeout was reached"),
+                   "http://127.0.0.1:" + std::to_string(PortThatNeverAccepts()) + "/package/vexa/PCDownloadCfg.json",
+                   false, kShortLimits},
         ConfigCase{"ShaNotHex",
                    [] { return HttpServer::Text(R"({"path":"p","gamePath":"g","packageName":"x.7z","packageSha256":"abc"})"); },
                    1, Rejected("packageSha256 is not 64 hexadecimal digits")}),
@@ -356,14 +460,30 @@ TEST(DownloadEngineTest, ProgressCountersAreWholeThousands) {
   }
 }
 
-TEST(DownloadEngineTest, StreamWriterEndsEveryPieceWithALineFeed) {
+// The text fetch keeps the bytes as they came, however libcurl cut them: a piece boundary inside
+// a JSON string must not change the string. Past the bound, a piece is refused whole.
+TEST(DownloadEngineTest, StreamWriterKeepsTheBytesAsSentUpToItsBound) {
   std::stringstream out;
-  char piece1[] = "{\"a\":";
-  char piece2[] = "1}";
-  EXPECT_EQ(WriteToStream(piece1, 1, 5, &out), 5u);
-  EXPECT_EQ(out.str(), "{\"a\":\n");
-  EXPECT_EQ(WriteToStream(piece2, 1, 2, &out), 2u);
-  EXPECT_EQ(out.str(), "{\"a\":\n1}\n");
+  char piece1[] = "{\"a\":\"tw";
+  char piece2[] = "o\"}";
+  EXPECT_EQ(WriteToStream(piece1, 1, 8, &out), 8u);
+  EXPECT_EQ(WriteToStream(piece2, 1, 3, &out), 3u);
+  EXPECT_EQ(out.str(), "{\"a\":\"two\"}");
+  EXPECT_FALSE(out.fail());
+
+  std::string fill(kMaxTextBody - out.str().size(), 'x');
+  EXPECT_EQ(WriteToStream(fill.data(), 1, fill.size(), &out), fill.size()) << "up to the bound exactly";
+  EXPECT_EQ(out.str().size(), kMaxTextBody);
+  char one[] = "y";
+  EXPECT_EQ(WriteToStream(one, 1, 1, &out), 0u) << "one byte past the bound";
+  EXPECT_TRUE(out.fail());
+  EXPECT_EQ(out.str().size(), kMaxTextBody);
+
+  std::stringstream fresh;
+  std::string big(kMaxTextBody + 1, 'z');
+  EXPECT_EQ(WriteToStream(big.data(), 1, big.size(), &fresh), 0u);
+  EXPECT_TRUE(fresh.fail());
+  EXPECT_EQ(fresh.str(), "") << "nothing of a refused piece is kept";
 }
 
 }  // namespace

@@ -270,6 +270,84 @@ TEST_F(ReportTest, AFailingServerChangesNothingForTheCaller) {
   }
 }
 
+// A report to a server that stalls gives up by itself at the stall or connect limit of the
+// launcher's resources (2 s and 1 s here, against the shipped 60 s and 30 s), and the next
+// report goes out as usual.
+TEST_F(ReportTest, AReportGivesUpOnAStalledServerAtItsLimit) {
+  test::MakeLauncherCopy(*dir_ / "limited.exe", {{170, "2"}, {171, "1"}});
+  res::UseModuleFile(*dir_ / "limited.exe");
+  const test::NeverAcceptingPort neverAccepts;
+  HttpResponse silent;
+  silent.stallWithoutReply = true;
+  struct Case {
+    const char* what;
+    std::optional<HttpResponse> answer;  // nothing: the port that never accepts
+    const char* scheme = "http";
+  } cases[] = {
+      {"takes the request, never answers", silent},
+      {"never accepts the connection", std::nullopt},
+      {"never answers the TLS handshake", silent, "https"},
+  };
+  HttpServer healthy([](const test::HttpRequest&) { return HttpServer::Text(""); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<HttpServer> failing;
+    if (c.answer) failing = std::make_unique<HttpServer>([&](const test::HttpRequest&) { return *c.answer; });
+    const int port = failing ? failing->port() : neverAccepts.port();
+    engine_.m_reportUrl = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) + "/log/log";
+
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    engine_.ReportEvent("close launch");
+    const auto took = std::chrono::steady_clock::now() - start;
+    testing::internal::GetCapturedStdout();
+    // libcurl averages the rate over a few seconds, so a stall is seen a little after the limit.
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 20s) << "gave up at the configured limit, not the shipped one";
+
+    const std::size_t before = healthy.Requests().size();
+    engine_.m_reportUrl = healthy.Url("/log/log");
+    engine_.ReportEvent("web_load");
+    EXPECT_EQ(healthy.Requests().size(), before + 1);
+  }
+}
+
+TEST_F(ReportTest, TransferLimitsAreResourceStrings170And171) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> stall, connect;  // nothing: the string is not there
+    long stallSeconds, connectSeconds;
+  } cases[] = {
+      {"as built", "60", "30", 60, 30},
+      {"a deployment's own", "5", "12", 5, 12},
+      {"the extremes", "1", "86400", 1, 86400},
+      {"missing", std::nullopt, std::nullopt, 60, 30},
+      {"zero would switch the limit off", "0", "0", 60, 30},
+      {"too large", "86401", "999999999999999999999", 60, 30},
+      {"not a number", "1m", " 5", 60, 30},
+      {"negative", "-5", "+5", 60, 30},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A small stand-in for the launcher file, with only these strings in its block.
+    const std::string file = *dir_ / "limits.exe";
+    test::WriteFile(file, "program");
+    res::Bundle bundle;
+    if (c.stall) bundle.Set(res::kStringType, 170, *c.stall);
+    if (c.connect) bundle.Set(res::kStringType, 171, *c.connect);
+    std::string error;
+    ASSERT_TRUE(bundle.WriteTo(file, error)) << error;
+    res::UseModuleFile(file);
+    const TransferLimits limits = LoadTransferLimits();
+    EXPECT_EQ(limits.stallSeconds, c.stallSeconds);
+    EXPECT_EQ(limits.connectSeconds, c.connectSeconds);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("resource string 170 is not a number of seconds from 1 to 86400; using 60"), std::string::npos) << err;
+  EXPECT_NE(err.find("resource string 171 is not a number of seconds from 1 to 86400; using 30"), std::string::npos) << err;
+}
+
 TEST_F(ReportTest, HttpsServerWithASelfSignedCertificateIsRefused) {
   test::TlsServer tls;
   engine_.m_reportUrl = tls.Url("/log/log");

@@ -372,5 +372,35 @@ TEST_F(SevenZipTest, LinksStoredInTheArchiveBecomePlainFiles) {
   EXPECT_EQ(ReadFile(game_ + "/stored-link"), "/etc/passwd");
 }
 
+// Mode bits an archive stores beyond the permissions (set-user-id, set-group-id, sticky) are
+// dropped: a package cannot plant a set-id program in the game folder. The permissions are the
+// stored ones less the process's umask, as for any file the launcher creates.
+TEST_F(SevenZipTest, SetIdAndStickyBitsAreDropped) {
+  struct Case {
+    const char* name;
+    fs::perms stored;
+    mode_t extracted;
+  } cases[] = {
+      {"set-user-id.bin", fs::perms::set_uid | fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec, 0741},
+      {"set-group-id.bin", fs::perms::set_gid | fs::perms::owner_read | fs::perms::group_all, 0470},
+      {"sticky.bin", fs::perms::sticky_bit | fs::perms::all, 0777},
+  };
+  for (const auto& c : cases) {
+    WriteFile(src_ + "/" + c.name, c.name);
+    fs::permissions(src_ + "/" + c.name, c.stored);
+  }
+  const std::string archive = Pack("p.7z", {});
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  ASSERT_NO_THROW(Extract(archive, game_));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    ASSERT_EQ(::stat((game_ + "/" + c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.extracted & ~umask);
+    EXPECT_EQ(ReadFile(game_ + "/" + c.name), c.name);
+  }
+}
+
 }  // namespace
 }  // namespace cvn

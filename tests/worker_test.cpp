@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -63,7 +64,18 @@ struct Outcomes {
   std::int32_t now = 0, total = 0;
   std::vector<LogRecord> log;  // INFO records in order
   std::vector<std::string> reports;
+  std::chrono::milliseconds pollerStarted{0};  // local time of day, as in the log records
 };
+
+// The local time of day, as the log records show it.
+std::chrono::milliseconds TimeOfDay() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return std::chrono::hours(local.tm_hour) + std::chrono::minutes(local.tm_min) + std::chrono::seconds(local.tm_sec) +
+         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch() % std::chrono::seconds(1));
+}
 
 class WorkerTest : public testing::Test {
  protected:
@@ -147,6 +159,7 @@ class WorkerTest : public testing::Test {
       DownloadThreadProc(status_);
       workerDone = true;
     });
+    run.pollerStarted = TimeOfDay();
     std::thread poller([&] {
       pollerResult = ProgressThreadProcUntil(progress_, stop);
       pollerDone = true;
@@ -294,7 +307,7 @@ TEST_F(WorkerTest, DownloadsAndInstallsAPackageWithItsSizeAnnounced) {
     EXPECT_GE((progress[i].time - progress[i - 1].time).count(), 180) << progress[i].message;
   }
   // The poller waits a second before its first look.
-  EXPECT_GE((progress.front().time - run.log.front().time).count(), 950);
+  EXPECT_GE((progress.front().time - run.pollerStarted).count(), 950);
   // Two seconds between the end of the extraction and the final text.
   auto at = [&](const std::string& message) {
     for (const auto& r : run.log) {
@@ -531,6 +544,117 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
       EXPECT_EQ(run.total, 0);
     }
   }
+}
+
+// Transfer faults of the package download. The launcher's resources lower the stall and connect
+// limits to 2 s and 1 s; each fault must end the download by itself with its own result, the
+// reports still go out, and no cut package is ever installed.
+struct TransferCase {
+  const char* name;
+  std::function<void(HttpResponse&)> script;  // how the package server answers
+  std::string result;                         // the transfer's; "0" without `installs`: the box
+  bool installs = false;
+  std::string url = {};        // the package address instead of the server's
+  std::string reportUrl = {};  // the report address instead of the server's
+};
+
+class WorkerTransferTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    test::MakeLauncherCopy(limited_ / "cvn_lx.exe", {{170, "2"}, {171, "1"}});
+    res::UseModuleFile(limited_ / "cvn_lx.exe");
+    package_ = MakePackage({"-ms=on"});  // and its tree, as 7z extracts it, in reference_
+  }
+  void TearDown() override {
+    res::UseModuleFile(*resources_ / "cvn_lx.exe");
+    WorkerTest::TearDown();
+  }
+
+  void RunCases(const std::vector<TransferCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(game_);
+      fs::remove_all(install_ / "cvn");
+      fs::create_directories(install_ / "cvn");
+      fs::copy_file(CVN_7Z_LIBRARY, install_ / "cvn/7za.dll");
+      DownloadEngine::m_ulnow = 0;
+      DownloadEngine::m_ultotal = 0;
+      g_bDownloadFinished = false;
+      changes_.clear();
+      boxes_.clear();
+      StartLog();
+      theApp().m_gamePath = c.url.empty() ? server_.Url("/game.7z") : c.url;
+      DownloadEngine::Instance().m_reportUrl = c.reportUrl.empty() ? server_.Url("/report") : c.reportUrl;
+      const std::size_t requestsBefore = server_.Requests().size();
+      HttpResponse response;
+      response.body = package_;
+      if (c.script) c.script(response);
+      Serve(response);
+
+      const Outcomes run = RunThreads(200ms);
+      ASSERT_TRUE(run.workerEnded) << "the download must end by itself";
+      EXPECT_TRUE(g_bDownloadFinished);
+      EXPECT_TRUE(run.out.starts_with("download CURLcode:" + c.result + "\n")) << run.out;
+      if (c.installs) {
+        EXPECT_TRUE(run.boxes.empty());
+        EXPECT_EQ(run.labelText, "下载完成");
+        EXPECT_TRUE(test::TreeOf(game_) == test::TreeOf(reference_));
+      } else if (c.result == "0") {
+        ASSERT_EQ(run.boxes.size(), 1u);
+        EXPECT_EQ(run.boxes[0].text, "下载出错请重新打开");
+        EXPECT_FALSE(fs::exists(game_)) << "nothing of a damaged package is installed";
+      } else {
+        EXPECT_TRUE(run.boxes.empty());
+        EXPECT_EQ(run.labelText, "下载中");
+        EXPECT_FALSE(fs::exists(game_));
+        EXPECT_EQ(WorkerRecords(run), (std::vector<std::string>{"download start", "download end"}));
+      }
+      // Every report of the outcome reached the server.
+      if (c.reportUrl.empty()) {
+        const std::size_t reports = c.installs ? 4 : (c.result == "0" ? 3 : 2);
+        EXPECT_EQ(server_.Requests().size() - requestsBefore, reports + (c.url.empty() ? 1 : 0));
+      }
+    }
+  }
+
+  const test::TempDir limited_{"worker-limits"};
+  std::string package_;
+};
+
+TEST_F(WorkerTransferTest, StalledTransfersGiveUpAtTheirLimits) {
+  const test::NeverAcceptingPort neverAccepts;
+  using End = HttpResponse::End;
+  const std::size_t half = package_.size() / 2;
+  RunCases({
+      {"headers, then nothing", [](HttpResponse& r) { r.end = End::kStall, r.endAfterBytes = 0; }, "28"},
+      {"half the package, then nothing", [&](HttpResponse& r) { r.end = End::kStall, r.endAfterBytes = half; }, "28"},
+      {"no answer at all", [](HttpResponse& r) { r.stallWithoutReply = true; }, "28"},
+      {"the connection is never accepted", nullptr, "28", false, neverAccepts.Url("/game.7z")},
+      // Each of the four reports gives up by itself at the connect limit; the work goes on.
+      {"the report server never accepts", nullptr, "0", true, {}, neverAccepts.Url("/report")},
+  });
+}
+
+TEST_F(WorkerTransferTest, BrokenRepliesEndTheDownloadWithTheirOwnResult) {
+  using End = HttpResponse::End;
+  const std::size_t size = package_.size();
+  RunCases({
+      {"reset halfway", [&](HttpResponse& r) { r.end = End::kReset, r.endAfterBytes = size / 2; }, "56"},
+      {"a length longer than the package", [&](HttpResponse& r) { r.contentLength = size + 1000; }, "18"},
+      {"chunks without the last one",
+       [](HttpResponse& r) { r.chunked = true, r.pieceSize = 256 * 1024, r.lastChunk = false; }, "18"},
+      {"chunks, complete", [](HttpResponse& r) { r.chunked = true, r.pieceSize = 256 * 1024; }, "0", true},
+      // libcurl stops at the announced length: the package is cut and the install refuses it.
+      {"a length shorter than the package", [&](HttpResponse& r) { r.contentLength = size - 1000; }, "0"},
+      {"a redirect with a page",
+       [](HttpResponse& r) {
+         r.status = 302, r.reason = "Found", r.headers = {{"Location", "/elsewhere.7z"}}, r.body = "<html>moved</html>";
+       },
+       "0"},
+      {"a server error with a page",
+       [](HttpResponse& r) { r.status = 503, r.reason = "Service Unavailable", r.body = "<html>busy</html>"; }, "0"},
+  });
 }
 
 }  // namespace

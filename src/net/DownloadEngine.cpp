@@ -1,9 +1,35 @@
 #include "net/DownloadEngine.h"
 
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+
 #include "platform/resources.h"
 #include "platform/text.h"
 
 namespace cvn {
+namespace {
+
+constexpr std::uint32_t kStallLimitString = 170;
+constexpr std::uint32_t kConnectLimitString = 171;
+constexpr long kMaxLimitSeconds = 86400;
+
+// A limit from its resource string, or `fallback` when the string is missing or malformed.
+long LimitSeconds(std::uint32_t id, long fallback) {
+  const std::string text = text::Narrow(res::LoadString(id));
+  if (text.empty()) return fallback;
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size() && value >= 1 && value <= kMaxLimitSeconds) return value;
+  static std::once_flag told[2];
+  std::call_once(told[id == kStallLimitString ? 0 : 1], [&] {
+    std::fprintf(stderr, "resource string %u is not a number of seconds from 1 to %ld; using %ld\n",
+                 static_cast<unsigned>(id), kMaxLimitSeconds, fallback);
+  });
+  return fallback;
+}
+
+}  // namespace
 
 std::atomic<std::int32_t> DownloadEngine::m_ulnow{0};
 std::atomic<std::int32_t> DownloadEngine::m_ultotal{0};
@@ -32,11 +58,35 @@ std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* s
   return std::fwrite(data, size, count, static_cast<FILE*>(stream));
 }
 
+// Runs inside libcurl: nothing may be thrown from here.
 std::size_t WriteToStream(char* data, std::size_t size, std::size_t count, void* stream) {
   auto& out = *static_cast<std::stringstream*>(stream);
-  out << std::string(data, size * count) << '\n';
-  out.flush();
-  return size * count;
+  const std::size_t n = size * count;
+  try {
+    const std::streamoff held = out.tellp();
+    if (held < 0 || n > kMaxTextBody - static_cast<std::size_t>(held)) {
+      out.setstate(std::ios::failbit);
+      return 0;
+    }
+    out.write(data, static_cast<std::streamsize>(n));
+    return out ? n : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+TransferLimits LoadTransferLimits() {
+  TransferLimits limits;
+  limits.stallSeconds = LimitSeconds(kStallLimitString, limits.stallSeconds);
+  limits.connectSeconds = LimitSeconds(kConnectLimitString, limits.connectSeconds);
+  return limits;
+}
+
+void SetTransferLimits(CURL* curl) {
+  const TransferLimits limits = LoadTransferLimits();
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
 }
 
 CURLcode FetchText(const std::string& url, std::stringstream& body) {
@@ -45,6 +95,7 @@ CURLcode FetchText(const std::string& url, std::stringstream& body) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToStream);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  SetTransferLimits(curl);
   return curl_easy_perform(curl);
 }
 
@@ -56,6 +107,7 @@ CURLcode DownloadToFile(const std::string& url, FILE* file) {
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, &OnProgress);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  SetTransferLimits(curl);
   // Larger reads from the socket (libcurl's default is 16 KiB): same bytes and callbacks, in
   // fewer, larger pieces; a local gigabyte then arrives as fast as with curl's own tool.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);

@@ -45,13 +45,33 @@ class DownloadEngine {
   DownloadEngine();
 };
 
+// The most a text fetch keeps: WriteToStream refuses what would take its stream past this.
+inline constexpr std::size_t kMaxTextBody = std::size_t{1} << 20;
+
 // libcurl callbacks.
 int OnProgress(void* client, double dltotal, double dlnow, double ultotal, double ulnow);
-std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* stream);    // FILE*
-std::size_t WriteToStream(char* data, std::size_t size, std::size_t count, void* stream);  // std::stringstream*
+std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* stream);  // FILE*
+// Appends the piece to the std::stringstream, byte for byte. A piece that would take the stream
+// past kMaxTextBody bytes is not kept: the stream's failbit is set and 0 returned, so libcurl
+// ends the transfer with CURLE_WRITE_ERROR.
+std::size_t WriteToStream(char* data, std::size_t size, std::size_t count, void* stream);
 
-// The shared-handle transfers, with their option sets in order. Both return the libcurl result,
-// CURLE_FAILED_INIT when the engine has no handle.
+// Every transfer (the shared handle's and each report's) gives up when fewer than 1 byte/s
+// moves for the stall limit, and when its connection (TLS handshake included) is not made
+// within the connect limit; libcurl then ends it with CURLE_OPERATION_TIMEDOUT. Both limits are
+// deployment values: resource strings 170 and 171, whole seconds from 1 to 86400. A missing or
+// malformed string gives the default (said once on standard error when malformed).
+struct TransferLimits {
+  long stallSeconds = 60;
+  long connectSeconds = 30;
+};
+TransferLimits LoadTransferLimits();
+// Sets the limits on a handle: CURLOPT_LOW_SPEED_LIMIT, CURLOPT_LOW_SPEED_TIME and
+// CURLOPT_CONNECTTIMEOUT, in this order.
+void SetTransferLimits(CURL* curl);
+
+// The shared-handle transfers, with their option sets in order (the transfer limits last). Both
+// return the libcurl result, CURLE_FAILED_INIT when the engine has no handle.
 CURLcode FetchText(const std::string& url, std::stringstream& body);
 CURLcode DownloadToFile(const std::string& url, FILE* file);
 

@@ -78,6 +78,9 @@ void DownloadEngine::ReportEvent(std::string type) {
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body);
   curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, nullptr);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  // A report gives up on a server that stalls, so no caller (start-up, the worker, shutdown)
+  // waits for ever.
+  SetTransferLimits(curl.get());
   curl_easy_perform(curl.get());  // the outcome does not matter to any caller
 }
 

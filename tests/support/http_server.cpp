@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace cvn::test {
@@ -172,28 +174,102 @@ void HttpServer::Serve(int fd) {
   }
   cuts.push_back(resp.body.size());
   if (!Pause(resp.delayBeforeReply) || resp.closeWithoutReply) return;
+  if (resp.stallWithoutReply) {
+    HoldUntilClientLeaves(fd);
+    return;
+  }
+  HttpResponse::End end = resp.end;
+  std::size_t limit = std::min(resp.body.size(), resp.endAfterBytes.value_or(resp.body.size()));
+  if (resp.closeAfterBytes && *resp.closeAfterBytes < limit) {
+    limit = *resp.closeAfterBytes;
+    end = HttpResponse::End::kClose;
+  }
   std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + resp.reason + "\r\n";
   for (const auto& [k, v] : resp.headers) head += k + ": " + v + "\r\n";
-  if (resp.sendContentLength) head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+  if (resp.chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (resp.sendContentLength) {
+    head += "Content-Length: " + std::to_string(resp.contentLength.value_or(resp.body.size())) + "\r\n";
+  }
   head += "Connection: close\r\n\r\n";
   if (!SendAll(fd, head.data(), head.size())) return;
-  const std::size_t limit = std::min(resp.body.size(), resp.closeAfterBytes.value_or(resp.body.size()));
   if (cuts.size() > 1) {
     int one = 1;  // push each piece out on its own
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   std::size_t off = 0;
   for (std::size_t cut : cuts) {
+    if (off >= limit && limit < resp.body.size()) break;
     if (off > 0 && !Pause(resp.pieceDelay)) return;
-    const std::size_t end = std::min(cut, limit);
-    if (end > off && !SendAll(fd, resp.body.data() + off, end - off)) return;
-    off = end;
-    if (off >= limit) break;
+    const std::size_t stop = std::min(cut, limit);
+    if (resp.chunked && cut > off) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", cut - off);
+      if (!SendAll(fd, size, std::strlen(size))) return;
+    }
+    if (stop > off && !SendAll(fd, resp.body.data() + off, stop - off)) return;
+    if (stop < cut) break;  // the fault strikes inside this piece
+    if (resp.chunked && cut > off && !SendAll(fd, "\r\n", 2)) return;
+    off = stop;
+  }
+  const bool whole = limit == resp.body.size();
+  if (whole && resp.chunked && resp.lastChunk && end == HttpResponse::End::kComplete && !SendAll(fd, "0\r\n\r\n", 5)) return;
+  switch (whole ? end : (end == HttpResponse::End::kComplete ? HttpResponse::End::kClose : end)) {
+    case HttpResponse::End::kReset: {
+      linger hard{1, 0};  // closing now sends a reset instead of the orderly end
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      return;
+    }
+    case HttpResponse::End::kStall:
+      HoldUntilClientLeaves(fd);
+      return;
+    case HttpResponse::End::kClose:
+    case HttpResponse::End::kComplete:
+      break;
   }
   ::shutdown(fd, SHUT_WR);
   // Let the client read to the end before the socket closes.
   pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
   ::poll(fds, 2, 2000);
+}
+
+void HttpServer::HoldUntilClientLeaves(int fd) const {
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (stopping_ || fds[1].revents) return;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EINTR)) return;
+    }
+  }
+}
+
+NeverAcceptingPort::NeverAcceptingPort() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // A queue of no places takes one connection; the listener never accepts it, and the kernel
+  // drops every later request to connect, so the client retries until its own limit.
+  if (listener_ < 0 || filler_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("test port that never accepts: cannot set up");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+NeverAcceptingPort::~NeverAcceptingPort() {
+  ::close(filler_);
+  ::close(listener_);
+}
+
+std::string NeverAcceptingPort::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 }  // namespace cvn::test

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -61,6 +62,60 @@ std::pair<KeyPtr, CertPtr> MakeSelfSigned() {
   return {std::move(key), std::move(cert)};
 }
 
+// The test CA: one key and certificate per test program.
+struct TestCa {
+  KeyPtr key;
+  CertPtr cert;
+  std::string pem;
+};
+
+std::string ToPem(X509* cert);
+
+const TestCa& Ca() {
+  static const TestCa ca = [] {
+    TestCa c;
+    c.key.reset(EVP_EC_gen("P-256"));
+    Check(c.key != nullptr, "CA key generation");
+    c.cert.reset(X509_new());
+    Check(c.cert && X509_set_version(c.cert.get(), 2) == 1, "CA certificate");
+    ASN1_INTEGER_set(X509_get_serialNumber(c.cert.get()), 2);
+    X509_gmtime_adj(X509_getm_notBefore(c.cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c.cert.get()), 86400);
+    X509_set_pubkey(c.cert.get(), c.key.get());
+    X509_NAME* name = X509_get_subject_name(c.cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Corvane test CA"), -1,
+                               -1, 0);
+    X509_set_issuer_name(c.cert.get(), name);
+    AddExtension(c.cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(c.cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    Check(X509_sign(c.cert.get(), c.key.get(), EVP_sha256()) > 0, "CA signing");
+    c.pem = ToPem(c.cert.get());
+    return c;
+  }();
+  return ca;
+}
+
+// A certificate for 127.0.0.1 issued by the test CA.
+std::pair<KeyPtr, CertPtr> MakeIssued() {
+  const TestCa& ca = Ca();
+  KeyPtr key(EVP_EC_gen("P-256"));
+  Check(key != nullptr, "key generation");
+  CertPtr cert(X509_new());
+  Check(cert && X509_set_version(cert.get(), 2) == 1, "certificate");
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 3);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.cert.get()));
+  AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+  AddExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1");
+  AddExtension(cert.get(), NID_ext_key_usage, "serverAuth");
+  Check(X509_sign(cert.get(), ca.key.get(), EVP_sha256()) > 0, "signing");
+  return {std::move(key), std::move(cert)};
+}
+
 std::string ToPem(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   Check(bio && PEM_write_bio_X509(bio.get(), cert) == 1, "PEM");
@@ -73,9 +128,13 @@ std::string ToPem(X509* cert) {
 
 void TlsServer::CtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
-TlsServer::TlsServer() {
-  auto [key, cert] = MakeSelfSigned();
+const std::string& TlsServer::TestCaPem() { return Ca().pem; }
+
+TlsServer::TlsServer(TlsOptions options) {
+  auto [key, cert] = options.issuedByTestCa ? MakeIssued() : MakeSelfSigned();
   certPem_ = ToPem(cert.get());
+  reply_ = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(options.body.size()) +
+           "\r\nConnection: close\r\n\r\n" + options.body;
   ctx_.reset(SSL_CTX_new(TLS_server_method()));
   Check(ctx_ && SSL_CTX_use_certificate(ctx_.get(), cert.get()) == 1 &&
             SSL_CTX_use_PrivateKey(ctx_.get(), key.get()) == 1,
@@ -163,8 +222,11 @@ TlsServer::Connection TlsServer::Serve(int fd) {
     }
     c.request.append(buf, static_cast<std::size_t>(n));
   }
-  static constexpr char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  SSL_write(ssl.get(), kReply, sizeof kReply - 1);
+  for (std::size_t sent = 0; sent < reply_.size();) {
+    const int n = SSL_write(ssl.get(), reply_.data() + sent, static_cast<int>(std::min<std::size_t>(reply_.size() - sent, 1 << 20)));
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
   SSL_shutdown(ssl.get());
   ERR_clear_error();
   return c;

@@ -1,7 +1,8 @@
-// A small HTTPS server for tests: 127.0.0.1, ephemeral port, a self-signed certificate made at
-// start (for the address 127.0.0.1), one connection at a time on its own thread, every request
-// answered "200 OK". It records how each connection ended, so a test can tell a refused
-// handshake from a delivered request. Stops with the object.
+// A small HTTPS server for tests: 127.0.0.1, ephemeral port, a certificate for the address
+// 127.0.0.1 made at start (self-signed, or issued by the test CA below), one connection at a
+// time on its own thread, every request answered "200 OK" with the same body. It records how
+// each connection ended, so a test can tell a refused handshake from a delivered request. Stops
+// with the object.
 #pragma once
 
 #include <openssl/types.h>
@@ -18,17 +19,26 @@
 
 namespace cvn::test {
 
+struct TlsOptions {
+  bool issuedByTestCa = false;  // false: self-signed, so nobody vouches for it
+  std::string body;             // the body of every answer
+};
+
 class TlsServer {
  public:
-  TlsServer();
+  explicit TlsServer(TlsOptions options = {});
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
 
   int port() const { return port_; }
   std::string Url(const std::string& path = "/") const;
-  // The certificate in PEM form: what a client must trust to talk to this server.
+  // The certificate in PEM form: what a client must trust to talk to this server (when it is
+  // self-signed).
   const std::string& CertificatePem() const { return certPem_; }
+  // The test CA's certificate in PEM form, the same for every server of the test program. No
+  // system trusts it; a test adds it to the trust of its own environment.
+  static const std::string& TestCaPem();
 
   struct Connection {
     bool handshakeDone = false;
@@ -45,6 +55,7 @@ class TlsServer {
   Connection Serve(int fd);
 
   std::string certPem_;
+  std::string reply_;
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   UniqueFd listen_;
   UniqueFd wakeRead_, wakeWrite_;  // closing wakeWrite_ stops the acceptor

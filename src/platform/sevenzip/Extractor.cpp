@@ -15,6 +15,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/sevenzip/EntryName.h"
 #include "platform/sevenzip/SevenZip.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -256,26 +257,6 @@ struct Item {
   bool hasMtime = false;
   timespec mtime{};
 };
-
-// Splits an entry name into its folder names. Both '/' and '\' separate (a Windows-made archive
-// may carry either). Refuses names that would leave the output folder: absolute names, drive
-// letters and ".." segments. Returns an empty text when the name is acceptable, else why not.
-std::string SplitEntryName(const std::string& name, std::vector<std::string>& segments) {
-  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return "absolute path";
-  if (name.size() >= 2 && name[1] == ':' && ((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z')) {
-    return "drive letter";
-  }
-  std::size_t i = 0;
-  while (i <= name.size()) {
-    std::size_t j = name.find_first_of("/\\", i);
-    if (j == std::string::npos) j = name.size();
-    std::string seg = name.substr(i, j - i);
-    if (seg == "..") return "\"..\" segment";
-    if (!seg.empty() && seg != ".") segments.push_back(std::move(seg));
-    i = j + 1;
-  }
-  return {};
-}
 
 // FILETIME (100 ns since 1601) -> POSIX time.
 bool FromFileTime(const FileTime& ft, timespec& out) {

@@ -1,0 +1,68 @@
+// The configuration reply, as any server could send it: whatever the bytes, the reader answers
+// with members or a reason, and the members it answers with are safe to use.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "DownloadConfig.h"
+
+namespace {
+
+[[noreturn]] void Fault(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "fault: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+bool IsHex64(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// The package file stays inside ./cvn/: no NUL, no root, no drive, no ".." between separators.
+void CheckPackageName(const std::string& packageName) {
+  if (packageName.rfind("./cvn/", 0) != 0) Fault("package name without ./cvn/", packageName);
+  const std::string name = packageName.substr(6);
+  if (name.find('\0') != std::string::npos) Fault("NUL in the package name", name);
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) Fault("absolute package name", name);
+  if (name.size() >= 2 && name[1] == ':') Fault("package name with a drive", name);
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0) Fault("package name climbs out", name);
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const cvn::ConfigReply reply = cvn::ParseDownloadConfig(body);
+  if (!reply.config) {
+    if (reply.error.empty()) Fault("refused without a reason");
+    return 0;
+  }
+  if (size > cvn::kMaxConfigReply) Fault("an over-long reply was taken");
+  const cvn::DownloadConfig& c = *reply.config;
+  CheckPackageName(c.packageName);
+  if (!c.packageSha256.empty() && !IsHex64(c.packageSha256)) Fault("malformed packageSha256", c.packageSha256);
+
+  // The members are the document's strings (valid UTF-8): written into a reply of our own and
+  // read again, they come back unchanged.
+  nlohmann::json again = {{"path", c.path}, {"gamePath", c.gamePath}, {"packageName", c.packageName.substr(6)}};
+  if (!c.packageSha256.empty()) again["packageSha256"] = c.packageSha256;
+  const cvn::ConfigReply second = cvn::ParseDownloadConfig(again.dump());
+  if (!second.config) Fault("own rendering refused", second.error);
+  if (second.config->path != c.path || second.config->gamePath != c.gamePath ||
+      second.config->packageName != c.packageName || second.config->packageSha256 != c.packageSha256) {
+    Fault("members changed on a second reading");
+  }
+  return 0;
+}

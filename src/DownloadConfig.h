@@ -1,0 +1,39 @@
+// The download configuration: the reply of the resource server, read into the members the rest
+// of the launcher uses. Pure: the same bytes always give the same answer, and nothing else is
+// touched.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cvn {
+
+// The longest reply taken. A configuration is a few hundred bytes; anything near this bound is
+// not one.
+inline constexpr std::size_t kMaxConfigReply = std::size_t{1} << 20;
+// Why a longer reply is refused.
+inline constexpr std::string_view kConfigTooLong = "the reply is longer than 1048576 bytes";
+
+struct DownloadConfig {
+  std::string path;           // "path": the game folder
+  std::string gamePath;       // "gamePath": the package address
+  std::string packageName;    // "./cvn/" + "packageName"
+  std::string packageSha256;  // "packageSha256" (64 hex digits) when present, else empty
+};
+
+struct ConfigReply {
+  std::optional<DownloadConfig> config;  // set when the reply is usable
+  std::string error;                     // otherwise why not, for "cfg check err:"
+};
+
+// Reads the reply body exactly as the server sent it: one JSON document (no comments) that is an
+// object with the string members "path", "gamePath" and "packageName" (looked up in this order;
+// other members are ignored) and, optionally, "packageSha256" of 64 hexadecimal digits. A
+// package name that would leave "./cvn/" (absolute, a drive letter, a ".." segment, a NUL
+// character) is refused, and so is a body longer than kMaxConfigReply. The error texts are the
+// JSON parser's own messages or our reasons ("packageName has a \"..\" segment").
+ConfigReply ParseDownloadConfig(std::string_view body);
+
+}  // namespace cvn

@@ -1,0 +1,118 @@
+// The configuration reply read into the launcher's members: the bytes a server may send, and
+// what each gives.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "DownloadConfig.h"
+
+namespace cvn {
+namespace {
+
+struct Reply {
+  const char* what;
+  std::string body;
+  // Taken: the four members. Refused: `error` is the reason (or its start, see `prefix`).
+  std::string error = {};
+  std::string path = {}, gamePath = {}, packageName = {}, sha = {};
+  bool prefix = false;
+};
+
+std::string With(const std::string& packageName, const std::string& more = "") {
+  return R"({"path":"C:\\Games\\vexa\\game","gamePath":"http://h/g.7z","packageName":")" + packageName + "\"" + more + "}";
+}
+
+const std::string kSha = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+
+// A reply of exactly `size` bytes: a valid configuration padded with blanks in an extra member.
+std::string Padded(std::size_t size) {
+  const std::string head = R"({"path":"p","gamePath":"g","packageName":"x.7z","pad":")";
+  return head + std::string(size - head.size() - 2, ' ') + "\"}";
+}
+
+TEST(ConfigReplyTest, EachReplyIsTakenOrRefusedWithItsReason) {
+  const std::string deep = R"({"path":"p","gamePath":"g","packageName":"x.7z","deep":)" + std::string(200000, '[') +
+                           std::string(200000, ']') + "}";
+  const Reply cases[] = {
+      {"plain", With("game.7z"), "", "C:\\Games\\vexa\\game", "http://h/g.7z", "./cvn/game.7z"},
+      {"members in another order, others ignored",
+       R"({"x":{"y":[1,null]},"packageName":"g.7z","news":"n","gamePath":"G","path":"P"})", "", "P", "G", "./cvn/g.7z"},
+      {"blanks, line ends and a byte-order mark around it", "\xEF\xBB\xBF \r\n\t" + With("g.7z") + "\r\n", "",
+       "C:\\Games\\vexa\\game", "http://h/g.7z", "./cvn/g.7z"},
+      {"escapes resolved into UTF-8",
+       R"({"path":"D:\/\u6e38\u620f","gamePath":"http://h/\u00e9\ud83d\ude00","packageName":"\u540d.7z"})", "",
+       "D:/游戏", "http://h/é😀", "./cvn/名.7z"},
+      {"a member given twice: the last counts", R"({"path":"a","path":"b","gamePath":"g","packageName":"x"})", "", "b",
+       "g", "./cvn/x"},
+      {"package in a sub-folder", With("sub/dir/x.7z"), "", "C:\\Games\\vexa\\game", "http://h/g.7z", "./cvn/sub/dir/x.7z"},
+      {"dots that are names", With("...x/.y/./z.7z"), "", "C:\\Games\\vexa\\game", "http://h/g.7z", "./cvn/...x/.y/./z.7z"},
+      {"SHA-256 in either case", With("x.7z", R"(,"packageSha256":")" + kSha + "\""), "", "C:\\Games\\vexa\\game",
+       "http://h/g.7z", "./cvn/x.7z", kSha},
+      {"deeply nested extra member", deep, "", "p", "g", "./cvn/x.7z"},
+      {"exactly the longest reply", Padded(kMaxConfigReply), "", "p", "g", "./cvn/x.7z"},
+
+      {"one byte longer", Padded(kMaxConfigReply + 1), std::string(kConfigTooLong)},
+      {"empty", "",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+       "of input; expected '[', '{', or a literal"},
+      {"an HTML page", "<html>busy</html>", "[json.exception.parse_error.101] parse error at line 1, column 1", "", "", "",
+       "", true},
+      {"a line feed inside a string", "{\"path\":\"p\n\",\"gamePath\":\"g\",\"packageName\":\"x\"}",
+       "[json.exception.parse_error.101] parse error at line 2, column 0: syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n; last read: '\"p<U+000A>'"},
+      {"cut short", With("x.7z").substr(0, 30), "[json.exception.parse_error.101] parse error at line 1, column 31", "", "", "",
+       "", true},
+      {"bytes after the document", With("x.7z") + "{}",
+       "[json.exception.parse_error.101] parse error at line 1, column ", "", "", "", "", true},
+      {"a comment", "/* c */" + With("x.7z"),
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
+       "last read: '/'"},
+      {"not UTF-8", With("x\xC3.7z"), "[json.exception.parse_error.101] parse error at line 1, column ", "", "", "", "",
+       true},
+      {"an array", R"(["path","gamePath","packageName"])", "[json.exception.type_error.304] cannot use at() with array"},
+      {"null", "null", "[json.exception.type_error.304] cannot use at() with null"},
+      {"a string", R"("path")", "[json.exception.type_error.304] cannot use at() with string"},
+      {"member missing", R"({"path":"p","packageName":"x.7z"})", "[json.exception.out_of_range.403] key 'gamePath' not found"},
+      {"member is a number", R"({"path":"p","gamePath":7,"packageName":"x.7z"})",
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {"member is null", R"({"path":null,"gamePath":"g","packageName":"x.7z"})",
+       "[json.exception.type_error.302] type must be string, but is null"},
+      {"member is an object", R"({"path":"p","gamePath":"g","packageName":{"n":"x"}})",
+       "[json.exception.type_error.302] type must be string, but is object"},
+      {"package climbs out", With("../../evil.7z"), "packageName has a \"..\" segment"},
+      {"package climbs out later, Windows separators", With(R"(a\\..\\..\\evil.7z)"), "packageName has a \"..\" segment"},
+      {"package ends in ..", With("sub/.."), "packageName has a \"..\" segment"},
+      {"package absolute", With("/tmp/evil.7z"), "packageName is an absolute path"},
+      {"package absolute, Windows separator", With(R"(\\evil.7z)"), "packageName is an absolute path"},
+      {"package with a drive", With(R"(C:\\evil.7z)"), "packageName has a drive letter"},
+      {"package with a NUL", With(R"(x.7z\u0000.txt)"), "packageName contains a NUL character"},
+      {"SHA-256 too short", With("x.7z", R"(,"packageSha256":")" + kSha.substr(1) + "\""),
+       "packageSha256 is not 64 hexadecimal digits"},
+      {"SHA-256 not hex", With("x.7z", R"(,"packageSha256":")" + kSha.substr(1) + "g\""),
+       "packageSha256 is not 64 hexadecimal digits"},
+      {"SHA-256 a number", With("x.7z", R"(,"packageSha256":12)"),
+       "[json.exception.type_error.302] type must be string, but is number"},
+  };
+  for (const Reply& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ConfigReply r = ParseDownloadConfig(c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.config) << r.error;
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.config->path, c.path);
+      EXPECT_EQ(r.config->gamePath, c.gamePath);
+      EXPECT_EQ(r.config->packageName, c.packageName);
+      EXPECT_EQ(r.config->packageSha256, c.sha);
+    } else {
+      EXPECT_FALSE(r.config);
+      if (c.prefix) {
+        EXPECT_TRUE(r.error.starts_with(c.error)) << r.error;
+      } else {
+        EXPECT_EQ(r.error, c.error);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cvn

@@ -1,0 +1,178 @@
+// HTTPS for the configuration, the reports and the package: a server whose certificate nobody
+// vouches for is refused; the same server with a certificate from a test CA is accepted once the
+// program's own environment trusts that CA. Nothing in the launcher changes for that: the test
+// runs it in a private mount namespace where the CA bundle libcurl reads has the test CA added.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "net/Md5.h"
+#include "support/fixtures.h"
+#include "support/tls_server.h"
+
+namespace cvn {
+namespace {
+
+namespace fsys = std::filesystem;
+
+// How a program runs: as it is, or trusting the test CA as well as the system's.
+enum class Trust { kSystem, kSystemAndTestCa };
+
+std::string ProbePath() { return CVN_BUILD_DIR "/cvn-net-probe"; }
+
+class TlsTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The CA bundle file libcurl reads, and a copy of it with the test CA appended.
+    const auto r = test::RunProcess({ProbePath(), "cainfo"});
+    caFile_ = r.out.substr(0, r.out.find('\n'));
+    bundles_ = std::make_unique<test::TempDir>("tls-ca");
+    if (!caFile_.empty() && fsys::is_regular_file(caFile_)) {
+      test::WriteFile(*bundles_ / "with-test-ca.crt", test::ReadFile(caFile_) + "\n" + test::TlsServer::TestCaPem());
+    }
+    // A private mount namespace: as root directly, otherwise inside a user namespace of our own.
+    for (std::vector<std::string> prefix : {std::vector<std::string>{"/usr/bin/unshare", "-m"},
+                                            std::vector<std::string>{"/usr/bin/unshare", "-r", "-m"}}) {
+      prefix.insert(prefix.end(), {"/bin/true"});
+      if (test::RunProcess(prefix).exitCode == 0) {
+        prefix.pop_back();
+        unshare_ = prefix;
+        break;
+      }
+    }
+  }
+  static void TearDownTestSuite() { bundles_.reset(); }
+
+  void SetUp() override {
+    if (caFile_.empty() || !fsys::is_regular_file(caFile_)) GTEST_SKIP() << "libcurl names no CA bundle file to extend";
+  }
+
+  // Runs argv; with kSystemAndTestCa in a private mount namespace where the CA bundle file is
+  // the copy with the test CA. Skips the test where this machine allows no such namespace.
+  test::ProcessResult Run(Trust trust, std::vector<std::string> argv, test::ProcessOptions options = {}) {
+    if (trust == Trust::kSystemAndTestCa) {
+      if (unshare_.empty()) {
+        ADD_FAILURE() << "no private mount namespace here: skip this case first (SkipWithoutNamespaces)";
+        return {};
+      }
+      std::vector<std::string> wrapped = unshare_;
+      wrapped.insert(wrapped.end(), {"/bin/sh", "-c", R"(mount --bind "$1" "$2" && shift 2 && exec "$@")", "sh",
+                                     *bundles_ / "with-test-ca.crt", caFile_});
+      wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+      argv = std::move(wrapped);
+    }
+    return test::RunProcess(argv, options);
+  }
+
+  // A case that needs the test CA trusted needs a private mount namespace: where none can be
+  // made, the rest of the test is skipped with the reason (the cases before it still count).
+  static bool SkipWithoutNamespaces(Trust trust) { return trust == Trust::kSystemAndTestCa && unshare_.empty(); }
+
+  static inline std::string caFile_;
+  static inline std::unique_ptr<test::TempDir> bundles_;
+  static inline std::vector<std::string> unshare_;
+  test::TempDir home_{"tls-home"};
+};
+
+const char* Name(Trust t) { return t == Trust::kSystem ? "the system's trust" : "the test CA trusted too"; }
+
+constexpr const char* kNoNamespaces =
+    "private mount namespaces are not allowed here (unshare -m and unshare -r -m fail), so the cases that "
+    "trust the test CA in the program's own environment cannot run";
+
+struct TlsCase {
+  bool issuedByTestCa;
+  Trust trust;
+  bool accepted;
+};
+const TlsCase kCases[] = {
+    {false, Trust::kSystem, false},           // self-signed
+    {true, Trust::kSystem, false},            // the test CA is trusted nowhere by default
+    {false, Trust::kSystemAndTestCa, false},  // self-signed, even with the test CA trusted
+    {true, Trust::kSystemAndTestCa, true},
+};
+
+// The configuration: a refused certificate ends the start-up like any failed transfer. An
+// accepted one delivers the reply, which here has a malformed packageSha256 so the launcher ends
+// before its window (showing that the reply came through).
+TEST_F(TlsTest, ConfigurationFromAnHttpsServer) {
+  const std::string reply =
+      R"({"path":"C:\\Games\\vexa\\game","gamePath":"https://127.0.0.1:1/g.7z","packageName":"g.7z","packageSha256":"over-tls"})";
+  for (const TlsCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.issuedByTestCa ? "test CA" : "self-signed") + ", " + Name(c.trust));
+    if (SkipWithoutNamespaces(c.trust)) GTEST_SKIP() << kNoNamespaces;
+    test::TlsServer server({c.issuedByTestCa, reply});
+    const std::string exe = home_ / "Downloads/cvn_lx.exe";
+    test::MakeLauncherCopy(exe, {{155, server.Url("/package/vexa/PCDownloadCfg.json")},
+                                 {154, "http://127.0.0.1:1/log/log"}});
+    fsys::remove_all(home_ / "Games");
+    test::ProcessOptions options;
+    options.cwd = home_ / "Downloads";
+    options.env = {{"HOME", home_.path()}};
+    const auto r = Run(c.trust, {exe}, options);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+
+    std::string log;
+    for (const auto& e : fsys::directory_iterator(home_ / "Games/vexa/cvn/cvn/logs")) log += test::ReadFile(e.path());
+    const std::string expected = c.accepted ? "cfg check err:packageSha256 is not 64 hexadecimal digits\r\n"
+                                            : "cfg check err:SSL peer certificate or SSH remote key was not OK\r\n";
+    EXPECT_TRUE(log.ends_with(expected)) << log;
+    ASSERT_TRUE(server.WaitForConnections(1));
+    const auto conn = server.Connections()[0];
+    EXPECT_EQ(conn.handshakeDone, c.accepted);
+    EXPECT_EQ(conn.request.starts_with("GET /package/vexa/PCDownloadCfg.json HTTP/1.1\r\n"), c.accepted) << conn.request;
+  }
+}
+
+// A report to a refused server is not sent; to an accepted one it arrives signed.
+TEST_F(TlsTest, ReportToAnHttpsServer) {
+  const std::string module = home_ / "cvn_lx.exe";
+  test::MakeLauncherCopy(module);
+  for (const TlsCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.issuedByTestCa ? "test CA" : "self-signed") + ", " + Name(c.trust));
+    if (SkipWithoutNamespaces(c.trust)) GTEST_SKIP() << kNoNamespaces;
+    test::TlsServer server({c.issuedByTestCa, ""});
+    const auto r = Run(c.trust, {ProbePath(), module, "report", server.Url("/log/log"), "launch_start"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(server.WaitForConnections(1));
+    const auto conn = server.Connections()[0];
+    EXPECT_EQ(conn.handshakeDone, c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(conn.request, "");
+      continue;
+    }
+    EXPECT_TRUE(conn.request.starts_with("POST /log/log HTTP/1.1\r\n")) << conn.request;
+    std::smatch m;
+    static const std::regex kSigned(R"(\r\n\r\ntype=launch_start&.*&udid=(\{[0-9A-F-]{36}\})&.*&sign=([0-9a-f]{32})$)");
+    ASSERT_TRUE(std::regex_search(conn.request, m, kSigned)) << conn.request;
+    EXPECT_EQ(m[2], Md5Hex(m[1].str() + CVN_REPORT_KEY));
+  }
+}
+
+// The package from a refused server fails the download (60: the peer's certificate); from an
+// accepted one it arrives whole.
+TEST_F(TlsTest, PackageFromAnHttpsServer) {
+  const std::string module = home_ / "cvn_lx.exe";
+  test::MakeLauncherCopy(module);
+  std::string package(300'000, '\0');
+  for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>((i * 7919) >> 3);
+  for (const TlsCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.issuedByTestCa ? "test CA" : "self-signed") + ", " + Name(c.trust));
+    if (SkipWithoutNamespaces(c.trust)) GTEST_SKIP() << kNoNamespaces;
+    test::TlsServer server({c.issuedByTestCa, package});
+    const std::string file = home_ / "game.7z";
+    const auto r = Run(c.trust, {ProbePath(), module, "download", server.Url("/game.7z"), file});
+    EXPECT_EQ(r.out, c.accepted ? "download CURLcode:0\n" : "download CURLcode:60\n") << r.err;
+    EXPECT_TRUE(test::ReadFile(file) == (c.accepted ? package : "")) << "package file of " << test::ReadFile(file).size()
+                                                                        << " bytes";
+    ASSERT_TRUE(server.WaitForConnections(1));
+    EXPECT_EQ(server.Connections()[0].handshakeDone, c.accepted);
+  }
+}
+
+}  // namespace
+}  // namespace cvn
