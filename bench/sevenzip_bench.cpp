@@ -151,7 +151,7 @@ int Main(int argc, char** argv) {
   std::cout << "archive: " << fs::file_size(archive) / (1 << 20) << " MB" << std::endl;
 
   fs::copy_file(CVN_7Z_LIBRARY, work / "7za.dll", fs::copy_options::overwrite_existing);
-  cvn::sevenzip::Library library(cvn::paths::FromHost((work / "7za.dll").string()));
+  cvn::sevenzip::Library library(cvn::paths::FromHost((work / "7za.dll").string()).value());
   cvn::sevenzip::Extractor extractor(library);
 
   std::vector<double> oursTimes, theirTimes;
@@ -160,7 +160,7 @@ int Main(int argc, char** argv) {
     fs::remove_all(theirs);
     Run("sync");
     auto t0 = Clock::now();
-    extractor.Extract(cvn::paths::FromHost(archive.string()), cvn::paths::FromHost(ours.string()));
+    extractor.Extract(cvn::paths::FromHost(archive.string()).value(), cvn::paths::FromHost(ours.string()).value());
     oursTimes.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     Run("sync");
     t0 = Clock::now();

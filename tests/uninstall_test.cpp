@@ -136,7 +136,7 @@ class BatchRunnerTest : public testing::Test {
     options.wait = [this](std::chrono::seconds s) { waits_.push_back(static_cast<int>(s.count())); };
     batch::Run(script, options);
   }
-  std::string Drive(const std::string& host) const { return text::Narrow(paths::FromHost(host)); }
+  std::string Drive(const std::string& host) const { return text::Narrow(paths::FromHost(host).value()); }
 
   test::TempDir work_{"batch"};
   std::string base_, outside_;
@@ -238,7 +238,7 @@ TEST_F(BatchRunnerTest, NothingOutsideTheWorkingFolderButTheShortcut) {
 
 TEST_F(BatchRunnerTest, BothFormsEmptyAnInstallationFolder) {
   const std::string desktop = (work_ / "desk");
-  for (const std::string& script : {uninstaller::BatchFormA(paths::FromHost(desktop)), kFormB}) {
+  for (const std::string& script : {uninstaller::BatchFormA(paths::FromHost(desktop).value()), kFormB}) {
     SCOPED_TRACE(script.substr(0, 40));
     stdfs::remove_all(base_);
     Make(base_, {"cvn/7za.dll", "cvn/logs/cvn_lx_log_202403020905_000.log", "cvn/game/data/a.pak", "cvn_lx.exe", "uninst.exe",

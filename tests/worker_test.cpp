@@ -94,7 +94,7 @@ class WorkerTest : public testing::Test {
     CQMVLaunchApp& app = theApp();
     app.m_gamePath = server_.Url("/game.7z");
     app.m_packageName = "./cvn/game.7z";
-    app.m_path = text::Narrow(paths::FromHost(game_));
+    app.m_path = text::Narrow(paths::FromHost(game_).value());
     app.m_packageSha256.clear();
 
     ui::SetMessageBoxHookForTesting([this](const std::string& text, const std::string& caption) {

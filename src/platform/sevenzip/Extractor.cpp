@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/sevenzip/SevenZip.h"
@@ -258,20 +259,14 @@ struct Item {
 // may carry either). Refuses names that would leave the output folder: absolute names, drive
 // letters and ".." segments. Returns an empty text when the name is acceptable, else why not.
 std::string SplitEntryName(const std::string& name, std::vector<std::string>& segments) {
-  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return "absolute path";
-  if (name.size() >= 2 && name[1] == ':' && ((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z')) {
-    return "drive letter";
+  switch (paths::SplitInside(name, segments)) {
+    case paths::Inside::kYes: return {};
+    case paths::Inside::kAbsolute: return "absolute path";
+    case paths::Inside::kDriveLetter: return "drive letter";
+    case paths::Inside::kParent: return "\"..\" segment";
+    case paths::Inside::kNul: return "NUL character";
   }
-  std::size_t i = 0;
-  while (i <= name.size()) {
-    std::size_t j = name.find_first_of("/\\", i);
-    if (j == std::string::npos) j = name.size();
-    std::string seg = name.substr(i, j - i);
-    if (seg == "..") return "\"..\" segment";
-    if (!seg.empty() && seg != ".") segments.push_back(std::move(seg));
-    i = j + 1;
-  }
-  return {};
+  return "unknown";
 }
 
 // FILETIME (100 ns since 1601) -> POSIX time.
@@ -449,7 +444,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
         return kOk;  // the entry's data is skipped; the others go on
       }
       for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
-        tempName_ = ".cvn-extract-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter_++) + ".part";
+        tempName_ = file::RandomName(".cvn-extract-", ".part");
         file_ = UniqueFd(::openat(folder, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                   it.mode));
         if (!file_ && errno != EEXIST) break;
@@ -580,7 +575,6 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
   UniqueFd file_;
   int fileFolder_ = -1;
   std::string tempName_;
-  unsigned tempCounter_ = 0;
   UniqueFd folder_;
   std::string folderKey_;
   std::vector<std::string> failures_;
