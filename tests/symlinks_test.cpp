@@ -114,7 +114,7 @@ TEST_F(PlantedLinks, NoWriterFollowsALinkAtItsName) {
       if (dangling) {
         EXPECT_FALSE(test::Exists(target)) << "the writer made the file the link points to";
       } else {
-        EXPECT_EQ(test::ReadFile(target), "precious") << "the writer wrote through the link";
+        EXPECT_TRUE(test::ReadFile(target) == "precious") << "the writer wrote through the link";
       }
       if (c.replacesTheLink) {
         EXPECT_TRUE(ok);

@@ -418,6 +418,7 @@ std::optional<Command> ParseLine(std::string_view raw, const Options& options) {
     c.kind = Command::Kind::kTimeout;
     c.delay = std::chrono::seconds(std::stol(n));
     c.switches.clear();
+    c.names.clear();
     return c;
   }
   return std::nullopt;  // "echo" and everything unknown

@@ -105,27 +105,17 @@ std::optional<std::string> ToHost(std::u16string_view path) {
 
 std::optional<std::string> ToHost(std::string_view narrowPath) { return ToHost(text::Widen(narrowPath)); }
 
-std::string WhyNoDriveForm(std::string_view hostPath) {
-  if (hostPath.empty() || hostPath[0] != '/') return "it is not an absolute path";
-  std::size_t i = 0;
-  while (i < hostPath.size()) {
-    std::size_t j = hostPath.find('/', i);
-    if (j == std::string_view::npos) j = hostPath.size();
-    const std::string_view name = hostPath.substr(i, j - i);
-    i = j + 1;
-    if (name.empty()) continue;
-    if (name == "." || name == "..") return "a name is \"" + std::string(name) + "\"";
-    for (char c : name) {
-      if (c == '\\') return "the name \"" + std::string(name) + "\" holds a backslash";
-      if (static_cast<unsigned char>(c) < 0x20) return "a name holds a control character";
-    }
-    if (text::Narrow(text::Widen(name)) != name) return "a name is not UTF-8 text";
-  }
-  return {};
-}
+namespace {
 
-std::optional<std::u16string> FromHost(std::string_view hostPath) {
-  if (!WhyNoDriveForm(hostPath).empty()) return std::nullopt;
+// The part of an absolute host path that its drive-letter form spells out: what lies below the
+// home folder (drive C:, which stands for the home folder whatever its own name), or the whole
+// path (drive Z:).
+struct Carried {
+  bool home = false;
+  std::string_view rest;
+};
+
+Carried CarriedPart(std::string_view hostPath) {
   auto under = [&](const std::string& root) -> std::optional<std::string_view> {
     if (root.empty() || root == "/") return std::nullopt;
     if (hostPath == root) return std::string_view{};
@@ -141,14 +131,50 @@ std::optional<std::u16string> FromHost(std::string_view hostPath) {
     char resolved[PATH_MAX];
     if (::realpath(home.c_str(), resolved) != nullptr) rest = under(resolved);
   }
-  std::u16string out = rest ? u"C:" : u"Z:";
-  std::u16string tail = text::Widen(rest ? *rest : hostPath);
-  for (auto& c : tail) {
-    if (c == u'/') c = u'\\';
+  return rest ? Carried{true, *rest} : Carried{false, hostPath};
+}
+
+std::string WhyNamesHaveNoDriveForm(std::string_view names) {
+  std::size_t i = 0;
+  while (i < names.size()) {
+    std::size_t j = names.find('/', i);
+    if (j == std::string_view::npos) j = names.size();
+    const std::string_view name = names.substr(i, j - i);
+    i = j + 1;
+    if (name.empty()) continue;
+    if (name == "." || name == "..") return "a name is \"" + std::string(name) + "\"";
+    for (char c : name) {
+      if (c == '\\') return "the name \"" + std::string(name) + "\" holds a backslash";
+      if (static_cast<unsigned char>(c) < 0x20) return "a name holds a control character";
+    }
+    if (text::Narrow(text::Widen(name)) != name) return "a name is not UTF-8 text";
   }
-  while (tail.size() > 1 && tail.back() == u'\\') tail.pop_back();
-  if (tail.empty() || tail[0] != u'\\') tail.insert(tail.begin(), u'\\');
-  return out + tail;
+  return {};
+}
+
+}  // namespace
+
+std::string WhyNoDriveForm(std::string_view hostPath) {
+  if (hostPath.empty() || hostPath[0] != '/') return "it is not an absolute path";
+  return WhyNamesHaveNoDriveForm(CarriedPart(hostPath).rest);
+}
+
+std::optional<std::u16string> FromHost(std::string_view hostPath) {
+  if (hostPath.empty() || hostPath[0] != '/') return std::nullopt;
+  const Carried carried = CarriedPart(hostPath);
+  if (!WhyNamesHaveNoDriveForm(carried.rest).empty()) return std::nullopt;
+  std::u16string out = carried.home ? u"C:" : u"Z:";
+  // One separator between names, none at the end; the root alone is "C:\".
+  for (char16_t c : text::Widen(carried.rest)) {
+    if (c != u'/') {
+      out += c;
+    } else if (out.back() != u'\\') {
+      out += u'\\';
+    }
+  }
+  if (out.size() > 3 && out.back() == u'\\') out.pop_back();
+  if (out.size() == 2) out += u'\\';
+  return out;
 }
 
 Inside SplitInside(std::string_view name, std::vector<std::string>& names) {
