@@ -108,6 +108,21 @@ class LogKitTest : public testing::Test {
     return content.substr(open, close - open + 1);
   }
 
+  // Logs each message as one record of logger 0, stops, and checks the line each became (after
+  // the kit's own two records) in the one log file.
+  struct Written {
+    std::string message;
+    std::string written;  // after `prefix`
+  };
+  template <std::size_t N>
+  void ExpectRecords(const Written (&cases)[N], const std::string& prefix) {
+    for (const auto& c : cases) Push(0, kInfo, c.message, "f", 1);
+    Stop();
+    const auto lines = SplitLines(Read("cvn/logs/" + LogFiles().at(0)));
+    ASSERT_EQ(lines.size(), 2 + N);
+    for (std::size_t i = 0; i < N; ++i) EXPECT_EQ(lines[2 + i], prefix + cases[i].written) << "case " << i;
+  }
+
   test::TempDir dir_{"logkit"};
   stdfs::path previous_;
   std::atomic<std::int64_t> nowMs_{0};
@@ -307,10 +322,7 @@ TEST_F(LogKitTest, ControlCharactersAreWrittenEscapedAndTextByteForByte) {
   ASSERT_TRUE(Start());
   const std::string prefix = "2024-03-02 09:05:07.042 " + ThreadTag() + " LOG_INFO ";
   const std::size_t room = 8189 - prefix.size();
-  struct Case {
-    std::string message;
-    std::string written;
-  } cases[] = {
+  const Written cases[] = {
       {"check packageName:./cvn/x.7z\r\n2024-03-02 09:05:07.042 [0412] LOG_INFO cfg check end",
        "check packageName:./cvn/x.7z\\r\\n2024-03-02 09:05:07.042 [0412] LOG_INFO cfg check end"},
       {"\x1b[2J\x1b]0;title\x07red", "\\x1b[2J\\x1b]0;title\\x07red"},
@@ -322,14 +334,7 @@ TEST_F(LogKitTest, ControlCharactersAreWrittenEscapedAndTextByteForByte) {
       {"bytes that are no text: \xff \xc0\xaf \xed\xa0\x80 \xe4\xb8", "bytes that are no text: \\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xe4\\xb8"},
       {std::string(room - 1, 'a') + "\n", std::string(room - 1, 'a')},  // an escape is never cut in two
   };
-  for (const auto& c : cases) Push(0, kInfo, c.message, "f", 1);
-  Stop();
-
-  const auto lines = SplitLines(Read("cvn/logs/" + LogFiles().at(0)));
-  ASSERT_EQ(lines.size(), 2 + std::size(cases));
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(lines[2 + i], prefix + cases[i].written) << "case " << i;
-  }
+  ExpectRecords(cases, prefix);
 }
 
 // A log that cannot be written says so on standard error, once; a full disk leaves no half
@@ -386,24 +391,14 @@ TEST_F(LogKitTest, LongMessagesAreCutAt8189BytesOnCharacterBoundaries) {
   const std::string prefix = "2024-03-02 09:05:07.042 " + ThreadTag() + " LOG_INFO ";
   const std::size_t room = 8189 - prefix.size();
   const std::string han = "\xe4\xb8\xad";  // one character, three bytes
-  struct Case {
-    std::string message;
-    std::string written;
-  } cases[] = {
+  const Written cases[] = {
       {std::string(room, 'a'), std::string(room, 'a')},                           // fits exactly
       {std::string(room + 500, 'b'), std::string(room, 'b')},                     // plain cut
       {std::string(room - 1, 'c') + han, std::string(room - 1, 'c')},             // character left out whole
       {std::string(room - 2, 'd') + han + "e", std::string(room - 2, 'd')},       // ditto, one byte further
       {std::string(room - 3, 'f') + han + "g", std::string(room - 3, 'f') + han},  // character ends at the limit
   };
-  for (const auto& c : cases) Push(0, kInfo, c.message, "f", 1);
-  Stop();
-
-  const auto lines = SplitLines(Read("cvn/logs/" + LogFiles().at(0)));
-  ASSERT_EQ(lines.size(), 2 + std::size(cases));
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(lines[2 + i], prefix + cases[i].written) << "case " << i;
-  }
+  ExpectRecords(cases, prefix);
 }
 
 }  // namespace

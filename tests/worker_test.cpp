@@ -123,6 +123,25 @@ class WorkerTest : public testing::Test {
     g_mainLogger = logkit::FindLogger("Main");
   }
 
+  // A fresh start for a case of a table: folders, counters, flag, controls, log.
+  void FreshStart() {
+    fs::remove_all(game_);
+    fs::remove_all(install_ / "cvn");
+    fs::create_directories(install_ / "cvn");
+    fs::copy_file(CVN_7Z_LIBRARY, install_ / "cvn/7za.dll");
+    DownloadEngine::m_ulnow = 0;
+    DownloadEngine::m_ultotal = 0;
+    g_bDownloadFinished = false;
+    theApp().m_packageName = "./cvn/game.7z";
+    theApp().m_packageSha256.clear();
+    boxes_.clear();
+    status_.SetText("下载中");
+    changes_.clear();
+    progress_.SetRange32(0, 100);
+    progress_.SetPos(0);
+    StartLog();
+  }
+
   // Makes a package of the sample tree; returns its bytes. The tree 7z itself extracts from it
   // lands in reference_.
   std::string MakePackage(const std::vector<std::string>& options = {}, bool withReference = true) {
@@ -418,23 +437,7 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fresh start for each case: folders, counters, flag, controls, log.
-    fs::remove_all(game_);
-    fs::remove_all(install_ / "cvn");
-    fs::create_directories(install_ / "cvn");
-    fs::copy_file(CVN_7Z_LIBRARY, install_ / "cvn/7za.dll");
-    DownloadEngine::m_ulnow = 0;
-    DownloadEngine::m_ultotal = 0;
-    g_bDownloadFinished = false;
-    theApp().m_packageName = "./cvn/game.7z";
-    theApp().m_packageSha256.clear();
-    changes_.clear();
-    boxes_.clear();
-    status_.SetText("下载中");
-    changes_.clear();
-    progress_.SetRange32(0, 100);
-    progress_.SetPos(0);
-    StartLog();
+    FreshStart();
 
     HttpResponse response;
     response.body = c.body;
@@ -582,17 +585,9 @@ TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(game_);
-    fs::remove_all(install_ / "cvn");
-    fs::create_directories(install_ / "cvn");
-    fs::copy_file(CVN_7Z_LIBRARY, install_ / "cvn/7za.dll");
+    FreshStart();
     std::error_code ec;
     fs::remove(outside, ec);
-    DownloadEngine::m_ulnow = 0;
-    DownloadEngine::m_ultotal = 0;
-    g_bDownloadFinished = false;
-    boxes_.clear();
-    StartLog();
     HttpResponse response;
     response.body = package;
     Serve(response);
