@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/bytes.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -41,34 +42,8 @@ std::uint32_t Crc32(std::string_view data) {
   return crc ^ 0xFFFFFFFFu;
 }
 
-template <typename T>
-void Put(std::string& out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
-}
-
-class Reader {
- public:
-  explicit Reader(std::string_view data) : data_(data) {}
-  template <typename T>
-  bool Get(T& v) {
-    if (data_.size() - pos_ < sizeof(T)) return false;
-    std::uint64_t acc = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) acc |= std::uint64_t(static_cast<unsigned char>(data_[pos_ + i])) << (8 * i);
-    v = static_cast<T>(acc);
-    pos_ += sizeof(T);
-    return true;
-  }
-  bool Bytes(std::size_t n, std::string_view& out) {
-    if (data_.size() - pos_ < n) return false;
-    out = data_.substr(pos_, n);
-    pos_ += n;
-    return true;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t pos_ = 0;
-};
+using bytes::Put;
+using bytes::Reader;
 
 bool ReadAt(int fd, off_t offset, std::size_t size, std::string& out) {
   out.resize(size);

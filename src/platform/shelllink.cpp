@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/bytes.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 
@@ -83,38 +84,7 @@ TargetInfo InfoOf(std::u16string_view target) {
   return info;
 }
 
-// Little-endian fields of a byte string, every read checked against its end.
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
-  std::size_t pos() const { return pos_; }
-  bool U16(std::uint16_t& v) { return Get(v, 2); }
-  bool U32(std::uint32_t& v) { return Get(v, 4); }
-  bool Skip(std::size_t n) {
-    if (bytes_.size() - pos_ < n) return false;
-    pos_ += n;
-    return true;
-  }
-  bool Bytes(std::size_t n, std::string_view& out) {
-    if (bytes_.size() - pos_ < n) return false;
-    out = bytes_.substr(pos_, n);
-    pos_ += n;
-    return true;
-  }
-
- private:
-  template <typename T>
-  bool Get(T& v, std::size_t n) {
-    if (bytes_.size() - pos_ < n) return false;
-    std::uint64_t acc = 0;
-    for (std::size_t i = 0; i < n; ++i) acc |= std::uint64_t(static_cast<unsigned char>(bytes_[pos_ + i])) << (8 * i);
-    v = static_cast<T>(acc);
-    pos_ += n;
-    return true;
-  }
-  std::string_view bytes_;
-  std::size_t pos_ = 0;
-};
+using bytes::Reader;
 
 std::uint32_t U32At(std::string_view s, std::size_t at) {
   std::uint32_t v = 0;
@@ -216,23 +186,23 @@ std::optional<Parsed> Read(std::string_view bytes, std::string* error) {
   Parsed out;
   std::uint32_t headerSize = 0;
   std::string_view clsid;
-  if (!r.U32(headerSize) || headerSize != kHeaderSize || !r.Bytes(16, clsid) ||
+  if (!r.Get(headerSize) || headerSize != kHeaderSize || !r.Bytes(16, clsid) ||
       clsid != std::string_view(reinterpret_cast<const char*>(kLinkClsid), sizeof kLinkClsid)) {
     return Fail(error, "not a shell link header");
   }
   std::uint32_t ignored = 0;
-  if (!r.U32(out.flags) || !r.U32(out.fileAttributes) || !r.Skip(24) || !r.U32(out.fileSize) || !r.U32(ignored) ||
-      !r.U32(out.showCommand) || !r.Skip(12)) {
+  if (!r.Get(out.flags) || !r.Get(out.fileAttributes) || !r.Skip(24) || !r.Get(out.fileSize) || !r.Get(ignored) ||
+      !r.Get(out.showCommand) || !r.Skip(12)) {
     return Fail(error, "the header is cut short");
   }
   if (out.flags & kHasTargetIdList) {
     std::uint16_t idListSize = 0;
-    if (!r.U16(idListSize) || !r.Skip(idListSize)) return Fail(error, "the target ID list runs past the end");
+    if (!r.Get(idListSize) || !r.Skip(idListSize)) return Fail(error, "the target ID list runs past the end");
   }
   if (out.flags & kHasLinkInfo) {
     const std::size_t start = r.pos();
     std::uint32_t size = 0;
-    if (!r.U32(size) || size < 0x1C || bytes.size() - start < size) {
+    if (!r.Get(size) || size < 0x1C || bytes.size() - start < size) {
       return Fail(error, "the link information runs past the end");
     }
     const std::string_view info = bytes.substr(start, size);
@@ -260,7 +230,7 @@ std::optional<Parsed> Read(std::string_view bytes, std::string* error) {
     if ((out.flags & flag) == 0) continue;
     std::uint16_t count = 0;
     std::string_view chars;
-    if (!r.U16(count) || !r.Bytes(static_cast<std::size_t>(count) * (unicode ? 2 : 1), chars)) {
+    if (!r.Get(count) || !r.Bytes(static_cast<std::size_t>(count) * (unicode ? 2 : 1), chars)) {
       return Fail(error, "a string runs past the end");
     }
     std::u16string text;
@@ -275,7 +245,7 @@ std::optional<Parsed> Read(std::string_view bytes, std::string* error) {
   // Extra data: blocks of at least 8 bytes, ended by one of fewer than 4.
   for (;;) {
     std::uint32_t blockSize = 0;
-    if (!r.U32(blockSize)) return Fail(error, "the extra data has no terminal block");
+    if (!r.Get(blockSize)) return Fail(error, "the extra data has no terminal block");
     if (blockSize < 4) break;
     if (blockSize < 8 || !r.Skip(blockSize - 4)) return Fail(error, "an extra data block runs past the end");
   }
