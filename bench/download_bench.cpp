@@ -315,7 +315,7 @@ long StatusKb(const char* key) {
 Result RunOurs(const std::string& url, const fs::path& out) {
   cvn::DownloadEngine::m_ulnow.store(0);
   cvn::DownloadEngine::m_ultotal.store(0);
-  const std::string packagePath = cvn::text::Narrow(cvn::paths::FromHost(out.string()));
+  const std::string packagePath = cvn::text::Narrow(cvn::paths::FromHost(out.string()).value());
   // Peak RSS from here on: resetting the high-water mark makes it the current size.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const long rssBefore = StatusKb("VmRSS");

@@ -473,7 +473,7 @@ int Main(int argc, char** argv) {
   }
 
   fs::copy_file(CVN_7Z_LIBRARY, work / "7za.dll", fs::copy_options::overwrite_existing);
-  cvn::sevenzip::Library library(cvn::paths::FromHost((work / "7za.dll").string()));
+  cvn::sevenzip::Library library(cvn::paths::FromHost((work / "7za.dll").string()).value());
   cvn::sevenzip::Extractor extractor(library);
   const fs::path ours = work / "ours", theirs = work / "theirs";
 
@@ -483,7 +483,7 @@ int Main(int argc, char** argv) {
       ::sync();
       Time t;
       if (profile == "kit") {
-        t = TimeHere([&] { extractor.Extract(cvn::paths::FromHost(a.path.string()), cvn::paths::FromHost(ours.string())); });
+        t = TimeHere([&] { extractor.Extract(cvn::paths::FromHost(a.path.string()).value(), cvn::paths::FromHost(ours.string()).value()); });
       } else if (profile == "7z") {
         t = TimeProgram({"7z", "x", "-bd", "-y", "-o" + ours.string(), a.path.string()});
       } else {
@@ -506,7 +506,7 @@ int Main(int argc, char** argv) {
         switch ((k + r) % 3) {
           case 0:
             a.ours.push_back(TimeHere([&] {
-              extractor.Extract(cvn::paths::FromHost(a.path.string()), cvn::paths::FromHost(ours.string()));
+              extractor.Extract(cvn::paths::FromHost(a.path.string()).value(), cvn::paths::FromHost(ours.string()).value());
             }));
             break;
           case 1:

@@ -1,23 +1,23 @@
 #include "DownloadConfig.h"
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "net/Md5.h"
+#include "platform/paths.h"
 
 namespace cvn {
 namespace {
 
 // Why a package name from the configuration would leave "./cvn/", or empty when it stays in.
 std::string UnsafePackageName(const std::string& name) {
-  if (name.find('\0') != std::string::npos) return "contains a NUL character";
-  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return "is an absolute path";
-  if (name.size() >= 2 && name[1] == ':') return "has a drive letter";
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of("/\\", start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return "has a \"..\" segment";
-    start = end + 1;
+  std::vector<std::string> names;
+  switch (paths::SplitInside(name, names)) {
+    case paths::Inside::kYes: return {};
+    case paths::Inside::kNul: return "contains a NUL character";
+    case paths::Inside::kAbsolute: return "is an absolute path";
+    case paths::Inside::kDriveLetter: return "has a drive letter";
+    case paths::Inside::kParent: return "has a \"..\" segment";
   }
   return {};
 }

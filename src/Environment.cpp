@@ -30,7 +30,10 @@ bool EnableDebugPrivilege() { return false; }
 // The portal view reads its rendering mode from this value, named after the running file, so a
 // launcher started under another file name gets a value of its own. Written on every start.
 void SetBrowserEmulation() {
-  const std::u16string module = text::FitBuffer(fs::ModuleFileName(), 261);
+  // Without an exact name for the running file there is no value to name after it.
+  const std::optional<std::u16string> modulePath = fs::ModuleFileName();
+  if (!modulePath) return;
+  const std::u16string module = text::FitBuffer(*modulePath, 261);
   const std::u16string name(paths::FileNamePart(module));
   const reg::Value value = reg::DwordValue(kInternetExplorer11Edge);
   if (reg::KeyExists(reg::Root::kLocalMachine, kBrowserEmulationKey) ||

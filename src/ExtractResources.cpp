@@ -1,12 +1,10 @@
 // The files and the shortcut the launcher leaves on the machine besides itself. Main thread,
 // after the download configuration was read and before the main window opens.
-#include <cstdio>
-#include <filesystem>
-#include <memory>
 #include <string>
 
 #include "QMVLaunch.h"
 #include "platform/desktop.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
@@ -20,10 +18,6 @@ namespace {
 constexpr std::u16string_view kLibraryPath = u"./cvn/7za.dll";
 constexpr std::u16string_view kUninstallerPath = u"uninst.exe";
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 bool WriteResourceToFile(const std::u16string& path, std::uint16_t id, const std::u16string& type) {
@@ -31,21 +25,10 @@ bool WriteResourceToFile(const std::u16string& path, std::uint16_t id, const std
   if (data == nullptr || data->empty()) return false;
   const auto host = paths::ToHost(path);
   if (!host) return false;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(host->c_str(), "wb"));  // created or truncated
-  if (!file) return false;
-  // Unbuffered, so the one write goes straight to the file and its count is what arrived there.
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  const std::size_t written = std::fwrite(data->data(), 1, data->size(), file.get());
-  const bool closed = std::fclose(file.release()) == 0;
-  if (written != data->size() || !closed) return false;  // a short write leaves the partial file
+  // Whole or absent: a short write (disk full) leaves no partial file that a later start would
+  // take for the real one, and a link planted at the name is replaced, never written through.
   // Windows runs any ".exe"; here an embedded program needs its execute permission.
-  if (type == u"EXE") {
-    std::error_code ec;
-    using std::filesystem::perms;
-    std::filesystem::permissions(*host, perms::owner_exec | perms::group_exec | perms::others_exec,
-                                 std::filesystem::perm_options::add, ec);
-  }
-  return true;
+  return file::WriteReplacing(*host, *data, {.mode = type == u"EXE" ? mode_t{0755} : mode_t{0644}});
 }
 
 bool CQMVLaunchApp::ExtractResources() {
@@ -65,8 +48,11 @@ bool CQMVLaunchApp::CreateDesktopShortcut() {
   const std::u16string linkPath = text::FitBuffer(text::FitBuffer(*desktopFolder, 1024) + u"\\" + name + u".lnk", 1024);
   if (fs::GetAttributes(linkPath)) return true;
   LogInfo("QMVLaunch", 92, "Source:" + std::string(",wszPathLink:") + text::Narrow(linkPath));
-  const std::u16string target = text::FitBuffer(fs::ModuleFileName(), 261);
-  const std::u16string workingFolder = text::FitBuffer(fs::GetCurrentFolder(), 1024);
+  const auto module = fs::ModuleFileName();
+  const auto current = fs::GetCurrentFolder();
+  if (!module || !current) return true;  // no exact name to point at: no shortcut
+  const std::u16string target = text::FitBuffer(*module, 261);
+  const std::u16string workingFolder = text::FitBuffer(*current, 1024);
   shelllink::Save(linkPath, {target, workingFolder});
   return true;
 }

@@ -14,6 +14,7 @@
 #include "controls/Progress.h"
 #include "net/DownloadEngine.h"
 #include "net/Md5.h"
+#include "platform/file.h"
 #include "platform/label.h"
 #include "platform/paths.h"
 #include "platform/sevenzip/SevenZip.h"
@@ -44,13 +45,19 @@ constexpr std::size_t kPackageFileBuffer = std::size_t{64} << 10;
 
 }  // namespace
 
+// Worker thread. Streams the package into its file with the shared transfer handle. A package
+// file that cannot be created (or whose name holds a link, which is never written through), or
+// whose last buffered bytes cannot be written, is a failed download (write error) rather than a
+// transfer into nowhere.
 CURLcode DownloadPackage(const std::string& url, const std::string& packagePath) {
   // The buffer is ours: glibc's setvbuf ignores the size when it is to allocate the buffer
   // itself and keeps its 4 KiB default. Declared before the file, so it outlives it.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPackageFileBuffer);
   const auto host = paths::ToHost(packagePath);
-  FilePtr file(host ? std::fopen(host->c_str(), "wb") : nullptr);
+  UniqueFd fd = host ? file::OpenForWriting(*host, file::Create::kTruncate, 0644) : UniqueFd();
+  FilePtr file(fd ? ::fdopen(fd.get(), "wb") : nullptr);
   if (!file) return CURLE_WRITE_ERROR;
+  fd.Release();  // the stream owns it now
   std::setvbuf(file.get(), buffer.get(), _IOFBF, kPackageFileBuffer);
   CURLcode code = DownloadToFile(url, file.get());
   if (std::fclose(file.release()) != 0 && code == CURLE_OK) code = CURLE_WRITE_ERROR;

@@ -1,12 +1,16 @@
 #include "QMVLaunch.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "DownloadConfig.h"
 #include "net/DownloadEngine.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
@@ -41,12 +45,44 @@ std::u16string FormatOne(std::u16string_view format, std::u16string_view arg) {
   return out;
 }
 
+// The strings without which the launcher has no title, installation folder, configuration,
+// report or portal address.
+constexpr std::uint32_t kRequiredStrings[] = {148, 149, 150, 154, 155, 156};
+
+// Message box texts of the start-up failures (the player may have started the launcher without
+// a terminal, so standard error alone would say nothing to them).
+constexpr const char* kBoxCaption = "提示";
+constexpr const char* kDamagedLauncherBox = "启动器文件已损坏，请重新下载";
+constexpr const char* kBadFolderBox = "启动器所在文件夹的名称无法使用，请将启动器移到其他文件夹后再打开";
+constexpr const char* kNoInstallFolderBox = "无法创建安装文件夹";
+
 // The X connection of the first start-up step, kept until the toolkit has its own.
 std::optional<x11::Connection> g_earlyDisplay;
 
 [[noreturn]] void ConfigFailed(const std::string& reason) {
   LogInfo(kSource, 417, "cfg check err:" + reason);
   ExitProcessNow(1);
+}
+
+// A start-up that cannot go on: says why on standard error and, since a display is there, in a
+// message box, then ends the process before anything is written.
+[[noreturn]] void StartupFailed(const std::string& message, const std::string& boxText) {
+  std::cerr << "cvn_lx: " << message << "\n";
+  std::cerr.flush();
+  if (ui::Init()) {
+    g_earlyDisplay.reset();
+    ui::ShowMessageBox(boxText, kBoxCaption, ui::MessageIcon::kError);
+  }
+  ExitProcessNow(2);
+}
+
+// Why the launcher's own resources cannot carry it, or empty when they can.
+std::string ResourceProblem() {
+  if (std::string why = res::ModuleProblem(); !why.empty()) return why;
+  for (const std::uint32_t id : kRequiredStrings) {
+    if (res::LoadString(id).empty()) return "resource string " + std::to_string(id) + " is missing or empty";
+  }
+  return {};
 }
 
 }  // namespace
@@ -74,20 +110,41 @@ bool CQMVLaunchApp::InitInstance() {
     std::_Exit(0);
   }
 
+  // The running file must be named exactly in drive-letter form: the self-copy, the
+  // browser-emulation value and the shortcut all name it. A folder that the drive-letter form
+  // would read as another folder (a backslash in a name, say) is refused.
+  const std::string moduleHost = fs::ModuleHostPath();
+  const std::optional<std::u16string> module = fs::ModuleFileName();
+  if (!module) {
+    StartupFailed("the launcher's own path " + moduleHost + " has no drive-letter form (" +
+                      paths::WhyNoDriveForm(moduleHost) + "); move it to another folder",
+                  kBadFolderBox);
+  }
+
+  // 4. The installation folder becomes the current folder; every relative path hangs off it.
+  // Done before steps 2-3, so that a folder that cannot be made stops the start-up before
+  // anything is written anywhere.
+  const std::u16string installFolder = res::LoadString(156);
+  int createError = 0;
+  if (!fs::GetAttributes(installFolder) && !fs::CreateFolderTree(installFolder)) createError = errno;
+  if (!fs::SetCurrentFolder(installFolder)) {
+    const std::string why = std::strerror(createError != 0 ? createError : errno);
+    const std::string folder = text::Narrow(installFolder);
+    const std::string host = paths::ToHost(installFolder).value_or("no such drive");
+    StartupFailed("cannot create or enter the installation folder " + folder + " (" + host + "): " + why,
+                  std::string(kNoInstallFolderBox) + " " + folder + "\n" + why);
+  }
+
   // 2-3. Process environment.
   EnableDebugPrivilege();
   SetBrowserEmulation();
 
-  // 4. The installation folder becomes the current folder; every relative path hangs off it.
-  const std::u16string installFolder = res::LoadString(156);
-  if (!fs::GetAttributes(installFolder)) fs::CreateFolderTree(installFolder);
-  fs::SetCurrentFolder(installFolder);
-
-  // 5. Self-copy: never replaces a launcher already there.
-  const std::u16string modulePath = text::FitBuffer(fs::ModuleFileName(), 261);
+  // 5. Self-copy: never replaces a launcher already there. The copy is made from the running
+  // file itself, never from a path mapped back from the drive-letter form.
+  const std::u16string modulePath = text::FitBuffer(*module, 261);
   const std::u16string target =
       text::FitBuffer(FormatOne(res::LoadString(149), paths::FileNamePart(modulePath)), 100);
-  if (modulePath != target) fs::CopyFile(modulePath, target, true);
+  if (modulePath != target) fs::CopyFile(moduleHost, target, true);
 
   // 6-8. Logging.
   logkit::Configure(kLogConfig);
@@ -97,7 +154,7 @@ bool CQMVLaunchApp::InitInstance() {
   RouteRegistryReportsToLog();
 
   // 9.
-  LogInfo(kSource, 163, "work:" + text::Narrow(text::FitBuffer(fs::GetCurrentFolder(), 260)));
+  LogInfo(kSource, 163, "work:" + text::Narrow(text::FitBuffer(fs::GetCurrentFolder().value_or(u""), 260)));
 
   // 10-11.
   CheckConfig();
@@ -156,11 +213,18 @@ void CQMVLaunchApp::CheckConfig() {
 }
 
 int RunLauncher() {
+  // A file-size limit must fail a write, never end the launcher halfway through one.
+  file::FailWritesPastSizeLimit();
   // Without a display there is no launcher: say so before anything is written.
   g_earlyDisplay = x11::Connection::Open();
   if (!g_earlyDisplay) {
     std::cerr << "cvn_lx: no X display (is DISPLAY set?); the launcher needs one\n";
     return 2;
+  }
+  // Without its resources the launcher has no title to look for, no folder and no
+  // configuration address: say so before anything is written.
+  if (const std::string why = ResourceProblem(); !why.empty()) {
+    StartupFailed("cannot start: " + why + "; the launcher file is damaged", kDamagedLauncherBox);
   }
   CQMVLaunchApp& app = theApp();
   app.InitInstance();

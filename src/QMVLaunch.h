@@ -48,8 +48,9 @@ void SetBrowserEmulation();
 // with those made before logging started. Call once logging runs.
 void RouteRegistryReportsToLog();
 
-// Writes resource (type, id) of the module to `path`: created or truncated, one write. True
-// only when every byte was written; a short write leaves the partial file.
+// Writes resource (type, id) of the module to `path`, whole or not at all: written beside under a
+// temporary name and renamed into place ("EXE" resources runnable). True only when every byte
+// was written; a failed write leaves no file behind.
 bool WriteResourceToFile(const std::u16string& path, std::uint16_t id, const std::u16string& type);
 
 }  // namespace cvn

@@ -99,6 +99,32 @@ TEST_F(FirstStart, WritesTheLibraryTheUninstallerAndAShortcutToTheLauncherStarte
   EXPECT_EQ(fsys::file_size(Install("cvn/7za.dll")), 0u);
 }
 
+// A disk that fills up during the first start (a file-size limit of 1 MB stands in for it; the
+// launcher is 17 MB, the library and the uninstaller megabytes too): the launcher neither dies
+// nor leaves a half-written file that a later start would take for whole. The next start, with
+// room again, writes everything.
+TEST_F(FirstStart, AFullDiskLeavesNoHalfFileAndTheNextStartCompletesTheInstall) {
+  const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
+  test::ProcessOptions options;
+  options.cwd = fsys::path(exe).parent_path();
+  options.env["HOME"] = home_.path();
+  const auto full = test::RunProcess({"/usr/bin/prlimit", "--fsize=1000000", "--", exe}, options);
+  EXPECT_EQ(full.signal, 0);
+  EXPECT_EQ(full.exitCode, 0) << full.err;
+  for (const char* missing : {"cvn/7za.dll", "uninst.exe", "cvn_lx.exe"}) EXPECT_FALSE(fsys::exists(Install(missing))) << missing;
+  for (const auto& entry : fsys::recursive_directory_iterator(Install(""))) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "a temporary left: " << entry.path();
+  }
+  std::string log;
+  for (const auto& f : fsys::directory_iterator(Install("cvn/logs"))) log += test::ReadFile(f.path());
+  EXPECT_NE(log.find(" LOG_INFO cfg check end\r\n"), std::string::npos) << log;
+
+  Run(exe);
+  EXPECT_EQ(test::ReadFile(Install("cvn/7za.dll")), test::ReadFile(CVN_7Z_LIBRARY));
+  EXPECT_EQ(test::ReadFile(Install("uninst.exe")), test::ReadFile(test::UninstallerPath()));
+  EXPECT_EQ(test::ReadFile(Install("cvn_lx.exe")), test::ReadFile(exe));
+}
+
 TEST_F(FirstStart, EveryStartSetsTheBrowserEmulationValueForItsOwnFileName) {
   const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
   Run(exe);

@@ -84,7 +84,7 @@ TEST_F(InstallTest, FirstStartWritesLibraryUninstallerAndAShortcutToTheRunningLa
   ASSERT_EQ(lnk.exitCode, 0) << lnk.out << lnk.err;
   // The target is the executable that runs (here the test program), the working folder the
   // installation folder that is current.
-  EXPECT_EQ(LnkField(lnk.out, "Local path"), text::Narrow(fs::ModuleFileName())) << lnk.out;
+  EXPECT_EQ(LnkField(lnk.out, "Local path"), text::Narrow(fs::ModuleFileName().value())) << lnk.out;
   EXPECT_EQ(LnkField(lnk.out, "Working directory"), "C:\\Games\\vexa\\cvn") << lnk.out;
 
   std::string log;
@@ -184,7 +184,9 @@ TEST_F(InstallTest, ResourceWriteIsTrueOnlyWhenEveryByteArrived) {
   EXPECT_TRUE(WriteResourceToFile(u"big.bin", 141, u"DLL"));  // an existing file is truncated
   EXPECT_EQ(test::ReadFile(install_ + "/big.bin"), library);
 
-  // A file-size limit cuts the write short: false, and the partial file stays.
+  // A file-size limit cuts the write short, as a full disk would: false, and no partial file is
+  // left under the name, which a later start would take for the whole library and never write
+  // again. Nor is the temporary left.
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   struct rlimit small = old;
@@ -195,11 +197,14 @@ TEST_F(InstallTest, ResourceWriteIsTrueOnlyWhenEveryByteArrived) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
   EXPECT_FALSE(written);
-  EXPECT_EQ(test::ReadFile(install_ + "/short.bin"), library.substr(0, 4096));
+  EXPECT_FALSE(test::Exists(install_ + "/short.bin"));
+  for (const auto& entry : stdfs::directory_iterator(install_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".short.bin")) << entry.path();
+  }
 }
 
 TEST_F(InstallTest, BrowserEmulationValueIsWrittenOnEveryStart) {
-  const std::u16string self(paths::FileNamePart(fs::ModuleFileName()));
+  const std::u16string self(paths::FileNamePart(fs::ModuleFileName().value()));
   const auto value = [&](std::u16string_view name) { return reg::GetValue(reg::Root::kLocalMachine, kEmulationKey, name); };
 
   SetBrowserEmulation();  // the key does not exist yet
@@ -224,7 +229,7 @@ TEST_F(InstallTest, BrowserEmulationValueIsWrittenOnEveryStart) {
 TEST_F(InstallTest, ADamagedHiveAtTheFirstStepsReachesTheLogOnceLoggingRuns) {
   test::WriteFile(reg::HivePath(reg::Root::kLocalMachine), "Windows Registry Editor Version 5.00\r\n\r\n\"x\"=dword:1\r\n");
   SetBrowserEmulation();  // before logging: the report waits
-  EXPECT_EQ(reg::GetValue(reg::Root::kLocalMachine, kEmulationKey, paths::FileNamePart(fs::ModuleFileName())),
+  EXPECT_EQ(reg::GetValue(reg::Root::kLocalMachine, kEmulationKey, paths::FileNamePart(fs::ModuleFileName().value())),
             reg::DwordValue(11001));
 
   ASSERT_TRUE(logkit::Configure("[Main] \npath = ./cvn/logs/ \nname=log \nfileline = 0 \n"));

@@ -1,6 +1,7 @@
 #include "platform/logkit.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "support/fixtures.h"
 
 namespace cvn::logkit {
@@ -104,6 +106,21 @@ class LogKitTest : public testing::Test {
     const auto close = content.find(']');
     if (open != 24 || close == std::string::npos) return "<no tag>";
     return content.substr(open, close - open + 1);
+  }
+
+  // Logs each message as one record of logger 0, stops, and checks the line each became (after
+  // the kit's own two records) in the one log file.
+  struct Written {
+    std::string message;
+    std::string written;  // after `prefix`
+  };
+  template <std::size_t N>
+  void ExpectRecords(const Written (&cases)[N], const std::string& prefix) {
+    for (const auto& c : cases) Push(0, kInfo, c.message, "f", 1);
+    Stop();
+    const auto lines = SplitLines(Read("cvn/logs/" + LogFiles().at(0)));
+    ASSERT_EQ(lines.size(), 2 + N);
+    for (std::size_t i = 0; i < N; ++i) EXPECT_EQ(lines[2 + i], prefix + cases[i].written) << "case " << i;
   }
 
   test::TempDir dir_{"logkit"};
@@ -297,6 +314,77 @@ TEST_F(LogKitTest, UnwritableFolderDropsRecordsAndRecoversLater) {
   EXPECT_NE(main.find("marker 2"), std::string::npos);
 }
 
+// Outside input reaches the log (a package name from the configuration, say): whatever it holds,
+// one record stays one line, and no terminal that shows the log gets control sequences. Text
+// itself, any script, is written byte for byte.
+TEST_F(LogKitTest, ControlCharactersAreWrittenEscapedAndTextByteForByte) {
+  UseTestClock(LocalMs(2024, 3, 2, 9, 5, 7, 42));
+  ASSERT_TRUE(Configure(kLauncherConfig));
+  ASSERT_TRUE(Start());
+  const std::string prefix = "2024-03-02 09:05:07.042 " + ThreadTag() + " LOG_INFO ";
+  const std::size_t room = 8189 - prefix.size();
+  const Written cases[] = {
+      {"check packageName:./cvn/x.7z\r\n2024-03-02 09:05:07.042 [0412] LOG_INFO cfg check end",
+       "check packageName:./cvn/x.7z\\r\\n2024-03-02 09:05:07.042 [0412] LOG_INFO cfg check end"},
+      {"\x1b[2J\x1b]0;title\x07red", "\\x1b[2J\\x1b]0;title\\x07red"},
+      {"tab\there, del\x7f", "tab\\there, del\\x7f"},
+      {std::string("nul\0inside", 10), "nul\\x00inside"},
+      {"C1 \xc2\x9b" "31m", "C1 \\u009b31m"},
+      {"work:C:\\Games\\vexa\\cvn", "work:C:\\Games\\vexa\\cvn"},
+      {"\xe4\xb8\x8b\xe8\xbd\xbd\xe5\xae\x8c\xe6\x88\x90 \xf0\x9f\x8e\xae \xc3\xa9t\xc3\xa9 \xc2\xa0", "\xe4\xb8\x8b\xe8\xbd\xbd\xe5\xae\x8c\xe6\x88\x90 \xf0\x9f\x8e\xae \xc3\xa9t\xc3\xa9 \xc2\xa0"},
+      {"bytes that are no text: \xff \xc0\xaf \xed\xa0\x80 \xe4\xb8", "bytes that are no text: \\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xe4\\xb8"},
+      {std::string(room - 1, 'a') + "\n", std::string(room - 1, 'a')},  // an escape is never cut in two
+  };
+  ExpectRecords(cases, prefix);
+}
+
+// A log that cannot be written says so on standard error, once; a full disk leaves no half
+// record in the file for the next record to run into.
+TEST_F(LogKitTest, ALogThatCannotBeWrittenSaysSoAndLeavesNoHalfRecord) {
+  file::FailWritesPastSizeLimit();
+  UseTestClock(LocalMs(2024, 3, 2, 9, 5, 7, 42));
+  ASSERT_TRUE(Configure(kLauncherConfig));
+  ASSERT_TRUE(Start());
+  const std::string path = "cvn/logs/logkit_test_log_202403020905_000.log";
+  Push(0, kInfo, "before the disk filled up", "f", 1);
+  ASSERT_TRUE(test::WaitUntil([&] { return Read(path).find("filled up") != std::string::npos; }));
+
+  const auto size = static_cast<rlim_t>(stdfs::file_size(dir_ / path));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit full = old;
+  full.rlim_cur = size + 100;  // room for one record and a half
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  for (int i = 0; i < 10; ++i) Push(0, kInfo, "while the disk is full, record " + std::to_string(i), "f", 1);
+  Stop();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "log: cannot write the log file: File too large; records that cannot be written are dropped\n");
+
+  ASSERT_TRUE(Start());
+  Push(0, kInfo, "after", "f", 1);
+  Stop();
+  const auto lines = SplitLines(Read(path));
+  ASSERT_GE(lines.size(), 6u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("<no CR LF>"), std::string::npos) << line;
+    EXPECT_TRUE(line.starts_with("2024-03-02 09:05:07.042 [")) << line;
+  }
+  EXPECT_TRUE(lines.back().ends_with(" LOG_INFO after")) << lines.back();
+
+  // A log folder that cannot be made (a file is in the way) is said once too.
+  ResetForTesting();
+  test::WriteFile(dir_ / "blocked", "");
+  ASSERT_TRUE(Configure("[Main]\npath=./blocked/logs/\nname=log\n"));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(Start());
+  Push(0, kInfo, "lost", "f", 1);
+  Stop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "log: cannot create the log folder ./blocked/logs/: Not a directory; records that cannot be written are dropped\n");
+}
+
 TEST_F(LogKitTest, LongMessagesAreCutAt8189BytesOnCharacterBoundaries) {
   UseTestClock(LocalMs(2024, 3, 2, 9, 5, 7, 42));
   ASSERT_TRUE(Configure(kLauncherConfig));
@@ -304,24 +392,14 @@ TEST_F(LogKitTest, LongMessagesAreCutAt8189BytesOnCharacterBoundaries) {
   const std::string prefix = "2024-03-02 09:05:07.042 " + ThreadTag() + " LOG_INFO ";
   const std::size_t room = 8189 - prefix.size();
   const std::string han = "\xe4\xb8\xad";  // one character, three bytes
-  struct Case {
-    std::string message;
-    std::string written;
-  } cases[] = {
+  const Written cases[] = {
       {std::string(room, 'a'), std::string(room, 'a')},                           // fits exactly
       {std::string(room + 500, 'b'), std::string(room, 'b')},                     // plain cut
       {std::string(room - 1, 'c') + han, std::string(room - 1, 'c')},             // character left out whole
       {std::string(room - 2, 'd') + han + "e", std::string(room - 2, 'd')},       // ditto, one byte further
       {std::string(room - 3, 'f') + han + "g", std::string(room - 3, 'f') + han},  // character ends at the limit
   };
-  for (const auto& c : cases) Push(0, kInfo, c.message, "f", 1);
-  Stop();
-
-  const auto lines = SplitLines(Read("cvn/logs/" + LogFiles().at(0)));
-  ASSERT_EQ(lines.size(), 2 + std::size(cases));
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(lines[2 + i], prefix + cases[i].written) << "case " << i;
-  }
+  ExpectRecords(cases, prefix);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/registry.h"
+#include "platform/registry_hive.h"
 #include "platform/text.h"
 #include "support/fixtures.h"
 #include "support/printers.h"
@@ -51,9 +52,11 @@ TEST_F(RegistryTest, ValuesOfEveryTypeSurviveTheFileAndReadAsRegedit) {
   for (const auto& c : cases) ASSERT_TRUE(reg::SetValue(Root::kCurrentUser, key, c.name, c.value)) << text::Narrow(c.name);
 
   const std::string file = test::ReadFile(reg::HivePath(Root::kCurrentUser));
-  EXPECT_TRUE(file.starts_with("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software]\r\n\r\n"
-                               "[HKEY_CURRENT_USER\\Software\\Corvane]\r\n\r\n[HKEY_CURRENT_USER\\Software\\Corvane\\Tests]\r\n"))
+  // The parents of a key are implied by its section (every reader of the format makes them).
+  EXPECT_TRUE(file.starts_with("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Corvane\\Tests]\r\n"))
       << file;
+  EXPECT_TRUE(reg::KeyExists(Root::kCurrentUser, u"Software\\Corvane"));
+  EXPECT_EQ(reg::SubKeyNames(Root::kCurrentUser, u"Software"), std::vector<std::u16string>{u"Corvane"});
   for (const auto& c : cases) {
     SCOPED_TRACE(text::Narrow(c.name));
     EXPECT_NE(file.find("\r\n" + c.line + "\r\n"), std::string::npos) << file;
@@ -193,7 +196,10 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNoValue) {
   for (const char* tag : {"p", "q", "t", "u"}) {
     EXPECT_EQ(reg::GetValue(Root::kCurrentUser, u"Shared", text::Widen(std::string(tag) + "59")), reg::DwordValue(59)) << tag;
   }
-  EXPECT_FALSE(test::Exists(reg::HivePath(Root::kCurrentUser) + ".tmp"));
+  // No temporary of any writer is left behind.
+  for (const auto& entry : stdfs::directory_iterator(stdfs::path(reg::HivePath(Root::kCurrentUser)).parent_path())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
 }
 
 TEST_F(RegistryTest, TheDesktopShellFolderAnswersWithTheDesktopUnlessTheHiveHasOne) {
@@ -207,6 +213,83 @@ TEST_F(RegistryTest, TheDesktopShellFolderAnswersWithTheDesktopUnlessTheHiveHasO
   ASSERT_TRUE(reg::CreateKey(Root::kCurrentUser, key));
   ASSERT_TRUE(reg::SetValue(Root::kCurrentUser, key, u"Desktop", reg::StringValue(u"%USERPROFILE%\\Stuff", reg::kExpandSz)));
   EXPECT_EQ(reg::GetValue(Root::kCurrentUser, key, u"Desktop"), reg::StringValue(u"%USERPROFILE%\\Stuff", reg::kExpandSz));
+}
+
+// A key thousands of levels deep, or a key with tens of thousands of values, costs its names and
+// values, not their square: the hive written back is no bigger than the one read (each level's
+// section used to be written with its whole path, 4 MB for a 4 KB hive), and each call stays
+// linear in the file (100,000 levels used never to finish).
+TEST_F(RegistryTest, DeepAndWideHivesStayInProportionToTheirText) {
+  const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
+  const auto deep = [](int levels) {
+    std::u16string path;
+    for (int i = 0; i < levels; ++i) path += i == 0 ? u"k" : u"\\k";
+    return path;
+  };
+  const std::string hive = reg::HivePath(Root::kCurrentUser);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::u16string key;  // gets one more value
+  } cases[] = {
+      {"2,000 levels in 4 KB", header + "[HKEY_CURRENT_USER\\" + text::Narrow(deep(2000)) + "]\r\n\r\n", deep(2000)},
+      {"100,000 levels", header + "[HKEY_CURRENT_USER\\" + text::Narrow(deep(100'000)) + "]\r\n\r\n", deep(100'000)},
+      {"20,000 values in one key",
+       [&] {
+         std::string f = header + "[HKEY_CURRENT_USER\\Wide]\r\n";
+         for (int i = 0; i < 20'000; ++i) f += "\"v" + std::to_string(i) + "\"=dword:00000001\r\n";
+         return f + "\r\n";
+       }(),
+       u"Wide"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFile(hive, c.file);
+    ASSERT_TRUE(reg::SetValue(Root::kCurrentUser, c.key, u"added", reg::DwordValue(7)));
+    const std::size_t written = test::ReadFile(hive).size();
+    ASSERT_LT(written, c.file.size() + 64) << "the hive grew from " << c.file.size() << " to " << written << " bytes";
+    EXPECT_EQ(reg::GetValue(Root::kCurrentUser, c.key, u"added"), reg::DwordValue(7));
+    if (c.key.size() > 4) {
+      EXPECT_TRUE(reg::KeyExists(Root::kCurrentUser, c.key.substr(0, c.key.size() / 2)));
+    }
+  }
+  // The deepest key goes, and with it nothing but itself.
+  const std::u16string deepest = deep(100'000);
+  test::WriteFile(hive, cases[1].file);
+  EXPECT_FALSE(reg::DeleteKey(Root::kCurrentUser, deepest.substr(0, deepest.size() - 2)));  // has a sub-key
+  EXPECT_TRUE(reg::DeleteKey(Root::kCurrentUser, deepest));
+  EXPECT_FALSE(reg::KeyExists(Root::kCurrentUser, deepest));
+  EXPECT_TRUE(reg::KeyExists(Root::kCurrentUser, deepest.substr(0, deepest.size() - 2)));
+}
+
+// The file format on its own: text in, hive out, and back to the same text.
+TEST(HiveTextTest, ParsedHivesWriteBackToTextThatReadsTheSame) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string written;  // what the parsed hive writes back; empty: the text itself
+  } cases[] = {
+      {"written form", "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER]\r\n@=\"root\"\r\n\r\n"
+                       "[HKEY_CURRENT_USER\\A\\B]\r\n\"x\"=dword:00000001\r\n\r\n[HKEY_CURRENT_USER\\A\\C]\r\n\r\n", ""},
+      {"parents written out, LF ends, names in any case",
+       "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\A]\n[hkey_current_user\\a\\B]\n\"x\"=dword:1\n"
+       "[HKEY_CURRENT_USER\\a\\b]\n\"X\"=dword:2\n",
+       "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A\\B]\r\n\"x\"=dword:00000002\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto hive = reg::ParseHive(Root::kCurrentUser, c.text, &error);
+    ASSERT_TRUE(hive) << error;
+    const std::string text = reg::SerializeHive(Root::kCurrentUser, *hive);
+    EXPECT_EQ(text, c.written.empty() ? c.text : c.written);
+    auto again = reg::ParseHive(Root::kCurrentUser, text, &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(reg::SerializeHive(Root::kCurrentUser, *again), text);
+  }
+  std::string error;
+  EXPECT_FALSE(reg::ParseHive(Root::kCurrentUser, "Windows Registry Editor Version 5.00\r\n\r\n\"v\"=dword:1\r\n", &error));
+  EXPECT_EQ(error, "line 3: a value before the first key");
 }
 
 TEST(ExpandEnvironmentStringsTest, KnownNamesAreReplacedUnknownOnesStay) {

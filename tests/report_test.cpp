@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -346,6 +347,29 @@ TEST_F(ReportTest, TransferLimitsAreResourceStrings170And171) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("resource string 170 is not a number of seconds from 1 to 86400; using 60"), std::string::npos) << err;
   EXPECT_NE(err.find("resource string 171 is not a number of seconds from 1 to 86400; using 30"), std::string::npos) << err;
+}
+
+// A crypto library that refuses MD5 (FIPS-only) leaves no signature: no report goes out, rather
+// than one with an empty "sign=". It is said once; reports go out again once MD5 is back.
+TEST_F(ReportTest, WithoutMd5NoReportIsSent) {
+  HttpServer server([](const test::HttpRequest&) { return HttpServer::Text(""); });
+  engine_.m_reportUrl = server.Url("/log/log");
+  ASSERT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1);
+  const std::string refused = Md5Hex("udid");
+  testing::internal::CaptureStderr();
+  engine_.ReportEvent("launch_start");
+  engine_.ReportEvent("close launch");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EVP_set_default_properties(nullptr, "");
+  ASSERT_EQ(refused, "") << "this crypto library gives MD5 even when asked for FIPS only";
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(said, "event reports are not sent: the crypto library refuses MD5, which signs them\n");
+
+  testing::internal::CaptureStdout();
+  engine_.ReportEvent("web_load");
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  ExpectBody(server.Requests()[0].body, "web_load", "", GetMacAddr());
 }
 
 TEST_F(ReportTest, HttpsServerWithASelfSignedCertificateIsRefused) {

@@ -1,11 +1,14 @@
 // Resources inside a built launcher, read and edited with cvn-res and loaded by the program.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "support/fixtures.h"
+#include "support/permissions.h"
 
 namespace cvn {
 namespace {
@@ -78,11 +81,100 @@ TEST_F(ResourceTool, DamagedOrMissingBlocksGiveClearErrors) {
   test::WriteFile(exe_, "just a file");
   r = Tool({"get", exe_, "150"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("no string 150"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no resource block"), std::string::npos) << r.err;
   r = Tool({"list", dir_ / "missing"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("cannot open"), std::string::npos) << r.err;
   EXPECT_EQ(Tool({"set", exe_, "notanid"}).exitCode, 2);
+}
+
+// What the tool does with files that are not plain launchers: each answer is an error that says
+// what is wrong, never a wait, a silent success, or a changed file other than the one named.
+TEST_F(ResourceTool, FilesOfEveryKindGetAClearAnswer) {
+  test::ObeyFilePermissions();
+  const std::string launcher = test::ReadFile(exe_);
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir_ / "folder";
+  std::filesystem::create_directories(folder);
+  const std::string plain = dir_ / "plain.exe";
+  test::WriteFile(plain, "a program without resources");
+  const std::string cut = dir_ / "cut.exe";
+  test::WriteFile(cut, launcher.substr(0, launcher.size() - 5));
+  const std::string readOnly = dir_ / "readonly.exe";
+  test::WriteFile(readOnly, launcher);
+  std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const std::string link = dir_ / "link.exe";
+  std::filesystem::create_symlink(exe_, link);
+
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string says;  // on standard error (standard output when the exit code is 0)
+  } cases[] = {
+      {{"get", fifo, "150"}, 1, fifo + " is not a regular file"},
+      {{"list", fifo}, 1, fifo + " is not a regular file"},
+      {{"get", folder, "150"}, 1, folder + " is a folder, not a file"},
+      {{"list", plain}, 1, plain + " has no resource block"},
+      {{"list", cut}, 1, cut + " has no resource block"},
+      {{"get", cut, "150"}, 1, cut + " has no resource block"},
+      {{"get", exe_, "4242"}, 1, "no string 4242 in " + exe_},
+      {{"set", readOnly, "150=x"}, 1, readOnly + " is read-only"},
+      {{"set", link, "150=x"}, 1, link + " is a symbolic link to " + exe_ + "; edit that file itself"},
+      {{"get", link, "150"}, 0, "Corvane\n"},  // reading through a link is fine
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    test::ProcessOptions options;
+    options.timeout = std::chrono::seconds(20);
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), test::ResToolPath());
+    const auto r = RunProcess(argv, options);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE((c.exitCode == 0 ? r.out : r.err).find(c.says), std::string::npos) << r.out << r.err;
+  }
+  // Nothing was changed by the refused edits.
+  EXPECT_EQ(test::ReadFile(readOnly), launcher);
+  EXPECT_EQ(test::ReadFile(exe_), launcher);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+// The block inside a file's bytes, read by the same code the launcher uses, without a file.
+TEST(ResourceBlockTest, ImagesAreReadOrRefusedWithTheReason) {
+  res::Bundle bundle;
+  bundle.Set(res::kStringType, 150, "Corvane");
+  bundle.Set("PNG", 131, std::string("\x89PNG\0data", 9));
+  const std::string program = "\x7f" "ELF program bytes";
+  const std::string image = bundle.Image(program);
+  const std::size_t blockStart = program.size();
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;                 // empty: read
+    std::optional<std::string> title;  // string 150 when read
+    bool hasBlock = true;
+  } cases[] = {
+      {"whole", image, "", "Corvane"},
+      {"no block", program, "", std::nullopt, false},
+      {"cut by a few bytes", image.substr(0, image.size() - 5), "", std::nullopt, false},
+      {"a byte flipped", [&] { std::string b = image; b[blockStart + 20] ^= 1; return b; }(), "resource block damaged: checksum mismatch", std::nullopt},
+      {"size past the start", [&] { std::string b = image; b[b.size() - 9] = '\x7f'; return b; }(),
+       "resource block damaged: its size runs past the start of the file", std::nullopt},
+      {"empty", "", "", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const auto read = res::Bundle::FromImage(c.bytes, error);
+    EXPECT_EQ(error, c.error);
+    ASSERT_EQ(read.has_value(), c.error.empty());
+    if (!read) continue;
+    EXPECT_EQ(read->hasBlock(), c.hasBlock);
+    const std::string* title = read->Find(res::kStringType, 150);
+    EXPECT_EQ(title ? std::optional<std::string>(*title) : std::nullopt, c.title);
+  }
 }
 
 TEST_F(ResourceTool, LoadedStringsKeepNinetyNineUnits) {

@@ -32,7 +32,7 @@ class SevenZipTest : public testing::Test {
   }
 
   // Host paths reach the kit in drive-letter form, as the launcher's own paths do.
-  static std::u16string Drive(const std::string& host) { return paths::FromHost(host); }
+  static std::u16string Drive(const std::string& host) { return paths::FromHost(host).value(); }
 
   void Extract(const std::string& archive, const std::string& folder) const {
     sevenzip::Library library(Drive(library_));

@@ -88,6 +88,49 @@ TEST(UninstallerBatchTest, BothFormsByteForByte) {
   EXPECT_NE(a.find("\r\n del /F /S /Q  \"C:\\Mon bureau \xC3\xA9t\xC3\xA9\\Corvane.lnk\"\r\n del %0"), std::string::npos) << a;
 }
 
+// Linux folder names may hold what Windows names cannot: a double quote would end the quoted
+// shortcut name early, a percent sign would start a variable. Form A writes them so that the
+// batch file still names the folder exactly; folders without them come out as before.
+TEST(UninstallerBatchTest, FormANamesEveryDesktopFolderExactly) {
+  test::TempDir work("quote");
+  struct Case {
+    std::string folder;  // below the temporary folder
+    std::string line;    // form A's shortcut line for it, after the folder's drive form
+  } cases[] = {
+      {"My \"Desk\"", "My \"^\"\"Desk\"^\"\"\\Corvane.lnk\"\r\n"},
+      {"100% desk", "100%% desk\\Corvane.lnk\"\r\n"},
+      {"a^b & c", "a^b & c\\Corvane.lnk\"\r\n"},
+      {"plain", "plain\\Corvane.lnk\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string desktop = work / c.folder;
+    stdfs::create_directories(desktop);
+    test::WriteFile(desktop + "/Corvane.lnk", "L");
+    test::WriteFile(work / "install/keep.txt", "keep");
+    const std::u16string drive = paths::FromHost(desktop).value();
+    const std::string script = uninstaller::BatchFormA(drive);
+    const std::string base = text::Narrow(paths::FromHost(work.path()).value()) + "\\";
+    EXPECT_NE(script.find(" del /F /S /Q  \"" + base + c.line + " del %0"), std::string::npos) << script;
+
+    batch::Options options;
+    options.folder = work / "install";
+    options.arg0 = u"\".\\DeleteBat.bat\"";
+    options.wait = [](std::chrono::seconds) {};
+    batch::Run(script, options);
+    EXPECT_FALSE(test::Exists(desktop + "/Corvane.lnk"));
+    EXPECT_TRUE(test::Exists(work / "install/keep.txt"));
+  }
+  // The one byte-for-byte form stays as it was.
+  EXPECT_EQ(uninstaller::BatchFormA(u"C:\\Desktop"), kFormA);
+  // A folder name with a line end would split the line: such a desktop folder is not read.
+  ASSERT_TRUE(reg::CreateKey(reg::Root::kCurrentUser, kShellFolders));
+  ASSERT_TRUE(reg::SetValue(reg::Root::kCurrentUser, kShellFolders, u"Desktop", reg::StringValue(u"C:\\x\r\n del /F /S /Q  *")));
+  EXPECT_EQ(uninstaller::ReadDesktopFolder(), std::nullopt);
+  EXPECT_EQ(uninstaller::MakeBatch(), kFormB);
+  stdfs::remove_all(Home() + "/.local");
+}
+
 TEST(UninstallerBatchTest, DesktopFolderFromTheRegistryChoosesTheForm) {
   const std::string home = Home();
   struct Case {
@@ -136,7 +179,7 @@ class BatchRunnerTest : public testing::Test {
     options.wait = [this](std::chrono::seconds s) { waits_.push_back(static_cast<int>(s.count())); };
     batch::Run(script, options);
   }
-  std::string Drive(const std::string& host) const { return text::Narrow(paths::FromHost(host)); }
+  std::string Drive(const std::string& host) const { return text::Narrow(paths::FromHost(host).value()); }
 
   test::TempDir work_{"batch"};
   std::string base_, outside_;
@@ -238,7 +281,7 @@ TEST_F(BatchRunnerTest, NothingOutsideTheWorkingFolderButTheShortcut) {
 
 TEST_F(BatchRunnerTest, BothFormsEmptyAnInstallationFolder) {
   const std::string desktop = (work_ / "desk");
-  for (const std::string& script : {uninstaller::BatchFormA(paths::FromHost(desktop)), kFormB}) {
+  for (const std::string& script : {uninstaller::BatchFormA(paths::FromHost(desktop).value()), kFormB}) {
     SCOPED_TRACE(script.substr(0, 40));
     stdfs::remove_all(base_);
     Make(base_, {"cvn/7za.dll", "cvn/logs/cvn_lx_log_202403020905_000.log", "cvn/game/data/a.pak", "cvn_lx.exe", "uninst.exe",
@@ -256,6 +299,74 @@ TEST_F(BatchRunnerTest, BothFormsEmptyAnInstallationFolder) {
     EXPECT_EQ(test::Exists(Home() + "/Desktop/Corvane.lnk"), formA);
   }
   stdfs::remove_all(Home() + "/Desktop");
+}
+
+TEST_F(BatchRunnerTest, ParsingKeepsTheCommandsItWouldRunAndNothingElse) {
+  batch::Options options;
+  options.arg0 = u"\".\\DeleteBat.bat\"";
+  options.args = {u"DeleteBat.bat"};
+  const auto commands = batch::Parse(kFormB + "\r\ncopy a b\r\nrd /S x\r\n del /F \"a b\" ^\"c^\" c^&d\r\n", options);
+  std::vector<std::string> shown;
+  for (const auto& c : commands) {
+    std::string line = std::to_string(c.line) + ":" + (c.kind == batch::Command::Kind::kTimeout ? "timeout " + std::to_string(c.delay.count())
+                                                       : c.kind == batch::Command::Kind::kDel ? "del" : "rd");
+    if (!c.switches.empty()) line += " /" + c.switches;
+    for (const auto& n : c.names) line += " [" + n + "]";
+    shown.push_back(line);
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "2:timeout 2",
+                       "3:del /fsq [cvn]",
+                       "4:rd /sq [cvn]",
+                       "5:del /fsq [cvn_lx.exe]",
+                       "6:del /fsq [uninst.exe]",
+                       "7:del /fsq [C:\\\\Desktop\\Corvane.lnk]",
+                       "8:del [.\\DeleteBat.bat]",
+                       "11:del /f [a b] [\"c\"] [c&d]",
+                   }));
+}
+
+// The dry run lists exactly what the run then deletes, and deletes nothing itself: also with
+// links to outside, read-only files and names that lead out of the folder.
+TEST_F(BatchRunnerTest, TheDryRunListsWhatTheRunDeletes) {
+  const std::string desk = work_ / "desk";
+  Make(outside_, {"x", "folder/f"});
+  Make(desk, {"Corvane.lnk", "other.lnk"});
+  Make(base_, {"cvn/7za.dll", "cvn/logs/a.log", "cvn/game/data/a.pak", "cvn/link->" + outside_ + "/folder", "cvn_lx.exe",
+               "sub/cvn_lx.exe", "uninst.exe", "DeleteBat.bat", "ro.txt", "keep.exe", "empty/", "full/f"});
+  stdfs::permissions(base_ + "/ro.txt", stdfs::perms::owner_read);
+  const std::string script = uninstaller::BatchFormA(paths::FromHost(desk).value()) +
+                             "\r\ndel /Q ro.txt\r\nrd empty\r\nrd full\r\ndel /F /Q ..\\outside\\x\r\n"
+                             "del /F /Q \"" + Drive(outside_) + "\\folder\\f\"\r\n";
+  const auto tree = [&] {  // every path, links as themselves
+    std::set<std::string> all;
+    for (const auto& root : {base_, outside_, desk}) {
+      for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+        all.insert(it->path().string());
+      }
+    }
+    return all;
+  };
+  const auto before = tree();
+  batch::Options options;
+  options.folder = base_;
+  options.arg0 = u"\".\\DeleteBat.bat\"";
+  options.wait = [](std::chrono::seconds) { ADD_FAILURE() << "a dry run waits for nothing"; };
+  const auto plan = batch::DryRun(script, options);
+  EXPECT_EQ(tree(), before) << "the dry run deleted something";
+
+  Run(script);
+  std::set<std::string> gone;
+  for (const auto& p : before) {
+    if (!tree().contains(p)) gone.insert(p);
+  }
+  EXPECT_EQ(std::set<std::string>(plan.begin(), plan.end()), gone);
+  EXPECT_TRUE(gone.contains(desk + "/Corvane.lnk"));
+  EXPECT_FALSE(gone.contains(desk + "/other.lnk"));
+  EXPECT_FALSE(gone.contains(outside_ + "/x"));
+  EXPECT_FALSE(gone.contains(outside_ + "/folder/f"));
+  EXPECT_FALSE(gone.contains(base_ + "/ro.txt"));
+  EXPECT_TRUE(gone.contains(base_ + "/empty"));
 }
 
 TEST_F(BatchRunnerTest, TimeoutWaitsItsSecondsAndNothingUnbounded) {

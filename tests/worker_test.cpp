@@ -2,6 +2,8 @@
 // packages made with 7z, the threads run against the real status label and progress bar while
 // the test's main thread runs the UI loop.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include "QMVLaunch.h"
 #include "controls/Progress.h"
 #include "net/DownloadEngine.h"
+#include "platform/file.h"
 #include "platform/label.h"
 #include "platform/logkit.h"
 #include "platform/paths.h"
@@ -24,6 +27,7 @@
 #include "support/archives.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/permissions.h"
 #include "util/log.h"
 
 namespace cvn {
@@ -106,7 +110,7 @@ class WorkerTest : public testing::Test {
     CQMVLaunchApp& app = theApp();
     app.m_gamePath = server_.Url("/game.7z");
     app.m_packageName = "./cvn/game.7z";
-    app.m_path = text::Narrow(paths::FromHost(game_));
+    app.m_path = text::Narrow(paths::FromHost(game_).value());
     app.m_packageSha256.clear();
 
     ui::SetMessageBoxHookForTesting([this](const std::string& text, const std::string& caption) {
@@ -129,6 +133,25 @@ class WorkerTest : public testing::Test {
     ASSERT_TRUE(logkit::Configure("[Main] \npath = ./cvn/logs/ \nname=log \nfileline = 0 \n"));
     ASSERT_TRUE(logkit::Start());
     g_mainLogger = logkit::FindLogger("Main");
+  }
+
+  // A fresh start for a case of a table: folders, counters, flag, controls, log.
+  void FreshStart() {
+    fs::remove_all(game_);
+    fs::remove_all(install_ / "cvn");
+    fs::create_directories(install_ / "cvn");
+    fs::copy_file(CVN_7Z_LIBRARY, install_ / "cvn/7za.dll");
+    DownloadEngine::m_ulnow = 0;
+    DownloadEngine::m_ultotal = 0;
+    g_bDownloadFinished = false;
+    theApp().m_packageName = "./cvn/game.7z";
+    theApp().m_packageSha256.clear();
+    boxes_.clear();
+    status_.SetText("下载中");
+    changes_.clear();
+    progress_.SetRange32(0, 100);
+    progress_.SetPos(0);
+    StartLog();
   }
 
   // Makes a package of the sample tree; returns its bytes. The tree 7z itself extracts from it
@@ -427,23 +450,7 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fresh start for each case: folders, counters, flag, controls, log.
-    fs::remove_all(game_);
-    fs::remove_all(install_ / "cvn");
-    fs::create_directories(install_ / "cvn");
-    fs::copy_file(CVN_7Z_LIBRARY, install_ / "cvn/7za.dll");
-    DownloadEngine::m_ulnow = 0;
-    DownloadEngine::m_ultotal = 0;
-    g_bDownloadFinished = false;
-    theApp().m_packageName = "./cvn/game.7z";
-    theApp().m_packageSha256.clear();
-    changes_.clear();
-    boxes_.clear();
-    status_.SetText("下载中");
-    changes_.clear();
-    progress_.SetRange32(0, 100);
-    progress_.SetPos(0);
-    StartLog();
+    FreshStart();
 
     HttpResponse response;
     response.body = c.body;
@@ -655,6 +662,79 @@ TEST_F(WorkerTransferTest, BrokenRepliesEndTheDownloadWithTheirOwnResult) {
       {"a server error with a page",
        [](HttpResponse& r) { r.status = 503, r.reason = "Service Unavailable", r.body = "<html>busy</html>"; }, "0"},
   });
+}
+
+// File-system faults on the way: each ends the work through its own error path, with nothing
+// half written taken for whole and nothing written outside the game and installation folders.
+TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
+  test::ObeyFilePermissions();
+  file::FailWritesPastSizeLimit();
+  const std::string package = MakePackage({"-ms=on"});
+  const std::string outside = work_ / "outside";
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string out;   // standard output begins with this
+    bool box;          // the install failed with the message box
+    std::function<void()> cleanup = [] {};
+  } cases[] = {
+      {"a read-only game folder",
+       [&] {
+         fs::create_directories(game_);
+         fs::permissions(game_, fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       "download CURLcode:0\nextracting ./cvn/game.7z into " + theApp().m_path + " failed for ", true,
+       [&] { fs::permissions(game_, fs::perms::owner_all); }},
+      {"a file where the game folder should be", [&] { WriteFile(game_, "a file"); },
+       "download CURLcode:0\ncannot create output folder " + theApp().m_path + ": Not a directory", true},
+      {"the disk fills up during the download",
+       [&] {
+         struct rlimit limit {};
+         ::getrlimit(RLIMIT_FSIZE, &limit);
+         limit.rlim_cur = 100'000;
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       "download CURLcode:23\n", false,
+       [] {
+         struct rlimit limit {};
+         ::getrlimit(RLIMIT_FSIZE, &limit);
+         limit.rlim_cur = limit.rlim_max;
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+       }},
+      {"a link at the package's name", [&] { fs::create_symlink(outside, install_ / "cvn/game.7z"); }, "download CURLcode:23\n",
+       false},
+      {"a FIFO at the package's name", [&] { ASSERT_EQ(::mkfifo((install_ / "cvn/game.7z").c_str(), 0600), 0); },
+       "download CURLcode:23\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshStart();
+    std::error_code ec;
+    fs::remove(outside, ec);
+    HttpResponse response;
+    response.body = package;
+    Serve(response);
+    c.setup();
+    const Outcomes run = RunThreads(500ms);
+    c.cleanup();
+
+    ASSERT_TRUE(run.workerEnded);
+    EXPECT_TRUE(g_bDownloadFinished);
+    EXPECT_TRUE(run.out.starts_with(c.out)) << run.out;
+    EXPECT_EQ(run.boxes.size(), c.box ? 1u : 0u);
+    EXPECT_FALSE(test::Exists(outside));
+    // Nothing in the game folder but whole, correct files.
+    const auto reference = test::TreeOf(reference_);
+    if (fs::is_directory(game_)) {
+      for (const auto& [name, content] : test::TreeOf(game_)) {
+        EXPECT_TRUE(reference.contains(name) && reference.at(name) == content) << name;
+      }
+    }
+    const std::vector<std::string> started = {"download start", "download end"};
+    const auto records = WorkerRecords(run);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + 2), started);
+  }
 }
 
 }  // namespace

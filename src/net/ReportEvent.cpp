@@ -64,6 +64,15 @@ void DownloadEngine::ReportEvent(std::string type) {
   const std::string macAddr = GetMacAddr();
   const std::string udid = GetUdid();
   const std::string sign = Md5Hex(udid + *key);
+  if (sign.empty()) {
+    // The crypto library refuses MD5 (a FIPS-only configuration): a report without its
+    // signature would only be rejected, so none is sent. Said once, like a missing key.
+    static std::once_flag told;
+    std::call_once(told, [] {
+      std::fputs("event reports are not sent: the crypto library refuses MD5, which signs them\n", stderr);
+    });
+    return;
+  }
 
   // Values go in unencoded; a body longer than the buffer is cut, never overrun.
   char body[1024];

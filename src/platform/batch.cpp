@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -62,7 +63,7 @@ std::optional<std::string> ExpandVariables(std::string_view line, const Options&
       const std::size_t close = line.find('%', i + 1);
       if (close == std::string_view::npos) return std::nullopt;
       if (!EqualNoCase(line.substr(i + 1, close - i - 1), "userprofile")) return std::nullopt;
-      out += text::Narrow(paths::FromHost(paths::HomeFolder()));
+      out += text::Narrow(paths::FromHost(paths::HomeFolder()).value_or(u"C:\\"));
       i = close;
     }
   }
@@ -82,8 +83,14 @@ std::optional<Words> SplitWords(std::string_view line) {
   std::vector<std::string> tokens;
   std::string current;
   bool inQuotes = false, inToken = false;
-  for (char c : line) {
-    if (c == '"') {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '^' && !inQuotes) {
+      // The next character is plain; a caret ending the line would continue it on the next.
+      if (++i == line.size()) return std::nullopt;
+      current += line[i];
+      inToken = true;
+    } else if (c == '"') {
       inQuotes = !inQuotes;
       inToken = true;
     } else if (!inQuotes && (c == ' ' || c == '\t')) {
@@ -157,53 +164,92 @@ Kind KindAt(int dir, const std::string& name) {
   return S_ISDIR(st.st_mode) ? Kind::kFolder : Kind::kOther;
 }
 
+// An open folder and its POSIX path (for the dry run's list).
+struct Folder {
+  UniqueFd fd;
+  std::string path;
+  int get() const { return fd.get(); }
+  explicit operator bool() const { return static_cast<bool>(fd); }
+  Folder Sub(const std::string& name) const { return Folder{OpenFolderAt(fd.get(), name), path + "/" + name}; }
+};
+
+// Carries out, or in a dry run lists, each deletion. Everything else is the same for both.
+class Deleter {
+ public:
+  explicit Deleter(std::vector<std::string>* plan) : plan_(plan) {}
+
+  bool dryRun() const { return plan_ != nullptr; }
+
+  void RemoveFile(const Folder& dir, const std::string& name) {
+    if (plan_ != nullptr) {
+      plan_->push_back(dir.path + "/" + name);
+    } else {
+      ::unlinkat(dir.get(), name.c_str(), 0);
+    }
+  }
+  // Removes an empty folder. In a dry run `empty` says whether it would be empty by then.
+  void RemoveFolder(const Folder& dir, const std::string& name, bool empty) {
+    if (plan_ != nullptr) {
+      if (empty) plan_->push_back(dir.path + "/" + name);
+    } else {
+      ::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
+    }
+  }
+
+ private:
+  std::vector<std::string>* plan_;
+};
+
 // cmd's /F: without it a read-only file stays.
-void DeleteFileAt(int dir, const std::string& name, bool force) {
+void DeleteFileAt(Deleter& d, const Folder& dir, const std::string& name, bool force) {
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return;
   if (!force && !S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) return;
-  ::unlinkat(dir, name.c_str(), 0);
+  d.RemoveFile(dir, name);
 }
 
 // Deletes the files (not the folders) of a folder, and with `recursive` those of its sub-folders.
-void DeleteFilesIn(int dir, bool recursive, bool force, int depth) {
-  for (const auto& name : ListFolder(dir)) {
-    if (KindAt(dir, name) == Kind::kFolder) {
+void DeleteFilesIn(Deleter& d, const Folder& dir, bool recursive, bool force, int depth) {
+  for (const auto& name : ListFolder(dir.get())) {
+    if (KindAt(dir.get(), name) == Kind::kFolder) {
       if (!recursive || depth >= kMaxDepth) continue;
-      if (UniqueFd sub = OpenFolderAt(dir, name)) DeleteFilesIn(sub.get(), true, force, depth + 1);
+      if (const Folder sub = dir.Sub(name)) DeleteFilesIn(d, sub, true, force, depth + 1);
     } else {
-      DeleteFileAt(dir, name, force);
+      DeleteFileAt(d, dir, name, force);
     }
   }
 }
 
 // Deletes the files called `name` in the sub-folders of `dir`, at any depth.
-void DeleteNamedInSubFolders(int dir, std::string_view name, bool force, int depth) {
+void DeleteNamedInSubFolders(Deleter& d, const Folder& dir, std::string_view name, bool force, int depth) {
   if (depth >= kMaxDepth) return;
-  for (const auto& entry : ListFolder(dir)) {
-    if (KindAt(dir, entry) != Kind::kFolder) continue;
-    UniqueFd sub = OpenFolderAt(dir, entry);
+  for (const auto& entry : ListFolder(dir.get())) {
+    if (KindAt(dir.get(), entry) != Kind::kFolder) continue;
+    const Folder sub = dir.Sub(entry);
     if (!sub) continue;
     for (const auto& inner : ListFolder(sub.get())) {
-      if (EqualNoCase(inner, name) && KindAt(sub.get(), inner) == Kind::kOther) DeleteFileAt(sub.get(), inner, force);
+      if (EqualNoCase(inner, name) && KindAt(sub.get(), inner) == Kind::kOther) DeleteFileAt(d, sub, inner, force);
     }
-    DeleteNamedInSubFolders(sub.get(), name, force, depth + 1);
+    DeleteNamedInSubFolders(d, sub, name, force, depth + 1);
   }
 }
 
-// Removes a folder with everything in it; links inside are removed, not followed.
-void RemoveTree(int parent, const std::string& name, int depth) {
-  if (depth >= kMaxDepth) return;
-  if (UniqueFd dir = OpenFolderAt(parent, name)) {
+// Removes a folder with everything in it; links inside are removed, not followed. In a dry run,
+// says whether the folder would be gone.
+bool RemoveTree(Deleter& d, const Folder& parent, const std::string& name, int depth) {
+  if (depth >= kMaxDepth) return false;
+  bool emptied = true;
+  if (const Folder dir = parent.Sub(name)) {
     for (const auto& entry : ListFolder(dir.get())) {
       if (KindAt(dir.get(), entry) == Kind::kFolder) {
-        RemoveTree(dir.get(), entry, depth + 1);
+        emptied = RemoveTree(d, dir, entry, depth + 1) && emptied;
       } else {
-        ::unlinkat(dir.get(), entry.c_str(), 0);
+        d.RemoveFile(dir, entry);
       }
     }
   }
-  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  d.RemoveFolder(parent, name, emptied);
+  return emptied;
 }
 
 // The entries of a folder whose names equal `name` ignoring case (an exact match first).
@@ -224,7 +270,7 @@ std::vector<std::string> Matching(int dir, std::string_view name) {
 // Where a name leads: the folder that holds it (opened without following links) and the last
 // name; `shortcutOnly` when it is the desktop shortcut outside the working folder.
 struct Place {
-  UniqueFd folder;
+  Folder folder;
   std::string name;
   bool shortcutOnly = false;
 };
@@ -232,21 +278,6 @@ struct Place {
 bool IsAbsolute(std::string_view s) {
   return (!s.empty() && (s[0] == '\\' || s[0] == '/')) ||
          (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')));
-}
-
-std::optional<std::vector<std::string>> RelativeNames(std::string_view s) {
-  std::vector<std::string> names;
-  std::size_t i = 0;
-  while (i <= s.size()) {
-    std::size_t j = s.find_first_of("\\/", i);
-    if (j == std::string_view::npos) j = s.size();
-    const std::string_view n = s.substr(i, j - i);
-    if (n == "..") return std::nullopt;
-    if (!n.empty() && n != ".") names.emplace_back(n);
-    i = j + 1;
-  }
-  if (names.empty()) return std::nullopt;
-  return names;
 }
 
 std::optional<std::string> Inside(const std::string& host, const std::string& folder) {
@@ -272,83 +303,70 @@ std::optional<Place> Locate(std::string_view written, const Options& options, bo
     } else {
       if (!allowShortcut || !EndsWithNoCase(*host, ".lnk")) return std::nullopt;
       const std::size_t slash = host->rfind('/');
+      const std::string folder = slash == 0 ? "/" : host->substr(0, slash);
       Place p;
-      p.folder = UniqueFd(::open(slash == 0 ? "/" : host->substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      p.folder = Folder{UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), slash == 0 ? "" : folder};
       p.name = host->substr(slash + 1);
       p.shortcutOnly = true;
       if (!p.folder) return std::nullopt;
       return p;
     }
   }
-  const auto names = RelativeNames(relative);
-  if (!names) return std::nullopt;
-  UniqueFd dir(::open(options.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (std::size_t i = 0; dir && i + 1 < names->size(); ++i) dir = OpenFolderAt(dir.get(), (*names)[i]);
+  std::vector<std::string> names;
+  if (paths::SplitInside(relative, names) != paths::Inside::kYes || names.empty()) return std::nullopt;
+  Folder dir{UniqueFd(::open(options.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), options.folder};
+  for (std::size_t i = 0; dir && i + 1 < names.size(); ++i) dir = dir.Sub(names[i]);
   if (!dir) return std::nullopt;
-  return Place{std::move(dir), names->back(), false};
+  return Place{std::move(dir), names.back(), false};
 }
 
 // ---- commands --------------------------------------------------------------------------------
 
-bool SwitchesAllowed(const Words& w, std::string_view allowed) {
-  for (char s : w.switches) {
-    if (s == 0 || allowed.find(s) == std::string_view::npos) return false;
-  }
-  return true;
-}
+bool Has(const Command& c, char s) { return c.switches.find(s) != std::string::npos; }
 
-bool Has(const Words& w, char s) {
-  for (char c : w.switches) {
-    if (c == s) return true;
-  }
-  return false;
-}
-
-void Del(const Words& w, const Options& options) {
-  if (!SwitchesAllowed(w, "fsq") || w.names.empty()) return;
-  const bool force = Has(w, 'f'), recursive = Has(w, 's'), quiet = Has(w, 'q');
-  for (const auto& written : w.names) {
+void Del(const Command& c, const Options& options, Deleter& d) {
+  const bool force = Has(c, 'f'), recursive = Has(c, 's'), quiet = Has(c, 'q');
+  for (const auto& written : c.names) {
     auto place = Locate(written, options, true);
     if (!place) continue;
-    const int dir = place->folder.get();
+    const Folder& dir = place->folder;
     if (place->shortcutOnly) {
-      if (KindAt(dir, place->name) == Kind::kOther) DeleteFileAt(dir, place->name, force);
+      if (KindAt(dir.get(), place->name) == Kind::kOther) DeleteFileAt(d, dir, place->name, force);
       continue;
     }
     bool namedFolder = false;
-    for (const auto& entry : Matching(dir, place->name)) {
-      if (KindAt(dir, entry) == Kind::kFolder) {
+    for (const auto& entry : Matching(dir.get(), place->name)) {
+      if (KindAt(dir.get(), entry) == Kind::kFolder) {
         namedFolder = true;
         if (!quiet) continue;  // cmd would ask "Are you sure (Y/N)?"
-        if (UniqueFd sub = OpenFolderAt(dir, entry)) DeleteFilesIn(sub.get(), recursive, force, 1);
+        if (const Folder sub = dir.Sub(entry)) DeleteFilesIn(d, sub, recursive, force, 1);
       } else {
-        DeleteFileAt(dir, entry, force);
+        DeleteFileAt(d, dir, entry, force);
       }
     }
-    if (recursive && !namedFolder) DeleteNamedInSubFolders(dir, place->name, force, 1);
+    if (recursive && !namedFolder) DeleteNamedInSubFolders(d, dir, place->name, force, 1);
   }
 }
 
-void Rd(const Words& w, const Options& options) {
-  if (!SwitchesAllowed(w, "sq") || w.names.empty()) return;
-  const bool tree = Has(w, 's'), quiet = Has(w, 'q');
-  if (tree && !quiet) return;  // cmd would ask
-  for (const auto& written : w.names) {
+void Rd(const Command& c, const Options& options, Deleter& d) {
+  const bool tree = Has(c, 's');
+  for (const auto& written : c.names) {
     auto place = Locate(written, options, false);
     if (!place) continue;
-    const int dir = place->folder.get();
-    for (const auto& entry : Matching(dir, place->name)) {
+    const Folder& dir = place->folder;
+    for (const auto& entry : Matching(dir.get(), place->name)) {
       struct stat st {};
-      if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISLNK(st.st_mode)) {
         // A link to a folder goes by itself; what it points to stays.
         struct stat target {};
-        if (::fstatat(dir, entry.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) ::unlinkat(dir, entry.c_str(), 0);
+        if (::fstatat(dir.get(), entry.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) d.RemoveFile(dir, entry);
       } else if (S_ISDIR(st.st_mode)) {
         if (tree) {
-          RemoveTree(dir, entry, 1);
+          RemoveTree(d, dir, entry, 1);
         } else {
-          ::unlinkat(dir, entry.c_str(), AT_REMOVEDIR);
+          const Folder sub = dir.Sub(entry);
+          d.RemoveFolder(dir, entry, sub && ListFolder(sub.get()).empty());
         }
       }
       break;  // one folder per name
@@ -356,68 +374,108 @@ void Rd(const Words& w, const Options& options) {
   }
 }
 
-void Timeout(const Words& w, const Options& options) {
-  bool seenT = false;
-  for (const auto& sw : w.switchTexts) {
-    if (EqualNoCase(sw, "t")) {
-      seenT = true;
-    } else if (!EqualNoCase(sw, "nobreak")) {
-      return;
-    }
-  }
-  if (!seenT || w.names.size() != 1) return;
-  const std::string& n = w.names[0];
-  if (n.empty() || n.size() > 5 || n.find_first_not_of("0123456789") != std::string::npos) return;  // 0..99999
-  const std::chrono::seconds delay(std::stol(n));
-  if (options.wait) {
-    options.wait(delay);
-  } else {
-    std::this_thread::sleep_for(delay);
-  }
-}
-
-void RunLine(std::string_view raw, const Options& options) {
+// The command of one line, or nothing when the interpreter skips it.
+std::optional<Command> ParseLine(std::string_view raw, const Options& options) {
   const auto expanded = ExpandVariables(raw, options);
-  if (!expanded) return;
+  if (!expanded) return std::nullopt;
   std::string_view line = *expanded;
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   if (!line.empty() && line.front() == '@') line.remove_prefix(1);
   const auto words = SplitWords(line);
-  if (!words) return;
-  if (words->command == "echo") return;
-  if (words->command == "timeout") return Timeout(*words, options);
-  if (words->command == "del") return Del(*words, options);
-  if (words->command == "rd") return Rd(*words, options);
+  if (!words) return std::nullopt;
+  Command c;
+  c.names = words->names;
+  for (char sw : words->switches) c.switches += sw;
+  const auto allowed = [&](std::string_view set) {
+    for (char sw : words->switches) {
+      if (sw == 0 || set.find(sw) == std::string_view::npos) return false;
+    }
+    return true;
+  };
+  if (words->command == "del") {
+    if (!allowed("fsq") || c.names.empty()) return std::nullopt;
+    c.kind = Command::Kind::kDel;
+    return c;
+  }
+  if (words->command == "rd") {
+    if (!allowed("sq") || c.names.empty()) return std::nullopt;
+    if (Has(c, 's') && !Has(c, 'q')) return std::nullopt;  // cmd would ask
+    c.kind = Command::Kind::kRd;
+    return c;
+  }
+  if (words->command == "timeout") {
+    bool seenT = false;
+    for (const auto& sw : words->switchTexts) {
+      if (EqualNoCase(sw, "t")) {
+        seenT = true;
+      } else if (!EqualNoCase(sw, "nobreak")) {
+        return std::nullopt;
+      }
+    }
+    if (!seenT || c.names.size() != 1) return std::nullopt;
+    const std::string& n = c.names[0];
+    if (n.empty() || n.size() > 5 || n.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;  // 0..99999
+    c.kind = Command::Kind::kTimeout;
+    c.delay = std::chrono::seconds(std::stol(n));
+    c.switches.clear();
+    c.names.clear();
+    return c;
+  }
+  return std::nullopt;  // "echo" and everything unknown
+}
+
+void Execute(std::string_view text, const Options& options, Deleter& d) {
+  for (const Command& c : Parse(text, options)) {
+    switch (c.kind) {
+      case Command::Kind::kTimeout:
+        if (d.dryRun()) break;
+        if (options.wait) {
+          options.wait(c.delay);
+        } else {
+          std::this_thread::sleep_for(c.delay);
+        }
+        break;
+      case Command::Kind::kDel: Del(c, options, d); break;
+      case Command::Kind::kRd: Rd(c, options, d); break;
+    }
+  }
 }
 
 }  // namespace
 
-void Run(std::string_view text, const Options& options) {
-  std::size_t pos = 0;
+std::vector<Command> Parse(std::string_view text, const Options& options) {
+  std::vector<Command> out;
+  std::size_t pos = 0, number = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    RunLine(line, options);
+    ++number;
+    if (auto c = ParseLine(line, options)) {
+      c->line = number;
+      out.push_back(std::move(*c));
+    }
     pos = end + 1;
   }
+  return out;
+}
+
+void Run(std::string_view text, const Options& options) {
+  Deleter d(nullptr);
+  Execute(text, options, d);
+}
+
+std::vector<std::string> DryRun(std::string_view text, const Options& options) {
+  std::vector<std::string> plan;
+  Deleter d(&plan);
+  Execute(text, options, d);
+  return plan;
 }
 
 bool WriteBatchFile(std::u16string_view path, std::string_view bytes) {
   const auto host = paths::ToHost(path);
-  if (!host) return false;
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
-  UniqueFd fd(::open(host->c_str(), flags, 0644));
-  if (!fd && errno == ELOOP && ::unlink(host->c_str()) == 0) fd = UniqueFd(::open(host->c_str(), flags | O_EXCL, 0644));
-  if (!fd) return false;
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return fd.Close();
+  return host && file::WriteReplacing(*host, bytes, {.mode = 0644});
 }
 
 }  // namespace cvn::batch

@@ -4,9 +4,10 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 
+#include "platform/file.h"
 #include "platform/paths.h"
 
 namespace cvn::desktop {
@@ -26,7 +27,8 @@ std::optional<std::string> ConfiguredFolder(const std::string& home) {
   } else {
     configHome = home + "/.config";
   }
-  std::ifstream in(configHome + "/user-dirs.dirs");
+  const std::string text = file::ReadFile(configHome + "/user-dirs.dirs").value_or("");
+  std::istringstream in(text);
   std::optional<std::string> found;
   std::string line;
   while (std::getline(in, line)) {

@@ -1,6 +1,5 @@
 #include "platform/fs.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <climits>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 
@@ -22,15 +22,11 @@ std::optional<FileAttributes> GetAttributes(std::u16string_view path) {
 
 bool CreateFolderTree(std::u16string_view path) {
   const auto host = paths::ToHost(path);
-  if (!host) return false;
-  for (std::size_t pos = 1; pos <= host->size(); ++pos) {
-    if (pos == host->size() || (*host)[pos] == '/') {
-      const std::string part = host->substr(0, pos);
-      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
+  if (!host) {
+    errno = ENOENT;
+    return false;
   }
-  struct stat st {};
-  return ::stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return file::CreateFolders(*host);
 }
 
 bool SetCurrentFolder(std::u16string_view path) {
@@ -38,47 +34,40 @@ bool SetCurrentFolder(std::u16string_view path) {
   return host && ::chdir(host->c_str()) == 0;
 }
 
-std::u16string GetCurrentFolder() {
+std::optional<std::u16string> GetCurrentFolder() {
   std::vector<char> buf(PATH_MAX);
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return {};
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return std::nullopt;
   return paths::FromHost(buf.data());
 }
 
-bool CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) {
-  const auto src = paths::ToHost(from);
+bool CopyFile(const std::string& src, std::u16string_view to, bool failIfExists) {
   const auto dst = paths::ToHost(to);
-  if (!src || !dst) return false;
-  UniqueFd in(::open(src->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!dst) return false;
+  UniqueFd in = file::OpenForReading(src);
   struct stat st {};
-  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (failIfExists ? O_EXCL : O_TRUNC);
-  UniqueFd out(::open(dst->c_str(), flags, st.st_mode & 07777));
+  if (!in || ::fstat(in.get(), &st) != 0) return false;
+  UniqueFd out = file::OpenForWriting(*dst, failIfExists ? file::Create::kNew : file::Create::kTruncate, st.st_mode & 07777);
   if (!out) return false;
   std::vector<char> buf(1 << 20);
   bool ok = true;
   for (;;) {
     const ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || !file::WriteAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
       ok = false;
       break;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buf.data() + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
   }
   ok = ::fchmod(out.get(), st.st_mode & 07777) == 0 && ok;
   ok = out.Close() && ok;
   if (!ok) ::unlink(dst->c_str());
   return ok;
+}
+
+bool CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) {
+  const auto src = paths::ToHost(from);
+  return src && CopyFile(*src, to, failIfExists);
 }
 
 std::string ModuleHostPath() {
@@ -88,6 +77,6 @@ std::string ModuleHostPath() {
   return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
-std::u16string ModuleFileName() { return paths::FromHost(ModuleHostPath()); }
+std::optional<std::u16string> ModuleFileName() { return paths::FromHost(ModuleHostPath()); }
 
 }  // namespace cvn::fs

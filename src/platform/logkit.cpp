@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
@@ -166,14 +167,98 @@ const ThreadTag& TagOfThisThread() {
   return t_tag;
 }
 
-// How many bytes of `text` fit into `room` without ending inside a UTF-8 sequence.
-std::size_t CutLength(std::string_view text, std::size_t room) {
-  if (text.size() <= room) return text.size();
-  std::size_t cut = room;
-  // The first byte left out is a continuation byte: drop the sequence's earlier bytes too.
-  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
-  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) return room;  // not UTF-8 anyway
-  return cut;
+// The length of the well-formed UTF-8 sequence that starts `text` at `i` (lead byte 0x80 or
+// above), or 0 when the bytes there are not one.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = at(i);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length || at(i + 1) < low || at(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// Copies a message into `out` (at most `room` bytes) with everything that is not printable text
+// written as an escape, so that no message can end a line, forge a record or send a terminal
+// its control sequences: "\t", "\n", "\r" for tab, line feed and carriage return; "\xHH" for the
+// other C0 controls, DEL and bytes outside a well-formed UTF-8 sequence; "\u0080" to "\u009f"
+// for the C1 controls. Printable text, any script, is copied byte for byte. Never cuts inside a
+// character or an escape. Returns the bytes written.
+std::size_t CopyEscaped(char* out, std::size_t room, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t used = 0;
+  std::size_t i = 0;
+  while (i < message.size()) {
+    // A run of plain ASCII goes over as it is.
+    std::size_t run = i;
+    while (run < message.size()) {
+      const auto c = static_cast<unsigned char>(message[run]);
+      if (c < 0x20 || c >= 0x7F) break;
+      ++run;
+    }
+    if (run > i) {
+      const std::size_t take = std::min(run - i, room - used);
+      std::memcpy(out + used, message.data() + i, take);
+      used += take;
+      if (take < run - i) return used;
+      i = run;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(message[i]);
+    char escape[8];
+    std::size_t escapeLength = 0;
+    std::size_t consumed = 1;
+    if (c == '\t' || c == '\n' || c == '\r') {
+      escape[0] = '\\';
+      escape[1] = c == '\t' ? 't' : c == '\n' ? 'n' : 'r';
+      escapeLength = 2;
+    } else if (c >= 0x80) {
+      const std::size_t length = Utf8Length(message, i);
+      const auto second = length == 2 ? static_cast<unsigned char>(message[i + 1]) : 0;
+      if (length > 0 && !(c == 0xC2 && second <= 0x9F)) {
+        if (room - used < length) return used;
+        std::memcpy(out + used, message.data() + i, length);
+        used += length;
+        i += length;
+        continue;
+      }
+      if (length == 2) {  // a C1 control, U+0080 to U+009F
+        std::memcpy(escape, "\\u00", 4);
+        escape[4] = kHex[second >> 4];
+        escape[5] = kHex[second & 0x0F];
+        escapeLength = 6;
+        consumed = 2;
+      }
+    }
+    if (escapeLength == 0) {  // other controls and stray bytes
+      escape[0] = '\\';
+      escape[1] = 'x';
+      escape[2] = kHex[c >> 4];
+      escape[3] = kHex[c & 0x0F];
+      escapeLength = 4;
+    }
+    if (room - used < escapeLength) return used;
+    std::memcpy(out + used, escape, escapeLength);
+    used += escapeLength;
+    i += consumed;
+  }
+  return used;
 }
 
 // Formats one line ending in "\r\n" into `out` (room for kMaxLine + 2 bytes).
@@ -212,9 +297,7 @@ RecordInfo FormatLine(char* out, LoggerId logger, Level level, std::string_view 
   }
   const std::size_t used = static_cast<std::size_t>(p - out);
   const std::size_t room = kMaxLine - used - std::min(suffixLength, kMaxLine - used);
-  const std::size_t take = CutLength(message, room);
-  std::memcpy(p, message.data(), take);
-  p += take;
+  p += CopyEscaped(p, room, message);
   suffixLength = std::min(suffixLength, kMaxLine - static_cast<std::size_t>(p - out));
   std::memcpy(p, suffix, suffixLength);
   p += suffixLength;
@@ -338,10 +421,14 @@ class LogFiles {
     }
     const std::optional<std::string> host = HostFolder(folder);
     if (!host) return false;
-    std::error_code ec;
-    std::filesystem::create_directories(*host, ec);  // the open below tells whether it worked
+    if (!file::CreateFolders(*host)) {
+      TellOnce("cannot create the log folder " + *host);
+      return false;
+    }
     const std::tm tm = LocalTime(second);
-    // An existing file of the same name that is already past the limit is skipped too.
+    // An existing file of the same name that is already past the limit is skipped, and so is a
+    // name taken by something that is not a plain file (a link planted at the name the next
+    // minute will use is never written through).
     for (int attempt = 0; attempt < 1000; ++attempt, ++f.index) {
       std::string fileName(program_.size() + name.size() + 64, '\0');
       const int n = std::snprintf(fileName.data(), fileName.size(), "%s_%s_%04d%02d%02d%02d%02d_%03u.log",
@@ -350,8 +437,12 @@ class LogFiles {
       if (n <= 0) return false;
       fileName.resize(std::min(static_cast<std::size_t>(n), fileName.size() - 1));
       const std::string full = *host + fileName;
-      UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-      if (!fd) return false;
+      UniqueFd fd = file::OpenForWriting(full, file::Create::kAppend, 0644);
+      if (!fd && (errno == ELOOP || errno == EINVAL || errno == EISDIR)) continue;
+      if (!fd) {
+        TellOnce("cannot open the log file " + full);
+        return false;
+      }
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) return false;
       if (static_cast<std::uint64_t>(st.st_size) > kFileSizeLimit) continue;
@@ -360,6 +451,14 @@ class LogFiles {
       return true;
     }
     return false;
+  }
+
+  // Says on standard error, once per run, that records are being dropped and why: a log that
+  // stays empty must not go unexplained.
+  void TellOnce(const std::string& what) {
+    if (told_) return;
+    told_ = true;
+    std::fprintf(stderr, "log: %s: %s; records that cannot be written are dropped\n", what.c_str(), std::strerror(errno));
   }
 
   // The configured folder as a POSIX folder name ending in '/'. A plain relative or absolute
@@ -380,23 +479,22 @@ class LogFiles {
   }
 
   void WriteRun(File& f, const char* data, std::size_t length) {
-    while (length > 0) {
-      const ssize_t n = ::write(f.fd.get(), data, length);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // Disk full or the file gone bad: the rest of this batch for it is dropped; a later
-        // batch opens the file again.
-        f.fd.Reset();
-        f.failedInBatch = batchNumber_;
-        return;
-      }
-      data += n;
-      length -= static_cast<std::size_t>(n);
-      f.size += static_cast<std::uint64_t>(n);
+    std::size_t written = 0;
+    if (file::WriteAll(f.fd.get(), std::string_view(data, length), &written)) {
+      f.size += length;
+      return;
     }
+    // Disk full or the file gone bad: the records of this run are dropped whole. The part that
+    // did reach the file is cut off again, so no half record is left for the next to run into;
+    // a later batch opens the file again.
+    TellOnce("cannot write the log file");
+    if (written > 0 && ::ftruncate(f.fd.get(), static_cast<off_t>(f.size)) != 0) f.size += written;
+    f.fd.Reset();
+    f.failedInBatch = batchNumber_;
   }
 
   std::string program_;
+  bool told_ = false;
   std::array<File, kMaxLoggers> files_;
   std::uint64_t batchNumber_ = 0;
 };

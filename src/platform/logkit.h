@@ -15,12 +15,17 @@
 // (index 000) or once a file has grown past 100 MiB (index + 1). Nothing is ever deleted.
 // Lines: "YYYY-MM-DD hh:mm:ss.mmm [tid] LEVEL message\r\n" with the kernel thread id padded to
 // at least four digits, at most 8,189 bytes before "\r\n" (a longer message is cut, never
-// inside a UTF-8 sequence). Each run of the writer begins with the kit's own records: "thread
+// inside a UTF-8 sequence or an escape). A message is written byte for byte except what is not
+// printable text, which is escaped so that a record stays one line and no control sequence
+// reaches a terminal: "\r", "\n", "\t"; "\xHH" for other C0 controls, DEL and bytes outside a
+// well-formed UTF-8 sequence; "\u0080" to "\u009f" for C1 controls. Each run of the writer begins with the kit's own records: "thread
 // started" and one description per logger, all in the first logger's file.
 //
 // Every function may be called from any thread. A logging failure (folder not writable, disk
-// full) never stops or crashes the program: the records concerned are dropped and the writer
-// tries to open the file again for later records.
+// full) never stops or crashes the program: the records concerned are dropped whole (a write
+// cut short is cut back), the writer says so once on standard error and tries to open the file
+// again for later records. A name that is a link or not a plain file is never written through:
+// the next index is used.
 #pragma once
 
 #include <chrono>

@@ -53,17 +53,22 @@ struct Split {
 
 std::optional<Split> Resolve(std::u16string_view path) {
   if (path.size() >= 2 && IsSep(path[0]) && IsSep(path[1])) return std::nullopt;  // network path
-  const std::u16string current = FromHost(CurrentHostFolder());
-  Split out{current[0], {}};
   const bool hasDrive = path.size() >= 2 && path[1] == u':' &&
                         ((path[0] >= u'a' && path[0] <= u'z') || (path[0] >= u'A' && path[0] <= u'Z'));
+  Split out{u'C', {}};
   if (hasDrive) {
     out.drive = static_cast<char16_t>(path[0] & ~0x20);
     path.remove_prefix(2);
+  }
+  if (!hasDrive || (!path.empty() && !IsSep(path[0]))) {
+    // Relative to the current folder (or to the current drive's root): a current folder without
+    // an exact drive-letter form leaves such a path without a meaning.
+    const auto current = FromHost(CurrentHostFolder());
+    if (!current) return std::nullopt;
+    if (!hasDrive) out.drive = (*current)[0];
+    const bool relative = !path.empty() && !IsSep(path[0]);
     // "C:name" is relative to the current folder of that drive: only the current one is known.
-    if (!path.empty() && !IsSep(path[0]) && out.drive == current[0]) AppendNames(out.names, current.substr(3));
-  } else if (path.empty() || !IsSep(path[0])) {
-    AppendNames(out.names, current.substr(3));
+    if ((relative || (!hasDrive && path.empty())) && out.drive == (*current)[0]) AppendNames(out.names, current->substr(3));
   }
   AppendNames(out.names, path);
   return out;
@@ -100,7 +105,17 @@ std::optional<std::string> ToHost(std::u16string_view path) {
 
 std::optional<std::string> ToHost(std::string_view narrowPath) { return ToHost(text::Widen(narrowPath)); }
 
-std::u16string FromHost(std::string_view hostPath) {
+namespace {
+
+// The part of an absolute host path that its drive-letter form spells out: what lies below the
+// home folder (drive C:, which stands for the home folder whatever its own name), or the whole
+// path (drive Z:).
+struct Carried {
+  bool home = false;
+  std::string_view rest;
+};
+
+Carried CarriedPart(std::string_view hostPath) {
   auto under = [&](const std::string& root) -> std::optional<std::string_view> {
     if (root.empty() || root == "/") return std::nullopt;
     if (hostPath == root) return std::string_view{};
@@ -116,14 +131,72 @@ std::u16string FromHost(std::string_view hostPath) {
     char resolved[PATH_MAX];
     if (::realpath(home.c_str(), resolved) != nullptr) rest = under(resolved);
   }
-  std::u16string out = rest ? u"C:" : u"Z:";
-  std::u16string tail = text::Widen(rest ? *rest : hostPath);
-  for (auto& c : tail) {
-    if (c == u'/') c = u'\\';
+  return rest ? Carried{true, *rest} : Carried{false, hostPath};
+}
+
+std::string WhyNamesHaveNoDriveForm(std::string_view names) {
+  std::size_t i = 0;
+  while (i < names.size()) {
+    std::size_t j = names.find('/', i);
+    if (j == std::string_view::npos) j = names.size();
+    const std::string_view name = names.substr(i, j - i);
+    i = j + 1;
+    if (name.empty()) continue;
+    if (name == "." || name == "..") return "a name is \"" + std::string(name) + "\"";
+    for (char c : name) {
+      if (c == '\\') return "the name \"" + std::string(name) + "\" holds a backslash";
+      if (static_cast<unsigned char>(c) < 0x20) return "a name holds a control character";
+    }
+    if (text::Narrow(text::Widen(name)) != name) return "a name is not UTF-8 text";
   }
-  while (tail.size() > 1 && tail.back() == u'\\') tail.pop_back();
-  if (tail.empty() || tail[0] != u'\\') tail.insert(tail.begin(), u'\\');
-  return out + tail;
+  return {};
+}
+
+}  // namespace
+
+std::string WhyNoDriveForm(std::string_view hostPath) {
+  if (hostPath.empty() || hostPath[0] != '/') return "it is not an absolute path";
+  return WhyNamesHaveNoDriveForm(CarriedPart(hostPath).rest);
+}
+
+std::optional<std::u16string> FromHost(std::string_view hostPath) {
+  if (hostPath.empty() || hostPath[0] != '/') return std::nullopt;
+  const Carried carried = CarriedPart(hostPath);
+  if (!WhyNamesHaveNoDriveForm(carried.rest).empty()) return std::nullopt;
+  std::u16string out = carried.home ? u"C:" : u"Z:";
+  // One separator between names, none at the end; the root alone is "C:\".
+  for (char16_t c : text::Widen(carried.rest)) {
+    if (c != u'/') {
+      out += c;
+    } else if (out.back() != u'\\') {
+      out += u'\\';
+    }
+  }
+  if (out.size() > 3 && out.back() == u'\\') out.pop_back();
+  if (out.size() == 2) out += u'\\';
+  return out;
+}
+
+Inside SplitInside(std::string_view name, std::vector<std::string>& names) {
+  names.clear();
+  if (name.find('\0') != std::string_view::npos) return Inside::kNul;
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return Inside::kAbsolute;
+  if (name.size() >= 2 && name[1] == ':' && ((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z')) {
+    return Inside::kDriveLetter;
+  }
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    std::size_t j = name.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = name.size();
+    const std::string_view part = name.substr(i, j - i);
+    if (part == "..") {
+      names.clear();
+      return Inside::kParent;
+    }
+    if (!part.empty() && part != ".") names.emplace_back(part);
+    i = j + 1;
+  }
+  return Inside::kYes;
 }
 
 std::u16string_view FileNamePart(std::u16string_view path) {

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <map>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "platform/bytes.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -37,36 +42,10 @@ std::uint32_t Crc32(std::string_view data) {
   return crc ^ 0xFFFFFFFFu;
 }
 
-template <typename T>
-void Put(std::string& out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
-}
+using bytes::Put;
+using bytes::Reader;
 
-class Reader {
- public:
-  explicit Reader(std::string_view data) : data_(data) {}
-  template <typename T>
-  bool Get(T& v) {
-    if (data_.size() - pos_ < sizeof(T)) return false;
-    std::uint64_t acc = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) acc |= std::uint64_t(static_cast<unsigned char>(data_[pos_ + i])) << (8 * i);
-    v = static_cast<T>(acc);
-    pos_ += sizeof(T);
-    return true;
-  }
-  bool Bytes(std::size_t n, std::string_view& out) {
-    if (data_.size() - pos_ < n) return false;
-    out = data_.substr(pos_, n);
-    pos_ += n;
-    return true;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t pos_ = 0;
-};
-
-bool ReadAll(int fd, off_t offset, std::size_t size, std::string& out) {
+bool ReadAt(int fd, off_t offset, std::size_t size, std::string& out) {
   out.resize(size);
   std::size_t done = 0;
   while (done < size) {
@@ -78,49 +57,48 @@ bool ReadAll(int fd, off_t offset, std::size_t size, std::string& out) {
   return true;
 }
 
-// Where the program part of a file ends: the file size less an intact resource block.
-struct Layout {
-  std::uint64_t programSize = 0;
-  std::string block;  // empty when the file has none
-};
+constexpr std::string_view kNoBlock =
+    "no resource block (not a built launcher or uninstaller, or the file was cut short)";
 
-std::optional<Layout> ReadLayout(int fd, std::string& error) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = "cannot read the file's size";
-    return std::nullopt;
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  Layout layout{size, {}};
-  std::string trailer;
-  if (size < kTrailerSize || !ReadAll(fd, static_cast<off_t>(size - kTrailerSize), kTrailerSize, trailer) ||
-      std::memcmp(trailer.data(), kTrailerMagic, 8) != 0) {
-    return layout;  // no resource block
-  }
-  Reader r(std::string_view(trailer).substr(8));
+// What the last kTrailerSize bytes of a file of `fileSize` bytes say.
+enum class TrailerKind { kNone, kGood, kBad };
+struct Trailer {
   std::uint64_t blockSize = 0;
   std::uint32_t crc = 0;
-  r.Get(blockSize);
-  r.Get(crc);
-  if (blockSize > size - kTrailerSize) {
+};
+
+TrailerKind ParseTrailer(std::string_view bytes, std::uint64_t fileSize, Trailer& trailer, std::string& error) {
+  if (fileSize < kTrailerSize || bytes.size() != kTrailerSize || std::memcmp(bytes.data(), kTrailerMagic, 8) != 0) {
+    return TrailerKind::kNone;
+  }
+  Reader r(bytes.substr(8));
+  r.Get(trailer.blockSize);
+  r.Get(trailer.crc);
+  if (trailer.blockSize > fileSize - kTrailerSize) {
     error = "resource block damaged: its size runs past the start of the file";
-    return std::nullopt;
+    return TrailerKind::kBad;
   }
-  layout.programSize = size - kTrailerSize - blockSize;
-  if (!ReadAll(fd, static_cast<off_t>(layout.programSize), blockSize, layout.block)) {
-    error = "cannot read the resource block";
-    return std::nullopt;
-  }
-  if (Crc32(layout.block) != crc) {
-    error = "resource block damaged: checksum mismatch";
-    return std::nullopt;
-  }
-  return layout;
+  return TrailerKind::kGood;
 }
 
-std::optional<Bundle> Parse(std::string_view block, std::string& error) {
+std::string MakeTrailer(std::string_view block) {
+  std::string trailer(kTrailerMagic, 8);
+  Put<std::uint64_t>(trailer, block.size());
+  Put<std::uint32_t>(trailer, Crc32(block));
+  Put<std::uint32_t>(trailer, 0);
+  return trailer;
+}
+
+std::mutex g_moduleMutex;
+std::unique_ptr<Bundle> g_module;
+std::string g_moduleFile;
+std::string g_moduleProblem;  // why the module's bundle is empty, if it is for a reason
+
+}  // namespace
+
+std::optional<Bundle> Bundle::Parse(std::string_view block, std::string& error) {
   Bundle bundle;
-  if (block.empty()) return bundle;
+  bundle.hasBlock_ = true;
   Reader r(block);
   std::string_view magic;
   std::uint32_t count = 0;
@@ -128,6 +106,9 @@ std::optional<Bundle> Parse(std::string_view block, std::string& error) {
     error = "resource block damaged: bad header";
     return std::nullopt;
   }
+  // A later entry of the same type and id replaces an earlier one, as Set does; the index keeps
+  // that linear for any number of entries.
+  std::map<std::pair<std::string_view, std::uint32_t>, std::size_t> index;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint16_t typeLen = 0;
     std::string_view type;
@@ -138,30 +119,96 @@ std::optional<Bundle> Parse(std::string_view block, std::string& error) {
       error = "resource block damaged: bad directory entry";
       return std::nullopt;
     }
-    bundle.Set(type, id, std::string(block.substr(offset, size)));
+    std::string data(block.substr(offset, size));
+    const auto [it, added] = index.try_emplace({type, id}, bundle.entries_.size());
+    if (added) {
+      bundle.entries_.push_back(Entry{std::string(type), id, std::move(data)});
+    } else {
+      bundle.entries_[it->second].data = std::move(data);
+    }
   }
   return bundle;
 }
 
-std::mutex g_moduleMutex;
-std::unique_ptr<Bundle> g_module;
-std::string g_moduleFile;
+std::optional<Bundle> Bundle::FromImage(std::string_view image, std::string& error) {
+  Trailer trailer;
+  const std::string_view tail = image.size() >= kTrailerSize ? image.substr(image.size() - kTrailerSize) : std::string_view{};
+  switch (ParseTrailer(tail, image.size(), trailer, error)) {
+    case TrailerKind::kNone: return Bundle();
+    case TrailerKind::kBad: return std::nullopt;
+    case TrailerKind::kGood: break;
+  }
+  const std::string_view block = image.substr(image.size() - kTrailerSize - trailer.blockSize, trailer.blockSize);
+  if (Crc32(block) != trailer.crc) {
+    error = "resource block damaged: checksum mismatch";
+    return std::nullopt;
+  }
+  return Parse(block, error);
+}
+
+namespace {
+
+// Where the program part of an open file ends, and its block: only the trailer and the block
+// are read (a launcher carries megabytes of program and embedded files).
+struct Layout {
+  std::uint64_t programSize = 0;
+  std::string block;
+  bool hasBlock = false;
+};
+
+std::optional<Layout> ReadLayout(int fd, std::string& error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = "cannot read the file's size";
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Layout layout{size, {}, false};
+  std::string tail;
+  if (size >= kTrailerSize && !ReadAt(fd, static_cast<off_t>(size - kTrailerSize), kTrailerSize, tail)) {
+    error = "cannot read the file";
+    return std::nullopt;
+  }
+  Trailer trailer;
+  switch (ParseTrailer(tail, size, trailer, error)) {
+    case TrailerKind::kNone: return layout;
+    case TrailerKind::kBad: return std::nullopt;
+    case TrailerKind::kGood: break;
+  }
+  layout.hasBlock = true;
+  layout.programSize = size - kTrailerSize - trailer.blockSize;
+  if (!ReadAt(fd, static_cast<off_t>(layout.programSize), trailer.blockSize, layout.block)) {
+    error = "cannot read the resource block";
+    return std::nullopt;
+  }
+  if (Crc32(layout.block) != trailer.crc) {
+    error = "resource block damaged: checksum mismatch";
+    return std::nullopt;
+  }
+  return layout;
+}
+
+std::string CannotOpen(const std::string& hostPath) {
+  if (errno == EISDIR) return hostPath + " is a folder, not a file";
+  if (errno == EINVAL) return hostPath + " is not a regular file";
+  return "cannot open " + hostPath + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
 std::optional<Bundle> Bundle::ReadFrom(const std::string& hostPath, std::string& error) {
-  UniqueFd fd(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = file::OpenForReading(hostPath);
   if (!fd) {
-    error = "cannot open " + hostPath + ": " + std::strerror(errno);
+    error = CannotOpen(hostPath);
     return std::nullopt;
   }
   auto layout = ReadLayout(fd.get(), error);
   if (!layout) return std::nullopt;
+  if (!layout->hasBlock) return Bundle();
   return Parse(layout->block, error);
 }
 
 std::string Bundle::Serialize() const {
-  std::string dir;
   std::size_t dirSize = 12;
   for (const auto& e : entries_) dirSize += 2 + e.type.size() + 4 + 8 + 8;
   std::uint64_t offset = dirSize;
@@ -179,53 +226,54 @@ std::string Bundle::Serialize() const {
   return out;
 }
 
+std::string Bundle::Image(std::string_view program) const {
+  const std::string block = Serialize();
+  std::string image(program);
+  image += block;
+  image += MakeTrailer(block);
+  return image;
+}
+
 bool Bundle::WriteTo(const std::string& hostPath, std::string& error) const {
-  UniqueFd in(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!in || ::fstat(in.get(), &st) != 0) {
+  struct stat link {};
+  if (::lstat(hostPath.c_str(), &link) != 0) {
     error = "cannot open " + hostPath + ": " + std::strerror(errno);
     return false;
   }
-  std::string ignored;
-  auto layout = ReadLayout(in.get(), ignored);
-  // A damaged block is replaced: its trailer still tells where the program ends when the size
-  // is sane, otherwise the block cannot be told apart from the program and we refuse.
+  if (S_ISLNK(link.st_mode)) {
+    char target[PATH_MAX];
+    const char* shown = ::realpath(hostPath.c_str(), target) != nullptr ? target : "a file that cannot be resolved";
+    error = hostPath + " is a symbolic link to " + shown + "; edit that file itself";
+    return false;
+  }
+  UniqueFd in = file::OpenForReading(hostPath);
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0) {
+    error = CannotOpen(hostPath);
+    return false;
+  }
+  if (st.st_dev != link.st_dev || st.st_ino != link.st_ino) {
+    error = hostPath + " changed while it was being read";
+    return false;
+  }
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(hostPath.c_str(), W_OK) != 0) {
+    error = hostPath + " is read-only; make it writable first";
+    return false;
+  }
+  std::string why;
+  auto layout = ReadLayout(in.get(), why);
+  // A block whose trailer gives an impossible size cannot be told apart from the program: refuse.
   if (!layout) {
-    error = "the existing resource block is damaged (" + ignored + "); refusing to guess where the program ends";
+    error = "the existing resource block is damaged (" + why + "); refusing to guess where the program ends";
     return false;
   }
   std::string program;
-  if (!ReadAll(in.get(), 0, layout->programSize, program)) {
+  if (!ReadAt(in.get(), 0, layout->programSize, program)) {
     error = "cannot read " + hostPath;
     return false;
   }
-  const std::string block = Serialize();
-  std::string trailer(kTrailerMagic, 8);
-  Put<std::uint64_t>(trailer, block.size());
-  Put<std::uint32_t>(trailer, Crc32(block));
-  Put<std::uint32_t>(trailer, 0);
-
-  const std::string tmp = hostPath + ".res-tmp";
-  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
-  if (!out) {
-    error = "cannot create " + tmp + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = true;
-  for (const std::string* part : std::initializer_list<const std::string*>{&program, &block, &trailer}) {
-    std::size_t done = 0;
-    while (ok && done < part->size()) {
-      const ssize_t n = ::write(out.get(), part->data() + done, part->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else done += static_cast<std::size_t>(n);
-    }
-  }
-  ok = ::fchmod(out.get(), st.st_mode & 07777) == 0 && ok;
-  ok = out.Close() && ok;
-  if (!ok || ::rename(tmp.c_str(), hostPath.c_str()) != 0) {
+  if (!file::WriteReplacing(hostPath, Image(program), {.mode = static_cast<mode_t>(st.st_mode & 07777)})) {
     error = "cannot write " + hostPath + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
     return false;
   }
   return true;
@@ -257,10 +305,21 @@ const Bundle& Module() {
     if (!bundle) {
       std::fprintf(stderr, "resources of %s unusable: %s\n", file.c_str(), error.c_str());
       bundle.emplace();
+      g_moduleProblem = file + ": " + error;
+    } else if (!bundle->hasBlock()) {
+      g_moduleProblem = file + " has " + std::string(kNoBlock);
+    } else {
+      g_moduleProblem.clear();
     }
     g_module = std::make_unique<Bundle>(std::move(*bundle));
   }
   return *g_module;
+}
+
+std::string ModuleProblem() {
+  Module();
+  std::lock_guard lock(g_moduleMutex);
+  return g_moduleProblem;
 }
 
 void UseModuleFile(const std::string& hostPath) {

@@ -24,22 +24,38 @@ struct Entry {
 
 class Bundle {
  public:
-  // Reads the resource block of a file. A file without one gives an empty bundle; a damaged
-  // block (or an unreadable file) gives nothing and a message in `error`.
+  // Reads the resource block of a file. A file without one gives an empty bundle that says so
+  // (hasBlock() false); a damaged block, or a file that cannot be read (a folder, a FIFO: never
+  // waited on), gives nothing and a message in `error`.
   static std::optional<Bundle> ReadFrom(const std::string& hostPath, std::string& error);
 
+  // The same from a whole file's bytes, touching nothing else (for tools and fuzzers).
+  static std::optional<Bundle> FromImage(std::string_view image, std::string& error);
+
   // Replaces the resource block of a file with this bundle (the program part stays as it is).
-  // Goes through a temporary file and a rename, keeping the file's permission bits.
+  // Goes through a temporary file under a random name and a rename, keeping the file's
+  // permission bits. Refuses a file that is read-only, that is not a regular file, or that is a
+  // symbolic link (the rename would put a plain file in the link's place and leave the file it
+  // points to as it was; the message names that file, so it can be edited itself).
   bool WriteTo(const std::string& hostPath, std::string& error) const;
+
+  // `program` followed by this bundle's block and its trailer: a whole program file.
+  std::string Image(std::string_view program) const;
 
   const std::string* Find(std::string_view type, std::uint32_t id) const;
   void Set(std::string_view type, std::uint32_t id, std::string data);
   const std::vector<Entry>& entries() const { return entries_; }
+  // Whether the file read had a resource block at all.
+  bool hasBlock() const { return hasBlock_; }
 
   std::string Serialize() const;
 
  private:
+  // The bundle a block holds (magic, directory, data), or nothing and why in `error`.
+  static std::optional<Bundle> Parse(std::string_view block, std::string& error);
+
   std::vector<Entry> entries_;
+  bool hasBlock_ = false;
 };
 
 // The resources of the running program ("the module"). Read once, on first use, from the
@@ -47,6 +63,8 @@ class Bundle {
 const Bundle& Module();
 // Points the module at another file (tests and tools). Not for use while other threads read.
 void UseModuleFile(const std::string& hostPath);
+// Why the module's resources are unusable (damaged, unreadable, or no block at all), or empty.
+std::string ModuleProblem();
 
 // LoadString's contract: the text of string `id`, as a buffer of `units` UTF-16 units holds it
 // (at most units - 1 survive). Empty when the string does not exist.

@@ -9,12 +9,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "platform/batch.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -99,11 +98,9 @@ bool StartBatch(std::u16string_view file, std::u16string_view parameters, std::u
   }
   const auto fileHost = HostPath(file, folder);
   if (!folderHost || !fileHost) return false;
-  std::ifstream in(*fileHost, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return false;
+  // A regular file only: something else under the batch file's name (a FIFO) is never waited on.
+  const std::optional<std::string> content = file::ReadFile(*fileHost);
+  if (!content) return false;
 
   batch::Options options;
   options.folder = *folderHost;
@@ -112,7 +109,7 @@ bool StartBatch(std::u16string_view file, std::u16string_view parameters, std::u
   options.arg0 += file;
   options.arg0 += u'"';
   options.args = SplitParameters(parameters);
-  const std::string textBytes = content.str();
+  const std::string& textBytes = *content;
 
   const pid_t child = ::fork();
   if (child < 0) return false;

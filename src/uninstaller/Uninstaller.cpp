@@ -1,7 +1,11 @@
 #include "uninstaller/Uninstaller.h"
 
+#include <cstdio>
+
 #include "platform/batch.h"
+#include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/shell.h"
@@ -19,13 +23,33 @@ constexpr std::size_t kLookupBytes = 518;
 
 // The folder that holds the running uninstaller, in drive-letter form. The batch file is written
 // and run there, whatever the current folder is, so that its names ("cvn", "uninst.exe") can
-// only ever mean the installation's own files.
-std::u16string OwnFolder() {
-  const std::u16string module = fs::ModuleFileName();
-  const std::size_t slash = module.find_last_of(u"\\/");
-  if (slash == std::u16string::npos) return fs::GetCurrentFolder();
-  if (slash == 2) return module.substr(0, 3);  // a drive's root: "Z:\"
-  return module.substr(0, slash);
+// only ever mean the installation's own files. Nothing when that folder has no exact
+// drive-letter form: a name with a backslash ("x\..\..") would be read as another folder.
+std::optional<std::u16string> OwnFolder() {
+  const std::optional<std::u16string> module = fs::ModuleFileName();
+  if (!module) return std::nullopt;
+  const std::size_t slash = module->find_last_of(u"\\/");
+  if (slash == std::u16string::npos) return std::nullopt;
+  if (slash == 2) return module->substr(0, 3);  // a drive's root: "Z:\"
+  return module->substr(0, slash);
+}
+
+// The desktop folder as it stands inside the shortcut line's double quotes. Windows names hold
+// no double quote or percent sign that a batch file would read otherwise; here a folder may. A
+// percent sign is doubled, and a double quote is written as "^"": the quoted text ends, ^" is a
+// plain double quote, and the quoted text goes on. Folders without either come out unchanged.
+std::u16string QuotedForBatch(std::u16string_view folder) {
+  std::u16string out;
+  for (char16_t c : folder) {
+    if (c == u'"') {
+      out += u"\"^\"\"";
+    } else if (c == u'%') {
+      out += u"%%";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -39,7 +63,7 @@ std::string BatchFormA(std::u16string_view desktopFolder) {
                               u"  del /F /S /Q  cvn_lx.exe \n"
                               u" del /F /S /Q  uninst.exe \n"
                               u" del /F /S /Q  \"" +
-                              std::u16string(desktopFolder) + u"\\" + std::u16string(kDisplayName) +
+                              QuotedForBatch(desktopFolder) + u"\\" + std::u16string(kDisplayName) +
                               u".lnk\"\n"
                               u" del %0";
   // Formatted into a buffer of 1024 units, then written in text mode: "\n" becomes CR LF.
@@ -71,6 +95,11 @@ std::optional<std::u16string> ReadDesktopFolder() {
   if (!folder) return std::nullopt;
   if (value->type == reg::kExpandSz) folder = reg::ExpandEnvironmentStrings(*folder);
   if ((folder->size() + 1) * 2 > kLookupBytes) return std::nullopt;
+  // A line end or other control character would end the batch file's line inside the name and
+  // make the rest of it a command of its own.
+  for (char16_t c : *folder) {
+    if (c < 0x20) return std::nullopt;
+  }
   return folder;
 }
 
@@ -80,6 +109,18 @@ std::string MakeBatch() {
 }
 
 int Run() {
+  file::FailWritesPastSizeLimit();
+  // A folder the drive-letter form would read as another folder: touch nothing at all.
+  const std::optional<std::u16string> folder = OwnFolder();
+  if (!folder) {
+    const std::string host = fs::ModuleHostPath();
+    std::fprintf(stderr,
+                 "uninst.exe: its folder has no drive-letter form (%s: %s); nothing was removed. Move the "
+                 "installation folder's files elsewhere to remove them by hand.\n",
+                 host.c_str(), paths::WhyNoDriveForm(host).c_str());
+    return -1;
+  }
+
   // The uninstall registration. No part of the launcher creates it; deleting a missing key
   // changes nothing. (Windows is also told that file associations changed: there is no
   // association cache here to tell.)
@@ -87,13 +128,12 @@ int Run() {
   if (!uninstallKey.empty()) reg::DeleteKey(reg::Root::kCurrentUser, uninstallKey);
 
   const std::string batch = MakeBatch();
-  const std::u16string folder = OwnFolder();
-  batch::WriteBatchFile(folder + u"\\DeleteBat.bat", batch);  // unwritable: an older one may still run
+  batch::WriteBatchFile(*folder + u"\\DeleteBat.bat", batch);  // unwritable: an older one may still run
 
   // So that this process ends before the batch file's wait is over. (Windows' shell is told here
   // that the uninstaller's file is deleted: nothing here caches it.)
   shell::RaiseToRealtimePriority();
-  shell::ShellOpen(u"open", kBatchFile, kBatchParameters, folder, shell::kHide);
+  shell::ShellOpen(u"open", kBatchFile, kBatchParameters, *folder, shell::kHide);
   return -1;
 }
 

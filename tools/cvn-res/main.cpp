@@ -8,12 +8,18 @@
 //
 // A manifest has one resource a line: "string ID TEXT" (TEXT runs to the end of the line,
 // blanks included) or "file TYPE ID PATH".
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/file.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 
@@ -39,10 +45,17 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-std::optional<cvn::res::Bundle> Read(const std::string& file) {
+// The resources of FILE. Every command but "attach" (which gives a plain program its first
+// block) needs a block to be there.
+std::optional<cvn::res::Bundle> Read(const std::string& file, bool blockNeeded = true) {
   std::string error;
   auto bundle = cvn::res::Bundle::ReadFrom(file, error);
-  if (!bundle) Fail(error);
+  if (!bundle) {
+    Fail(error);
+  } else if (blockNeeded && !bundle->hasBlock()) {
+    Fail(file + " has no resource block (not a built launcher or uninstaller, or the file was cut short)");
+    bundle.reset();
+  }
   return bundle;
 }
 
@@ -51,17 +64,8 @@ int Write(const cvn::res::Bundle& bundle, const std::string& file) {
   return bundle.WriteTo(file, error) ? 0 : Fail(error);
 }
 
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return static_cast<bool>(in) || in.eof();
-}
-
 int Attach(const std::string& file, const std::string& manifest) {
-  auto bundle = Read(file);
+  auto bundle = Read(file, false);
   if (!bundle) return 1;
   std::ifstream in(manifest);
   if (!in) return Fail("cannot read " + manifest);
@@ -81,10 +85,10 @@ int Attach(const std::string& file, const std::string& manifest) {
       std::string type, idText, path;
       ss >> type >> idText;
       std::getline(ss >> std::ws, path);
-      std::string data;
       if (type.empty() || !ParseId(idText, id) || path.empty()) return Fail(where + "bad file line");
-      if (!ReadFile(path, data)) return Fail(where + "cannot read " + path);
-      bundle->Set(type, id, std::move(data));
+      auto data = cvn::file::ReadFile(path);
+      if (!data) return Fail(where + "cannot read " + path + ": " + std::strerror(errno));
+      bundle->Set(type, id, std::move(*data));
     } else {
       return Fail(where + "unknown line");
     }
@@ -109,14 +113,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "set" && argc >= 4) {
-    auto bundle = Read(file);
-    if (!bundle) return 1;
+    std::vector<std::pair<std::uint32_t, std::string>> strings;
     for (int i = 3; i < argc; ++i) {
       const std::string arg = argv[i];
       const auto eq = arg.find('=');
       if (eq == std::string::npos || !ParseId(arg.substr(0, eq), id)) return Usage();
-      bundle->Set(cvn::res::kStringType, id, arg.substr(eq + 1));
+      strings.emplace_back(id, arg.substr(eq + 1));
     }
+    auto bundle = Read(file);
+    if (!bundle) return 1;
+    for (auto& [stringId, text] : strings) bundle->Set(cvn::res::kStringType, stringId, std::move(text));
     return Write(*bundle, file);
   }
   if (cmd == "list" && argc == 3) {
@@ -131,9 +137,8 @@ int main(int argc, char** argv) {
     if (!bundle) return 1;
     const std::string* data = bundle->Find(argv[3], id);
     if (!data) return Fail("no resource " + std::string(argv[3]) + " " + argv[4]);
-    std::ofstream out(argv[5], std::ios::binary | std::ios::trunc);
-    out.write(data->data(), static_cast<std::streamsize>(data->size()));
-    return out.good() ? 0 : Fail(std::string("cannot write ") + argv[5]);
+    if (!cvn::file::WriteReplacing(argv[5], *data)) return Fail(std::string("cannot write ") + argv[5] + ": " + std::strerror(errno));
+    return 0;
   }
   if (cmd == "attach" && argc == 4) return Attach(file, argv[3]);
   return Usage();

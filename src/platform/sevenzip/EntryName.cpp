@@ -1,23 +1,18 @@
 #include "platform/sevenzip/EntryName.h"
 
+#include "platform/paths.h"
+
 namespace cvn::sevenzip {
 
 std::string SplitEntryName(const std::string& name, std::vector<std::string>& segments) {
-  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return "absolute path";
-  if (name.size() >= 2 && name[1] == ':' && ((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z')) {
-    return "drive letter";
+  switch (paths::SplitInside(name, segments)) {
+    case paths::Inside::kYes: return {};
+    case paths::Inside::kAbsolute: return "absolute path";
+    case paths::Inside::kDriveLetter: return "drive letter";
+    case paths::Inside::kParent: return "\"..\" segment";
+    case paths::Inside::kNul: return "NUL character";
   }
-  if (name.find('\0') != std::string::npos) return "NUL character";
-  std::size_t i = 0;
-  while (i <= name.size()) {
-    std::size_t j = name.find_first_of("/\\", i);
-    if (j == std::string::npos) j = name.size();
-    std::string seg = name.substr(i, j - i);
-    if (seg == "..") return "\"..\" segment";
-    if (!seg.empty() && seg != ".") segments.push_back(std::move(seg));
-    i = j + 1;
-  }
-  return {};
+  return "unknown";
 }
 
 }  // namespace cvn::sevenzip

@@ -6,7 +6,7 @@
 
 namespace cvn::sevenzip {
 
-// Splits an entry name into its folder names, appended to `segments`. Both '/' and '\' separate
+// Splits an entry name into its folder names, put in `segments` (emptied first). Both '/' and '\' separate
 // (a Windows-made archive may carry either); empty and "." names are dropped. Refuses names that
 // would leave the output folder: absolute names, drive letters, ".." segments, and a NUL
 // character (the file system would end the name there). Returns an empty text when the name is

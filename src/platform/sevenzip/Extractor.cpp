@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/sevenzip/EntryName.h"
@@ -391,7 +392,7 @@ class FileOutStream final : public ISequentialOutStream {
 class ExtractCallback final : public IArchiveExtractCallback, public NoPassword {
  public:
   ExtractCallback(const std::vector<Item>& items, int rootFd)
-      : items_(items), rootFd_(rootFd), tempPrefix_(".cvn-extract-" + std::to_string(::getpid()) + "-") {}
+      : items_(items), rootFd_(rootFd), tempPrefix_(file::RandomName(".cvn-extract-", "-")) {}
   ~ExtractCallback() { Abandon(); }
 
   HRESULT QueryInterface(const Guid* iid, void** out) override {
@@ -435,6 +436,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
       }
       for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
         // Built in place: one file per entry, so this runs 20,000 times for 20,000 small files.
+        // The random prefix keeps the names unguessable; O_EXCL refuses anything already there.
         tempName_ = tempPrefix_;
         tempName_ += std::to_string(tempCounter_++);
         tempName_ += ".part";
@@ -567,7 +569,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
   bool currentFailed_ = false;
   UniqueFd file_;
   int fileFolder_ = -1;
-  std::string tempPrefix_;  // ".cvn-extract-<pid>-"
+  std::string tempPrefix_;  // ".cvn-extract-<12 random letters and digits>-"
   std::string tempName_;
   unsigned tempCounter_ = 0;
   UniqueFd folder_;

@@ -1,0 +1,8 @@
+@ echo off 
+ timeout /t 2 /nobreak
+ del /F /S /Q  cvn 
+ rd /S /Q  cvn 
+ del /F /S /Q  cvn_lx.exe 
+ del /F /S /Q  uninst.exe 
+ del /F /S /Q  "%userprofile%\Desktop\Corvane.lnk" 
+ del %0

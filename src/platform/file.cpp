@@ -1,0 +1,169 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <random>
+
+namespace cvn::file {
+namespace {
+
+// Keeps errno across clean-up calls.
+class SavedErrno {
+ public:
+  SavedErrno() : value_(errno) {}
+  ~SavedErrno() { errno = value_; }
+  SavedErrno(const SavedErrno&) = delete;
+  SavedErrno& operator=(const SavedErrno&) = delete;
+
+ private:
+  int value_;
+};
+
+// Makes sure an opened descriptor is a regular file and switches blocking back on.
+UniqueFd RegularOnly(UniqueFd fd) {
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    const int why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    fd.Reset();
+    errno = why;
+    return fd;
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return UniqueFd();
+  return fd;
+}
+
+}  // namespace
+
+bool WriteAll(int fd, std::string_view bytes, std::size_t* written) {
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (written != nullptr) *written = done;
+  return ok;
+}
+
+bool ReadAll(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+UniqueFd OpenForReading(const std::string& path) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer before it can be refused.
+  return RegularOnly(UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd = OpenForReading(path);
+  std::string out;
+  if (!fd || !ReadAll(fd.get(), out)) return std::nullopt;
+  return out;
+}
+
+UniqueFd OpenForWriting(const std::string& path, Create how, mode_t mode) {
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  switch (how) {
+    case Create::kNew: flags |= O_EXCL; break;
+    case Create::kTruncate: flags |= O_TRUNC; break;
+    case Create::kAppend: flags |= O_APPEND; break;
+  }
+  return RegularOnly(UniqueFd(::open(path.c_str(), flags, mode)));
+}
+
+std::string RandomName(std::string_view prefix, std::string_view suffix) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[12];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    std::random_device device;
+    for (auto& b : random) b = static_cast<unsigned char>(device());
+  }
+  std::string name(prefix);
+  for (unsigned char b : random) name += kChars[b % (sizeof kChars - 1)];
+  name += suffix;
+  return name;
+}
+
+std::optional<Temporary> CreateTemporary(const std::string& folder, std::string_view prefix) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string path = folder + "/" + RandomName(prefix, ".tmp");
+    UniqueFd fd = OpenForWriting(path, Create::kNew, 0600);
+    if (fd) return Temporary{std::move(fd), std::move(path)};
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool WriteReplacing(const std::string& path, std::string_view bytes, const ReplaceOptions& options) {
+  const std::string folder = FolderOf(path);
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  auto temp = CreateTemporary(folder, "." + name + ".");
+  if (!temp) return false;
+  bool ok = WriteAll(temp->fd.get(), bytes) && ::fchmod(temp->fd.get(), options.mode) == 0 &&
+            (!options.sync || ::fsync(temp->fd.get()) == 0);
+  ok = temp->fd.Close() && ok;
+  ok = ok && ::rename(temp->path.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    SavedErrno keep;
+    ::unlink(temp->path.c_str());
+    return false;
+  }
+  if (options.sync) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+  }
+  return true;
+}
+
+bool CreateFolders(const std::string& path, mode_t mode) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos < path.size() && path[pos] != '/') continue;
+    if (path[pos - 1] == '/') continue;  // "a//b", or a trailing '/'
+    if (::mkdir(path.substr(0, pos).c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+void FailWritesPastSizeLimit() { ::signal(SIGXFSZ, SIG_IGN); }
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace cvn::file

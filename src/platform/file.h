@@ -1,0 +1,82 @@
+// Reading and writing files, the one careful way every writer of the programs uses.
+//
+// Rules kept here so that callers cannot get them wrong:
+// - A file is never created or written through a symbolic link at its last name (O_NOFOLLOW:
+//   the call fails with ELOOP), and never opened when it is not a regular file (a FIFO would
+//   block, a device would swallow the bytes: the call fails with EINVAL, EISDIR for a folder).
+// - Temporary files get a random name and are created exclusively (O_EXCL), so nothing planted
+//   under a guessed name is ever written or followed.
+// - A file that must be whole or absent is written under a temporary name beside it and renamed
+//   into place (WriteReplacing).
+// Failures return false or an empty descriptor with errno saying why; clean-up after a failure
+// never changes errno.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+
+namespace cvn::file {
+
+// Writes all of `bytes` to `fd`, going on after partial writes and interruptions. False when a
+// write fails (a write that stores nothing counts as ENOSPC). `written` receives how many bytes
+// reached the file, also on failure.
+bool WriteAll(int fd, std::string_view bytes, std::size_t* written = nullptr);
+
+// Reads from `fd` to its end, appending to `out`. False on a read error.
+bool ReadAll(int fd, std::string& out);
+
+// Opens a regular file for reading (following links, as readers do). A folder, FIFO, socket or
+// device is refused without waiting on it.
+UniqueFd OpenForReading(const std::string& path);
+
+// The whole content of a regular file, or nothing (errno says why).
+std::optional<std::string> ReadFile(const std::string& path);
+
+enum class Create {
+  kNew,       // the name must not exist yet (EEXIST otherwise)
+  kTruncate,  // created, or an existing regular file emptied
+  kAppend,    // created, or an existing regular file written at its end
+};
+
+// Opens a file for writing at `path`, created with `mode` (less the umask). Never through a
+// link at the last name, never a file that is not regular.
+UniqueFd OpenForWriting(const std::string& path, Create how, mode_t mode);
+
+// "<prefix><12 random letters and digits><suffix>".
+std::string RandomName(std::string_view prefix, std::string_view suffix = {});
+
+// A new, empty file under a random name in `folder`, created exclusively with mode 0600.
+struct Temporary {
+  UniqueFd fd;
+  std::string path;
+};
+std::optional<Temporary> CreateTemporary(const std::string& folder, std::string_view prefix);
+
+struct ReplaceOptions {
+  mode_t mode = 0644;  // the new file's permission bits, exactly (the umask does not apply)
+  bool sync = false;   // flush file and folder to the disk before returning
+};
+
+// Replaces the file at `path` with `bytes`: written to a temporary beside it and renamed over
+// it, so `path` holds either what it held before or all of the new bytes. A link at `path` is
+// replaced, never followed. The temporary is removed again on failure.
+bool WriteReplacing(const std::string& path, std::string_view bytes, const ReplaceOptions& options = {});
+
+// Creates a folder and its missing parents with `mode` (less the umask). Folders that exist are
+// used as they are (also when the user made them links to folders elsewhere). True when `path`
+// is a folder afterwards; otherwise errno says why (ENOTDIR: something else is in the way).
+bool CreateFolders(const std::string& path, mode_t mode = 0755);
+
+// Makes a write past the process's file-size limit fail (EFBIG, like a full disk) instead of
+// ending the process with SIGXFSZ.
+void FailWritesPastSizeLimit();
+
+// The folder part of a path ("." when there is none, "/" for the root's entries).
+std::string FolderOf(const std::string& path);
+
+}  // namespace cvn::file
