@@ -23,6 +23,7 @@
 #include "support/archives.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/x_server.h"
 #include "util/log.h"
 
 namespace cvn {
@@ -68,7 +69,8 @@ struct Outcomes {
 class WorkerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(ui::Init()) << "needs an X display ($DISPLAY)";
+    ASSERT_TRUE(test::OwnDisplay().ok()) << test::OwnDisplay().error();
+    ASSERT_TRUE(ui::Init());
     // The launcher's resources (the reports' signing key among them) come from a copy of the
     // built launcher.
     resources_ = std::make_unique<test::TempDir>("worker-res");
