@@ -13,3 +13,6 @@ fi
 
 # Extraction through our layer over 7-Zip's library against `7z x` on the same archive.
 "$build/bench/sevenzip_bench" --check 1.10
+
+# Exec to the launcher's window mapped against a bare toolkit window (its own Xvfb).
+"$build/bench/startup_bench" --runs 7 --check-ms 1500

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -354,7 +355,7 @@ class MainWindowRun : public testing::Test {
  protected:
   MainWindowRun()
       : server_([this](const HttpRequest& req) {
-          std::lock_guard lock(mutex_);
+          std::unique_lock lock(mutex_);
           if (req.target == "/report") {
             reports_.push_back(req.body.substr(5, req.body.find('&') - 5));  // "type=<event>&..."
             return HttpServer::Text("");
@@ -363,12 +364,17 @@ class MainWindowRun : public testing::Test {
             return HttpServer::Text(R"({"path":"C:\\Games\\vexa\\game","gamePath":")" + server_.Url("/game.7z") +
                                     R"(","packageName":"game.7z"})");
           }
+          // The package waits until the test lets it go (however long the launcher took to show
+          // its window), or until the deadline.
+          packageGate_.wait_for(lock, 180s, [this] { return packageReleased_; });
           return package_;
         }) {}
 
   void TearDown() override {
-    // A launcher still running (a failed check) must not outlive the display it uses.
+    // A launcher still running (a failed check) must not outlive the display it uses, nor a held
+    // package the server.
     launcher_.reset();
+    ReleasePackage();
   }
 
   void StartDisplay(test::XServer::Options options = {}) {
@@ -379,9 +385,16 @@ class MainWindowRun : public testing::Test {
 
   void InstallGame() { test::WriteFile(home_ / "Games/vexa/game/cvn.exe", "the game"); }
 
-  void ServePackage(HttpResponse response) {
+  // The package to serve; with `held`, its transfer starts only at ReleasePackage.
+  void ServePackage(HttpResponse response, bool held = false) {
     std::lock_guard lock(mutex_);
     package_ = std::move(response);
+    packageReleased_ = !held;
+  }
+  void ReleasePackage() {
+    std::lock_guard lock(mutex_);
+    packageReleased_ = true;
+    packageGate_.notify_all();
   }
 
   // Starts the launcher and waits until its window is on the screen and has painted itself (the
@@ -430,6 +443,8 @@ class MainWindowRun : public testing::Test {
   std::unique_ptr<test::XClient> client_;
   std::mutex mutex_;
   HttpResponse package_;
+  bool packageReleased_ = true;
+  std::condition_variable packageGate_;
   std::vector<std::string> reports_;
   HttpServer server_;
   std::unique_ptr<test::ChildProcess> launcher_;
@@ -578,12 +593,13 @@ TEST_F(MainWindowRun, GameMissingDownloadsAndInstallsWhileTheWindowShowsProgress
   response.body = package.bytes;
   response.pieceSize = package.bytes.size() / 40;  // about three seconds in all
   response.pieceDelay = 75ms;
-  ServePackage(response);
+  ServePackage(response, true);
 
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
   const Image first = ShotWhen(window, [](const Image& s) { return s.At(524, 643) == kTrack; });
   const Image downloading = Crop(first, Areas::kLabel);
+  ReleasePackage();
 
   // The bar moves while the package arrives: several widths between empty and full.
   std::set<int> widths;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -44,6 +45,17 @@ struct LogRecord {
   std::string message;
 };
 
+// The local time of day, in the log's resolution.
+std::chrono::milliseconds TimeOfDay() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return std::chrono::hours(local.tm_hour) + std::chrono::minutes(local.tm_min) + std::chrono::seconds(local.tm_sec) +
+         std::chrono::milliseconds(ms);
+}
+
 struct Box {
   std::string text, caption, labelText;
   bool finishedFlag;
@@ -51,6 +63,7 @@ struct Box {
 
 // What one run of the two threads left behind.
 struct Outcomes {
+  std::chrono::milliseconds started{0};  // local time of day just before the threads started
   bool workerEnded = false;
   bool pollerEnded = false;  // by itself, within a while after the worker
   unsigned pollerResult = 0;
@@ -149,6 +162,7 @@ class WorkerTest : public testing::Test {
       DownloadThreadProc(status_);
       workerDone = true;
     });
+    run.started = TimeOfDay();
     std::thread poller([&] {
       pollerResult = ProgressThreadProcUntil(progress_, stop);
       pollerDone = true;
@@ -295,8 +309,8 @@ TEST_F(WorkerTest, DownloadsAndInstallsAPackageWithItsSizeAnnounced) {
   for (std::size_t i = 1; i < progress.size(); ++i) {
     EXPECT_GE((progress[i].time - progress[i - 1].time).count(), 180) << progress[i].message;
   }
-  // The poller waits a second before its first look.
-  EXPECT_GE((progress.front().time - run.log.front().time).count(), 950);
+  // The poller waits a second before its first look (the log's times are whole milliseconds).
+  EXPECT_GE((progress.front().time - run.started).count(), 999);
   // Two seconds between the end of the extraction and the final text.
   auto at = [&](const std::string& message) {
     for (const auto& r : run.log) {

@@ -100,11 +100,12 @@ class Window {
   void SetOnCopyData(std::function<void(const CopyData&)> onCopyData);
 
   // Shows the window and runs the main loop until EndModal or Destroy; then destroys the
-  // window and gives EndModal's result (-1 when it was destroyed). Message boxes still open
-  // when the run ends are closed with it.
+  // window and gives EndModal's result (-1 when it was destroyed).
   int RunModal();
+  // Both end the modal run at once: message boxes still open (whichever thread raised them)
+  // are closed with it, as their loops would hold the run.
   void EndModal(int result);
-  // Destroys the window (ending a modal run).
+  // Destroys the window.
   void Destroy();
   bool IsDestroyed() const;
 
