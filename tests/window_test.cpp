@@ -30,6 +30,7 @@
 #include "support/launcher_run.h"
 #include "support/x_client.h"
 #include "support/x_server.h"
+#include "support/x_window.h"
 
 namespace cvn {
 namespace {
@@ -133,6 +134,41 @@ TEST_F(UiInProcess, AnExceptionThrownOnTheUiThreadReachesTheCaller) {
   ui::Post([] { throw std::runtime_error("posted"); });
   ui::Post([&] { ran = true; });
   EXPECT_TRUE(ui::PumpUntil([&] { return ran; }, 30'000));
+}
+
+// The window operations the portal view relies on, under a window manager (without one they
+// only set properties).
+TEST_F(UiInProcess, UnderAWindowManagerShowNormalRestoresPresentFocusesAndKeepAboveToggles) {
+  ASSERT_TRUE(test::OwnDisplay({.windowManager = true}).ok()) << test::OwnDisplay().error();
+  test::XClient x(test::OwnDisplay().display());
+  int draws = 0;
+  ui::Window window(ui::Rect{100, 100, 300, 200});
+  window.SetTitle("Corvane probe");
+  window.SetBackgroundPaint([&](gfx::Canvas&) { ++draws; });
+  window.ShowNormal();
+  const unsigned long xid = window.Xid();
+  ASSERT_TRUE(ui::PumpUntil([&] { return draws > 0 && x.WmState(xid) == 1; }, 30'000));
+
+  window.Minimize();
+  EXPECT_TRUE(ui::PumpUntil([&] { return x.WmState(xid) == 3; }, 30'000)) << "not iconic";
+  window.ShowNormal();
+  EXPECT_TRUE(ui::PumpUntil([&] { return x.WmState(xid) == 1 && x.IsShown(xid); }, 30'000)) << "not restored";
+
+  const auto above = [&] {
+    const auto state = x.NetWmState(xid);
+    return std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE") != state.end();
+  };
+  window.SetKeepAbove(true);
+  EXPECT_TRUE(ui::PumpUntil(above, 30'000));
+  window.SetKeepAbove(false);
+  EXPECT_TRUE(ui::PumpUntil([&] { return !above(); }, 30'000));
+
+  // Another program's window takes the focus; Present brings it back.
+  test::ForeignWindow other("Something else", test::OwnDisplay().display());
+  x.SetFocus(other.id());
+  ASSERT_TRUE(ui::PumpUntil([&] { return x.Focus() == other.id(); }, 30'000));
+  window.Present();
+  EXPECT_TRUE(ui::PumpUntil([&] { return x.Focus() == xid; }, 30'000));
 }
 
 // Whether a picture of the window shows it painted: the progress bar's client area has one of

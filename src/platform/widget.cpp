@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/ui.h"
 
 namespace cvn::ui {
 

@@ -148,22 +148,22 @@ XServer::XServer(const Options& options) {
     Stop();
     return;
   }
-  const std::string display = ":" + number.substr(0, number.find('\n'));
+  display_ = ":" + number.substr(0, number.find('\n'));
+  if (options.windowManager && !StartWindowManager()) Stop();
+}
 
-  if (options.windowManager) {
-    windowManager_ = Start({"/usr/bin/openbox", "--sm-disable"}, EnvironmentWith("DISPLAY", display), -1);
-    std::unique_ptr<Display, int (*)(Display*)> d(XOpenDisplay(display.c_str()), &XCloseDisplay);
-    bool running = false;
-    while (d && !(running = WindowManagerRuns(d.get())) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (!running) {
-      error_ = "openbox did not start on " + display;
-      Stop();
-      return;
-    }
+bool XServer::StartWindowManager() {
+  if (!ok()) return false;
+  if (windowManager_ > 0) return true;
+  windowManager_ = Start({"/usr/bin/openbox", "--sm-disable"}, EnvironmentWith("DISPLAY", display_), -1);
+  std::unique_ptr<Display, int (*)(Display*)> d(XOpenDisplay(display_.c_str()), &XCloseDisplay);
+  const auto deadline = Clock::now() + kStartDeadline;
+  bool running = false;
+  while (d && !(running = WindowManagerRuns(d.get())) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
   }
-  display_ = display;
+  if (!running) error_ = "openbox did not start on " + display_;
+  return running;
 }
 
 XServer::~XServer() { Stop(); }
@@ -174,14 +174,15 @@ void XServer::Stop() {
   display_.clear();
 }
 
-const XServer& OwnDisplay() {
+const XServer& OwnDisplay(const XServer::Options& options) {
   // Ended by the static's destructor when the program ends, after every test.
-  static XServer server;
+  static XServer server(options);
   static const bool pointed = [] {
     if (server.ok()) ::setenv("DISPLAY", server.display().c_str(), 1);
     return true;
   }();
   (void)pointed;
+  if (options.windowManager) server.StartWindowManager();
   return server;
 }
 

@@ -27,6 +27,9 @@ class XServer {
   XServer& operator=(const XServer&) = delete;
 
   bool ok() const { return !display_.empty(); }
+  // Starts the window manager on the running server when it has none yet. False when it does
+  // not come up.
+  bool StartWindowManager();
   // ":N", for DISPLAY.
   const std::string& display() const { return display_; }
   // Why the server (or its window manager) could not be started.
@@ -43,7 +46,8 @@ class XServer {
 
 // The private display of this test program, started on first use, ended when the program ends;
 // DISPLAY points at it from then on. For tests that use the toolkit in their own process (the
-// toolkit keeps its display for the life of the process). Call before ui::Init.
-const XServer& OwnDisplay();
+// toolkit keeps its display for the life of the process). Call before ui::Init. The first call
+// decides the screen size; asking for a window manager later starts one on the same display.
+const XServer& OwnDisplay(const XServer::Options& options = {});
 
 }  // namespace cvn::test
