@@ -139,7 +139,7 @@ TEST_F(UiInProcess, AnExceptionThrownOnTheUiThreadReachesTheCaller) {
 // The window operations the portal view relies on, under a window manager (without one they
 // only set properties).
 TEST_F(UiInProcess, UnderAWindowManagerShowNormalRestoresPresentFocusesAndKeepAboveToggles) {
-  ASSERT_TRUE(test::OwnDisplay({.windowManager = true}).ok()) << test::OwnDisplay().error();
+  ASSERT_TRUE(test::OwnDisplay({.windowManager = true}).hasWindowManager()) << test::OwnDisplay().error();
   test::XClient x(test::OwnDisplay().display());
   int draws = 0;
   ui::Window window(ui::Rect{100, 100, 300, 200});
@@ -147,7 +147,7 @@ TEST_F(UiInProcess, UnderAWindowManagerShowNormalRestoresPresentFocusesAndKeepAb
   window.SetBackgroundPaint([&](gfx::Canvas&) { ++draws; });
   window.ShowNormal();
   const unsigned long xid = window.Xid();
-  ASSERT_TRUE(ui::PumpUntil([&] { return draws > 0 && x.WmState(xid) == 1; }, 30'000));
+  ASSERT_TRUE(ui::PumpUntil([&] { return draws > 0 && x.WmState(xid) == 1; }, 30'000)) << "draws " << draws << ", WM_STATE " << x.WmState(xid);
 
   window.Minimize();
   EXPECT_TRUE(ui::PumpUntil([&] { return x.WmState(xid) == 3; }, 30'000)) << "not iconic";

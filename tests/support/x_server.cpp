@@ -81,6 +81,33 @@ std::vector<std::string> EnvironmentWith(const std::string& name, const std::str
   return env;
 }
 
+// Whether the window manager handles windows already: a window of ours, mapped, gets WM_STATE.
+// (openbox names its check window before it takes map requests, and drops those that come in
+// between: the probe asks again until it is managed.) False by the deadline.
+bool WindowManagerManages(Display* d, Clock::time_point deadline) {
+  const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom wmState = XInternAtom(d, "WM_STATE", False);
+  bool managed = false;
+  for (int pass = 0; !managed && Clock::now() < deadline; ++pass) {
+    if (pass % 10 == 0) {
+      XMapWindow(d, probe);
+      XSync(d, False);
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    managed = XGetWindowProperty(d, probe, wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data) ==
+                  Success &&
+              type == wmState;
+    if (data != nullptr) XFree(data);
+    if (!managed) std::this_thread::sleep_for(10ms);
+  }
+  XDestroyWindow(d, probe);
+  XSync(d, False);
+  return managed;
+}
+
 // Whether a window manager runs: the check window named on the root names itself.
 bool WindowManagerRuns(Display* d) {
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
@@ -162,7 +189,11 @@ bool XServer::StartWindowManager() {
   while (d && !(running = WindowManagerRuns(d.get())) && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  if (!running) error_ = "openbox did not start on " + display_;
+  if (running) running = WindowManagerManages(d.get(), deadline);
+  if (!running) {
+    error_ = "openbox did not start on " + display_;
+    StopProcess(windowManager_);
+  }
   return running;
 }
 

@@ -30,6 +30,7 @@ class XServer {
   // Starts the window manager on the running server when it has none yet. False when it does
   // not come up.
   bool StartWindowManager();
+  bool hasWindowManager() const { return windowManager_ > 0; }
   // ":N", for DISPLAY.
   const std::string& display() const { return display_; }
   // Why the server (or its window manager) could not be started.
