@@ -20,3 +20,6 @@ fi
 # Extraction through our layer over 7-Zip's library against `7z x` and the library's decoding
 # alone, on three archives (made once and kept in the build folder).
 "$build/bench/sevenzip_bench" --keep "$build/bench-archives" --runs 5 --check 1.10
+
+# Exec to the launcher's window mapped against a bare toolkit window (its own Xvfb).
+"$build/bench/startup_bench" --runs 7 --check-ms 1500

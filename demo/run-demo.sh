@@ -39,7 +39,24 @@ cp "$build/cvn_lx.exe" "$launcher"
 
 echo "demo: starting the launcher (HOME=$home)"
 status=0
-(cd "$home/Downloads" && HOME="$home" "$launcher") || status=$?
+if [ "${CVN_PRIVATE_DISPLAY:-}" = "1" ]; then
+  # Nobody sees this display: once the game is installed, close the window with Escape.
+  (cd "$home/Downloads" && HOME="$home" "$launcher") &
+  pid=$!
+  for _ in $(seq 600); do
+    grep -qs "7z decode end2" "$home"/Games/vexa/cvn/cvn/logs/*.log && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  window=$(xdotool search --name '^Corvane$' 2>/dev/null | head -1 || true)
+  if [ -n "$window" ]; then
+    xdotool windowfocus "$window" key Escape 2>/dev/null || true
+  fi
+  wait "$pid" || status=$?
+else
+  echo "demo: close the launcher window (its close button once the game is installed, or Escape)"
+  (cd "$home/Downloads" && HOME="$home" "$launcher") || status=$?
+fi
 echo "demo: the launcher ended with exit code $status"
 echo "demo: installation folder:"
 (cd "$home/Games/vexa/cvn" && find . -maxdepth 2 | sort | sed 's/^/  /')

@@ -1,16 +1,23 @@
-// The main window (to come) and the two threads of the download-and-install pipeline.
+// The main window and the two threads of the download-and-install pipeline.
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "controls/PicButton.h"
+#include "controls/Progress.h"
 #include "net/DownloadEngine.h"
+#include "platform/image.h"
+#include "platform/label.h"
+#include "platform/window.h"
 
 namespace cvn {
 
-class CProgress;
-namespace ui {
-class TextLabel;
+namespace gfx {
+class Canvas;
 }
 
 // True once the download-and-install work is over, successful or not (or when the game was
@@ -22,6 +29,89 @@ extern std::atomic<bool> g_bDownloadFinished;
 // A package file that cannot be created, or whose last buffered bytes cannot be written, is a
 // failed download (write error) rather than a transfer into nowhere. Returns the libcurl result.
 CURLcode DownloadPackage(const std::string& url, const std::string& packagePath);
+
+// The launcher's only window: borderless, shaped by the alpha of its background picture,
+// 1280 x 725, with the minimize and close buttons, the progress bar, the status label and the
+// place of the portal view. Built from the window template on the UI thread (after ui::Init);
+// every member runs there.
+class MainDlg {
+ public:
+  // The window of the template, not shown yet: 799 x 421 dialog units at (0, 0) with its
+  // controls, none of them bound.
+  MainDlg();
+  ~MainDlg();
+  MainDlg(const MainDlg&) = delete;
+  MainDlg& operator=(const MainDlg&) = delete;
+
+  // Runs the window modally: OnInitDialog, then the window shows and the main loop runs until
+  // the window is ended (Escape, a close request) or destroyed (the close button once the work
+  // is over). The window is gone on return; the result is the run's (2 when cancelled, -1 when
+  // destroyed).
+  int DoModal();
+
+  // The start-up sequence: icon, title, controls, pictures, region, placement, always-on-top,
+  // size, shape, the portal view's place, then the game-present test that either starts the
+  // two threads or shows the finished state. Returns true.
+  bool OnInitDialog();
+  // Enter: nothing.
+  void OnOK();
+  // Escape or the window manager's close request: ends the window at any time.
+  void OnCancel();
+  // The minimize button.
+  void OnBnClickedMin();
+  // The close button: while the work runs, a warning box and the window stays; once it is over
+  // (g_bDownloadFinished), the window is destroyed.
+  void OnBnClickedClose();
+  // A copy-data message from another program: only logged.
+  void OnCopyData(const ui::CopyData& data);
+  // Paints the background picture stretched over the window; nothing without one.
+  void OnEraseBkgnd(gfx::Canvas& canvas);
+
+  // The top-level window (its X id goes on the game's command line).
+  ui::Window& window() { return window_; }
+
+  // Whether the placeholder for the portal view (control 1009) is still there; the portal view
+  // removes it and takes kWebViewPlace.
+  bool HasWebViewPlace() const { return webViewPlace_ != nullptr; }
+  void RemoveWebViewPlace();
+  static constexpr ui::Rect kWebViewPlace{524, 140, 589, 483};
+
+  gfx::Image m_hIcon;          // icon 160 (straight alpha), big and small
+  gfx::Image m_imgBackground;  // PNG 155, premultiplied: the source of the window region only
+  CPicButton m_btnClose;       // control 1004
+  CPicButton m_btnMin;         // control 1003
+  CProgress m_progress;        // control 1006
+  ui::TextLabel m_status;      // control 1008
+  // PNG 155 decoded for painting; null when it cannot be loaded.
+  std::unique_ptr<gfx::Image> m_pBkBitmap;
+
+ private:
+  // Binds the controls: creates them at their template places in the window.
+  void DoDataExchange();
+  // Step 14: the portal view in place of control 1009. No portal view is built into the
+  // launcher yet: the placeholder stays.
+  void CreateWebView();
+
+  ui::Window window_;
+  std::unique_ptr<ui::Widget> webViewPlace_;  // control 1009's black frame
+};
+
+// The window region: for each row, every maximal run of pixels with alpha 120 or more, as a
+// rectangle one row high (right and bottom exclusive), rows from the top, runs from the left.
+std::vector<ui::Rect> BuildRegionFromAlpha(const gfx::Image& image);
+
+// Where the 1280 x 725 window goes on a full-screen client area of cx x cy: each axis is
+// centred when the area is strictly larger than the window on that axis, and keeps the current
+// edge otherwise.
+struct Placement {
+  int left = 0;
+  int top = 0;
+  friend bool operator==(const Placement&, const Placement&) = default;
+};
+Placement PlaceWindow(int currentLeft, int currentTop, int cx, int cy);
+
+// A rectangle of the window template in dialog units, in pixels (dialog base units 6 x 13).
+ui::Rect DialogUnitsToPixels(const ui::Rect& units);
 
 // Worker thread: downloads the package, extracts it into the game folder, reports each stage,
 // updates the status label and sets g_bDownloadFinished on every path. Returns 1.
@@ -35,8 +125,8 @@ unsigned ProgressThreadProc(CProgress& progress);
 // The poller with a way to end it from outside, for tests: returns 0 when `stop` was seen.
 unsigned ProgressThreadProcUntil(CProgress& progress, const std::atomic<bool>& stop);
 
-// Starts both threads detached; nobody waits for them. The controls must live until the
-// process ends.
+// Starts both threads detached; nobody waits for them. They reach the controls only through
+// calls handed to the UI thread, so the controls must outlive every main loop run after this.
 void StartInstallThreads(ui::TextLabel& status, CProgress& progress);
 
 }  // namespace cvn

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DownloadConfig.h"
+#include "MainDlg.h"
 #include "net/DownloadEngine.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -163,8 +164,12 @@ bool CQMVLaunchApp::InitInstance() {
   ExtractResources();
 
   // 12-16. The toolkit set-up that the window and the web view need.
-  if (!ui::Init()) {
-    std::cerr << "cvn_lx: cannot initialise the user interface on the X display\n";
+  std::string why;
+  if (!ui::Init(&why)) {
+    // The display took our connection but the toolkit cannot use it: say why, on stderr and
+    // in the log, since the files above are already written.
+    LogInfo(kSource, 204, "ui init err:" + why);
+    std::cerr << "cvn_lx: cannot initialise the user interface on the X display: " << why << "\n";
     ExitProcessNow(2);
   }
   g_earlyDisplay.reset();
@@ -174,9 +179,14 @@ bool CQMVLaunchApp::InitInstance() {
 
   // 18-20 (shell manager, profile key, picture library start-up) have nothing to set up here.
 
-  // 21. The main window runs modally here.
-
-  // 22.
+  // 21. The main window, modally; its result does not matter.
+  {
+    MainDlg dlg;
+    dlg.DoModal();
+    // 22. The window is gone and its object goes now. The worker and the poller may still run:
+    // they reach the label and the bar only through calls handed to the UI thread, and no main
+    // loop runs from here on to carry them out.
+  }
   return false;
 }
 
@@ -228,7 +238,11 @@ int RunLauncher() {
   }
   CQMVLaunchApp& app = theApp();
   app.InitInstance();
-  return app.ExitInstance();
+  // The worker and the poller may still run (the window can be ended during a download), and
+  // they use the engine, the application object and other statics. As a Windows process ends
+  // its other threads before anything is torn down, nothing may be destroyed under them: the
+  // process ends here, after the shutdown's records and report, without static destructors.
+  ExitProcessNow(app.ExitInstance());
 }
 
 }  // namespace cvn

@@ -35,7 +35,8 @@ class CQMVLaunchApp {
 // The one application object.
 CQMVLaunchApp& theApp();
 
-// Runs the launcher from start to end and gives the process exit code.
+// Runs the launcher from start to end and ends the process with its exit code; returns (2) only
+// when there is no X display, before anything is done.
 int RunLauncher();
 
 // Ends the process at once with that code, after writing out what the logging kit has queued.

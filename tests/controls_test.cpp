@@ -16,6 +16,8 @@
 #include "platform/ui.h"
 #include "platform/widget.h"
 #include "support/fixtures.h"
+#include "support/test_host_window.h"
+#include "support/x_server.h"
 
 namespace cvn {
 namespace {
@@ -282,17 +284,17 @@ TEST_F(PngResources, FaceIsBlendedOverWhatLiesBeneathAtItsOwnSize) {
   EXPECT_EQ(untouched.At(1, 1), Opaque(kBackground));
 }
 
-// On screen, under the X display: the same pixels, a synchronous repaint, and clicks.
+// On screen, on the test's own X display: the same pixels, a synchronous repaint, and clicks.
 class OnScreen : public PngResources {
  protected:
   void SetUp() override {
-    ui::TestHostWindow::PrepareClicksBeforeInit();
-    if (!ui::Init()) GTEST_SKIP() << "no X display";
+    ASSERT_TRUE(test::OwnDisplay().ok()) << test::OwnDisplay().error();
+    ASSERT_TRUE(ui::Init());
   }
 };
 
 TEST_F(OnScreen, ProgressPaintHandlerRepaintsBeforeReturning) {
-  ui::TestHostWindow host(600, 40, kBackground);
+  test::TestHostWindow host(600, 40, kBackground);
   CProgress bar;
   bar.Create();
   bar.widget()->Move(20, 10, 556, 8);
@@ -333,7 +335,7 @@ TEST_F(OnScreen, ButtonFaceBlendsOverTheWindowAndClicksAnywhereInItsRectangle) {
   ASSERT_TRUE(gfx::EncodePng(straight, png));
   Install({{137, png}});
 
-  ui::TestHostWindow host(200, 100, kBackground);
+  test::TestHostWindow host(200, 100, kBackground);
   CPicButton button;
   button.Create();
   ASSERT_TRUE(LoadPngResource(button.m_image, 137));
@@ -349,13 +351,13 @@ TEST_F(OnScreen, ButtonFaceBlendsOverTheWindowAndClicksAnywhereInItsRectangle) {
   EXPECT_EQ(host.Capture().At(101, 30), Opaque(kBackground));
 
   // A transparent pixel of the face is still the button.
-  ASSERT_TRUE(host.Click(120, 50));
+  host.Click(120, 50);
   EXPECT_TRUE(ui::PumpUntil([&] { return clicks == 1; }, 10000));
-  ASSERT_TRUE(host.Click(138, 68));  // bottom-right corner pixel
+  host.Click(138, 68);  // bottom-right corner pixel
   EXPECT_TRUE(ui::PumpUntil([&] { return clicks == 2; }, 10000));
   // Just outside the rectangle: no click.
-  ASSERT_TRUE(host.Click(139, 50));
-  ASSERT_TRUE(host.Click(99, 30));
+  host.Click(139, 50);
+  host.Click(99, 30);
   ui::PumpUntil([] { return false; }, 300);
   EXPECT_EQ(clicks, 2);
 }

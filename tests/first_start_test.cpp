@@ -6,6 +6,8 @@
 #include "platform/registry.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/launcher_run.h"
+#include "support/x_server.h"
 
 namespace cvn {
 namespace {
@@ -17,7 +19,9 @@ constexpr std::u16string_view kEmulationKey =
     u"SOFTWARE\\Microsoft\\Internet Explorer\\MAIN\\FeatureControl\\FEATURE_BROWSER_EMULATION";
 
 // Runs launcher copies in a temporary HOME, which this test process uses too while it lasts (so
-// the registry and the drive mapping read the same files the launcher wrote).
+// the registry and the drive mapping read the same files the launcher wrote), on the test's own
+// X display. The game is installed, so each run's window starts no thread; it is closed as soon
+// as it shows.
 class FirstStart : public testing::Test {
  protected:
   FirstStart()
@@ -28,7 +32,9 @@ class FirstStart : public testing::Test {
         }) {
     ::setenv("HOME", home_.path().c_str(), 1);
     fsys::create_directories(home_ / "Desktop");
+    test::WriteFile(home_ / "Games/vexa/game/cvn.exe", "the game");
   }
+  void SetUp() override { ASSERT_TRUE(x_.ok()) << x_.error(); }
   ~FirstStart() override { ::setenv("HOME", savedHome_.c_str(), 1); }
 
   std::string Install(const std::string& rel) const { return home_ / ("Games/vexa/cvn/" + rel); }
@@ -45,8 +51,10 @@ class FirstStart : public testing::Test {
     test::ProcessOptions options;
     options.cwd = fsys::path(exe).parent_path();
     options.env["HOME"] = home_.path();
-    const auto r = test::RunProcess({exe}, options);
+    options.timeout = std::chrono::seconds(120);
+    const auto r = test::RunLauncherClosingItsWindow({exe}, options, x_);
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(r.windowShown);
   }
 
   // Modification stamps of the installed files, to tell whether a run rewrote any.
@@ -60,6 +68,7 @@ class FirstStart : public testing::Test {
   }
 
   std::string savedHome_;
+  test::XServer x_;
   test::TempDir home_{"first"};
   HttpServer config_;
 };
@@ -108,7 +117,7 @@ TEST_F(FirstStart, AFullDiskLeavesNoHalfFileAndTheNextStartCompletesTheInstall) 
   test::ProcessOptions options;
   options.cwd = fsys::path(exe).parent_path();
   options.env["HOME"] = home_.path();
-  const auto full = test::RunProcess({"/usr/bin/prlimit", "--fsize=1000000", "--", exe}, options);
+  const auto full = test::RunLauncherClosingItsWindow({"/usr/bin/prlimit", "--fsize=1000000", "--", exe}, options, x_);
   EXPECT_EQ(full.signal, 0);
   EXPECT_EQ(full.exitCode, 0) << full.err;
   for (const char* missing : {"cvn/7za.dll", "uninst.exe", "cvn_lx.exe"}) EXPECT_FALSE(fsys::exists(Install(missing))) << missing;

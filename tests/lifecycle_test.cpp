@@ -11,6 +11,8 @@
 #include "net/Md5.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/launcher_run.h"
+#include "support/x_server.h"
 #include "support/x_window.h"
 
 namespace cvn {
@@ -56,6 +58,8 @@ int ClosedPort() {
 }
 
 
+// Each test has its own X display; the game is installed (so the window shows the finished
+// state and starts no thread), and every run's window is closed as soon as it shows.
 class LauncherRun : public testing::Test {
  protected:
   LauncherRun()
@@ -65,7 +69,10 @@ class LauncherRun : public testing::Test {
           return reply_;
         }) {
     SetReply(HttpServer::Text(kConfig));
+    test::WriteFile(Home("Games/vexa/game/cvn.exe"), "the game");
   }
+
+  void SetUp() override { ASSERT_TRUE(x_.ok()) << x_.error(); }
 
   void SetReply(HttpResponse r) {
     std::lock_guard lock(mutex_);
@@ -83,13 +90,13 @@ class LauncherRun : public testing::Test {
     return Home(where);
   }
 
-  test::ProcessResult Run(const std::string& exe, std::map<std::string, std::optional<std::string>> env = {}) {
+  test::LauncherResult Run(const std::string& exe, std::map<std::string, std::optional<std::string>> env = {}) {
     env.emplace("HOME", home_.path());
     test::ProcessOptions options;
     options.cwd = fsys::path(exe).parent_path();
     options.env = std::move(env);
-    options.timeout = std::chrono::seconds(60);
-    return test::RunProcess({exe}, options);
+    options.timeout = std::chrono::seconds(120);
+    return test::RunLauncherClosingItsWindow({exe}, options, x_);
   }
 
   std::vector<std::string> LogFiles() const {
@@ -106,6 +113,7 @@ class LauncherRun : public testing::Test {
     return files.empty() ? std::vector<std::string>{} : LogMessages(files[0]);
   }
 
+  test::XServer x_;
   test::TempDir home_;
   std::mutex mutex_;
   HttpResponse reply_;
@@ -121,6 +129,7 @@ TEST_F(LauncherRun, FirstRunFromElsewhereInstallsCopiesAndLogsInOrder) {
   const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
   const auto r = Run(exe);
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.windowShown);
 
   EXPECT_TRUE(fsys::is_directory(Install()));
   EXPECT_EQ(test::ReadFile(Install("cvn_lx.exe")), test::ReadFile(exe));
@@ -201,15 +210,31 @@ TEST_F(LauncherRun, WithoutADisplayItSaysSoAndWritesNothing) {
   const auto r = Run(exe, {{"DISPLAY", std::nullopt}});
   EXPECT_NE(r.exitCode, 0);
   EXPECT_NE(r.err.find("X display"), std::string::npos) << r.err;
-  EXPECT_FALSE(fsys::exists(Home("Games")));
+  EXPECT_FALSE(fsys::exists(Install()));  // the installation folder
   EXPECT_FALSE(fsys::exists(Home(".local")));
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+// The display takes the connection but the toolkit cannot start on it (here: it is told to use
+// another backend): exit code 2 after the files are written, and the log says why.
+TEST_F(LauncherRun, WhenTheToolkitCannotStartTheLogSaysWhy) {
+  const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
+  const auto r = Run(exe, {{"GDK_BACKEND", "wayland"}});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_FALSE(r.windowShown);
+  const std::string why = "GTK cannot open the X display \"" + x_.display() + "\"";
+  EXPECT_NE(r.err.find("cvn_lx: cannot initialise the user interface on the X display: " + why), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fsys::exists(Install("uninst.exe")));
+  const auto log = OnlyLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "LOG_INFO ui init err:" + why);
+}
+
 TEST_F(LauncherRun, AnotherWindowTitledLikeTheLauncherIsRaisedAndNothingElseHappens) {
-  test::ForeignWindow corvane("Corvane");
-  ASSERT_TRUE(corvane.ok()) << "needs an X display";
-  test::ForeignWindow cover("Something else");  // mapped later, so it lies above
+  test::ForeignWindow corvane("Corvane", x_.display());
+  ASSERT_TRUE(corvane.ok());
+  test::ForeignWindow cover("Something else", x_.display());  // mapped later, so it lies above
   ASSERT_FALSE(corvane.IsTopmost());
 
   const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
@@ -217,7 +242,7 @@ TEST_F(LauncherRun, AnotherWindowTitledLikeTheLauncherIsRaisedAndNothingElseHapp
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(test::WaitUntil([&] { return corvane.IsTopmost(); }, std::chrono::seconds(5)));
   EXPECT_TRUE(test::WaitUntil([&] { return corvane.HasFocus(); }, std::chrono::seconds(5)));
-  EXPECT_FALSE(fsys::exists(Home("Games")));
+  EXPECT_FALSE(fsys::exists(Install()));  // the installation folder
   EXPECT_FALSE(fsys::exists(Home(".local")));
   EXPECT_TRUE(server_.Requests().empty());
 }

@@ -14,6 +14,7 @@
 #include "support/http_server.h"
 #include "support/message_box.h"
 #include "support/permissions.h"
+#include "support/x_server.h"
 
 namespace cvn {
 namespace {
@@ -44,6 +45,7 @@ class StartupFault : public testing::Test {
         }) {
     fsys::create_directories(Home("Desktop"));
   }
+  void SetUp() override { ASSERT_TRUE(x_.ok()) << x_.error(); }
 
   std::string Home(const std::string& rel = "") const { return home_.path() + (rel.empty() ? "" : "/" + rel); }
 
@@ -57,10 +59,11 @@ class StartupFault : public testing::Test {
 
   // Runs a program in its own folder with this HOME, closing the message boxes it shows.
   test::ProcessResult Run(const std::string& exe, int& boxes) {
-    test::BoxCloser closer("提示", exe);
+    test::BoxCloser closer("提示", exe, x_.display());
     test::ProcessOptions options;
     options.cwd = fsys::path(exe).parent_path();
     options.env["HOME"] = home_.path();
+    options.env["DISPLAY"] = x_.display();
     const auto r = test::RunProcess({exe}, options);
     boxes = closer.closed();
     return r;
@@ -76,6 +79,7 @@ class StartupFault : public testing::Test {
 
   test::TempDir home_{"startup"};
   HttpServer config_;
+  test::XServer x_;
 };
 
 TEST_F(StartupFault, ALauncherWithoutItsResourcesSaysSoAndWritesNothing) {

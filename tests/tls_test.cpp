@@ -13,6 +13,7 @@
 #include "net/Md5.h"
 #include "support/fixtures.h"
 #include "support/tls_server.h"
+#include "support/x_server.h"
 
 namespace cvn {
 namespace {
@@ -76,6 +77,7 @@ class TlsTest : public testing::Test {
   static inline std::unique_ptr<test::TempDir> bundles_;
   static inline std::vector<std::string> unshare_;
   test::TempDir home_{"tls-home"};
+  test::XServer x_;  // the launcher needs a display; it ends before opening a window
 };
 
 const char* Name(Trust t) { return t == Trust::kSystem ? "the system's trust" : "the test CA trusted too"; }
@@ -112,7 +114,7 @@ TEST_F(TlsTest, ConfigurationFromAnHttpsServer) {
     fsys::remove_all(home_ / "Games");
     test::ProcessOptions options;
     options.cwd = home_ / "Downloads";
-    options.env = {{"HOME", home_.path()}};
+    options.env = {{"HOME", home_.path()}, {"DISPLAY", x_.display()}};
     const auto r = Run(c.trust, {exe}, options);
     EXPECT_EQ(r.exitCode, 1) << r.err;
 

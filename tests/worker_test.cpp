@@ -28,6 +28,7 @@
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/permissions.h"
+#include "support/x_server.h"
 #include "util/log.h"
 
 namespace cvn {
@@ -48,6 +49,17 @@ struct LogRecord {
   std::string message;
 };
 
+// The local time of day, in the log's resolution.
+std::chrono::milliseconds TimeOfDay() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return std::chrono::hours(local.tm_hour) + std::chrono::minutes(local.tm_min) + std::chrono::seconds(local.tm_sec) +
+         std::chrono::milliseconds(ms);
+}
+
 struct Box {
   std::string text, caption, labelText;
   bool finishedFlag;
@@ -55,6 +67,7 @@ struct Box {
 
 // What one run of the two threads left behind.
 struct Outcomes {
+  std::chrono::milliseconds started{0};  // local time of day just before the threads started
   bool workerEnded = false;
   bool pollerEnded = false;  // by itself, within a while after the worker
   unsigned pollerResult = 0;
@@ -68,23 +81,13 @@ struct Outcomes {
   std::int32_t now = 0, total = 0;
   std::vector<LogRecord> log;  // INFO records in order
   std::vector<std::string> reports;
-  std::chrono::milliseconds pollerStarted{0};  // local time of day, as in the log records
 };
-
-// The local time of day, as the log records show it.
-std::chrono::milliseconds TimeOfDay() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  return std::chrono::hours(local.tm_hour) + std::chrono::minutes(local.tm_min) + std::chrono::seconds(local.tm_sec) +
-         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch() % std::chrono::seconds(1));
-}
 
 class WorkerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(ui::Init()) << "needs an X display ($DISPLAY)";
+    ASSERT_TRUE(test::OwnDisplay().ok()) << test::OwnDisplay().error();
+    ASSERT_TRUE(ui::Init());
     // The launcher's resources (the reports' signing key among them) come from a copy of the
     // built launcher.
     resources_ = std::make_unique<test::TempDir>("worker-res");
@@ -182,7 +185,7 @@ class WorkerTest : public testing::Test {
       DownloadThreadProc(status_);
       workerDone = true;
     });
-    run.pollerStarted = TimeOfDay();
+    run.started = TimeOfDay();
     std::thread poller([&] {
       pollerResult = ProgressThreadProcUntil(progress_, stop);
       pollerDone = true;
@@ -329,8 +332,8 @@ TEST_F(WorkerTest, DownloadsAndInstallsAPackageWithItsSizeAnnounced) {
   for (std::size_t i = 1; i < progress.size(); ++i) {
     EXPECT_GE((progress[i].time - progress[i - 1].time).count(), 180) << progress[i].message;
   }
-  // The poller waits a second before its first look.
-  EXPECT_GE((progress.front().time - run.pollerStarted).count(), 950);
+  // The poller waits a second before its first look (the log's times are whole milliseconds).
+  EXPECT_GE((progress.front().time - run.started).count(), 999);
   // Two seconds between the end of the extraction and the final text.
   auto at = [&](const std::string& message) {
     for (const auto& r : run.log) {

@@ -56,6 +56,26 @@ void Canvas::DrawImage(const Image& image, int x, int y) {
   // themselves stay the Image's.
 }
 
+void Canvas::DrawImageStretched(const Image& image, int x, int y, int width, int height) {
+  if (width == image.width && height == image.height) {
+    DrawImage(image, x, y);
+    return;
+  }
+  if (width <= 0 || height <= 0) return;
+  SurfacePtr source = WrapImage(image);
+  if (!source) return;
+  cairo_save(cr_);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+  cairo_rectangle(cr_, x, y, width, height);
+  cairo_clip(cr_);
+  cairo_translate(cr_, x, y);
+  cairo_scale(cr_, static_cast<double>(width) / image.width, static_cast<double>(height) / image.height);
+  cairo_set_source_surface(cr_, source.get(), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
+  cairo_paint(cr_);
+  cairo_restore(cr_);
+}
+
 bool PaintOffscreen(Image& target, const std::function<void(Canvas&)>& paint) {
   SurfacePtr surface = WrapImage(target);
   if (!surface) return false;

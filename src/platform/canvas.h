@@ -42,6 +42,9 @@ class Canvas {
   // pixel beneath and alpha 255 replaces it. A picture without alpha is copied opaque (its alpha
   // bytes are ignored). An empty picture draws nothing.
   void DrawImage(const Image& image, int x, int y);
+  // The same, stretched to width x height from (x, y) (nearest pixel); at the picture's own
+  // size exactly DrawImage.
+  void DrawImageStretched(const Image& image, int x, int y, int width, int height);
 
  private:
   _cairo* cr_;

@@ -20,7 +20,20 @@ void TextLabel::Create(std::string_view utf8Text) {
   // Hold our own reference: the label lives as long as this object, packed or not.
   g_object_ref_sink(widget_);
   gtk_label_set_xalign(GTK_LABEL(widget_), 0.0f);
+  gtk_label_set_yalign(GTK_LABEL(widget_), 0.0f);
   gtk_widget_show(widget_);
+}
+
+void TextLabel::SetTextLook(gfx::Rgb colour, double points) {
+  if (widget_ == nullptr) return;
+  PangoAttrList* attrs = pango_attr_list_new();
+  constexpr int kScale = 65535 / 255;  // 8-bit colour to Pango's 16-bit colour, exactly
+  pango_attr_list_insert(attrs, pango_attr_foreground_new(static_cast<guint16>(colour.r * kScale),
+                                                          static_cast<guint16>(colour.g * kScale),
+                                                          static_cast<guint16>(colour.b * kScale)));
+  pango_attr_list_insert(attrs, pango_attr_size_new(static_cast<int>(points * PANGO_SCALE)));
+  gtk_label_set_attributes(GTK_LABEL(widget_), attrs);
+  pango_attr_list_unref(attrs);
 }
 
 void TextLabel::SetText(std::string_view utf8Text) {

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace cvn::ui {
 namespace {
@@ -17,20 +20,30 @@ std::atomic<std::thread::id> g_uiThread{};
 std::mutex g_hookMutex;
 MessageBoxHook g_hook;
 
+// The loops of the message boxes open now, each keeping its ShowMessageBox call waiting. UI
+// thread only.
+std::vector<GMainLoop*> g_openBoxes;
+
 struct Call {
   std::function<void()> fn;
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
+  std::exception_ptr error;  // what fn threw, for the caller
 };
 
 // UI thread. The caller holds call->mutex until it waits, so taking it here orders the hand-over
 // (ThreadSanitizer cannot see GLib's own locking). Notifying under the lock keeps the caller,
-// whose stack holds *call, from returning before this function is done with it.
+// whose stack holds *call, from returning before this function is done with it. Nothing may be
+// thrown into GLib: an exception goes back to the caller.
 gboolean RunCall(gpointer data) {
   auto* call = static_cast<Call*>(data);
   std::lock_guard lock(call->mutex);
-  call->fn();
+  try {
+    call->fn();
+  } catch (...) {
+    call->error = std::current_exception();
+  }
   call->done = true;
   call->cv.notify_all();
   return G_SOURCE_REMOVE;
@@ -38,16 +51,27 @@ gboolean RunCall(gpointer data) {
 
 gboolean RunPosted(gpointer data) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
-  (*fn)();
+  try {
+    (*fn)();
+  } catch (...) {
+    std::fputs("cvn: a call posted to the UI thread failed\n", stderr);
+  }
   return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
-bool Init() {
+bool Init(std::string* why) {
   if (g_initialised) return true;
   gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (why != nullptr) {
+      const char* name = gdk_get_display_arg_name();
+      if (name == nullptr) name = g_getenv("DISPLAY");
+      *why = std::string("GTK cannot open the X display \"") + (name != nullptr ? name : "") + "\"";
+    }
+    return false;
+  }
   g_uiThread = std::this_thread::get_id();
   g_initialised = true;
   return true;
@@ -71,6 +95,7 @@ void Invoke(const std::function<void()>& fn) {
   // thread whenever the UI thread sits between two loop iterations (the context is free then).
   g_idle_add_full(G_PRIORITY_DEFAULT, &RunCall, &call, nullptr);
   call.cv.wait(lock, [&] { return call.done; });
+  if (call.error) std::rethrow_exception(call.error);
 }
 
 void Post(std::function<void()> fn) {
@@ -119,10 +144,17 @@ void ShowMessageBox(const std::string& text, const std::string& caption, Message
     g_signal_connect_swapped(dialog, "response", G_CALLBACK(g_main_loop_quit), loop);
     g_signal_connect_swapped(dialog, "destroy", G_CALLBACK(g_main_loop_quit), loop);
     gtk_widget_show_all(dialog);
+    g_openBoxes.push_back(loop);
     g_main_loop_run(loop);
+    std::erase(g_openBoxes, loop);
     if (dialog != nullptr) gtk_widget_destroy(dialog);  // quits the loop again: harmless
     g_main_loop_unref(loop);
   });
+}
+
+void CloseMessageBoxes() {
+  // Each box's own call destroys it once its loop has returned.
+  for (GMainLoop* loop : g_openBoxes) g_main_loop_quit(loop);
 }
 
 void SetMessageBoxHookForTesting(MessageBoxHook hook) {

@@ -12,8 +12,8 @@
 namespace cvn::ui {
 
 // Opens the X display and initialises GTK on the calling thread, which becomes the UI thread.
-// False (with nothing else done) when there is no usable display.
-bool Init();
+// False (with nothing else done) when there is no usable display; `why` then says what failed.
+bool Init(std::string* why = nullptr);
 bool IsInitialised();
 
 // Whether the calling thread is the UI thread.
@@ -21,9 +21,11 @@ bool IsUiThread();
 // Makes the calling thread the UI thread without a display (tests of pure drawing code).
 void MarkUiThreadForTesting();
 
-// Runs fn on the UI thread and waits for it; runs it at once when called there.
+// Runs fn on the UI thread and waits for it; runs it at once when called there. An exception
+// thrown by fn is caught on the UI thread and thrown again here, in the calling thread.
 void Invoke(const std::function<void()>& fn);
-// Queues fn to run on the UI thread.
+// Queues fn to run on the UI thread. An exception thrown by fn ends there (with a line on
+// stderr): nobody waits for it.
 void Post(std::function<void()> fn);
 
 // Runs the main loop on the UI thread until `done` is true or the timeout passes (tests).
@@ -34,6 +36,10 @@ enum class MessageIcon { kWarning, kInformation, kError };
 // A message box with an OK button and no owner: shown on the UI thread (from any thread), and
 // returns when the user has dismissed it. Other windows of the program stay usable meanwhile.
 void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon);
+
+// Closes every message box open now; their ShowMessageBox calls return as if dismissed. UI
+// thread (a window's modal run ends this way, whoever raised the boxes).
+void CloseMessageBoxes();
 
 // For tests: called on the UI thread instead of showing a box; the box counts as dismissed
 // when it returns.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/ui.h"
 
 namespace cvn::ui {
 
@@ -75,15 +74,6 @@ struct WidgetGlue {
     // start dragging).
     return TRUE;
   }
-
-  static gboolean HostDraw(GtkWidget*, cairo_t* cr, gpointer data) {
-    auto* self = static_cast<TestHostWindow*>(data);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgb(cr, self->background_.r / 255.0, self->background_.g / 255.0, self->background_.b / 255.0);
-    cairo_paint(cr);
-    ++self->draws_;
-    return FALSE;  // the children draw after this
-  }
 };
 
 namespace {
@@ -93,16 +83,23 @@ GtkLayout* AsLayout(GtkWidget* w) { return w != nullptr && GTK_IS_LAYOUT(w) ? GT
 
 }  // namespace
 
-Widget::Widget(bool framed) : framed_(framed) {
-  // An event box without a visible window: it catches input over its whole rectangle with an
-  // input-only window and draws into its parent's window, over what the parent painted.
-  widget_ = gtk_event_box_new();
-  g_object_ref_sink(widget_);
-  gtk_event_box_set_visible_window(GTK_EVENT_BOX(widget_), FALSE);
-  gtk_widget_add_events(widget_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+Widget::Widget(bool framed, bool takesInput) : framed_(framed) {
+  if (takesInput) {
+    // An event box without a visible window: it catches input over its whole rectangle with an
+    // input-only window and draws into its parent's window, over what the parent painted.
+    widget_ = gtk_event_box_new();
+    g_object_ref_sink(widget_);
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(widget_), FALSE);
+    gtk_widget_add_events(widget_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+    g_signal_connect(widget_, "button-press-event", G_CALLBACK(&WidgetGlue::Button), this);
+    g_signal_connect(widget_, "button-release-event", G_CALLBACK(&WidgetGlue::Button), this);
+  } else {
+    // No window at all: it draws into its parent's window and input goes to the parent.
+    widget_ = gtk_drawing_area_new();
+    g_object_ref_sink(widget_);
+    gtk_widget_set_has_window(widget_, FALSE);
+  }
   g_signal_connect(widget_, "draw", G_CALLBACK(&WidgetGlue::Draw), this);
-  g_signal_connect(widget_, "button-press-event", G_CALLBACK(&WidgetGlue::Button), this);
-  g_signal_connect(widget_, "button-release-event", G_CALLBACK(&WidgetGlue::Button), this);
 }
 
 Widget::~Widget() {
@@ -152,58 +149,5 @@ void Widget::PaintNow() {
 
 int Widget::clientWidth() const { return std::max(width_ - (framed_ ? 2 : 0), 0); }
 int Widget::clientHeight() const { return std::max(height_ - (framed_ ? 2 : 0), 0); }
-
-void TestHostWindow::PrepareClicksBeforeInit() { gdk_disable_multidevice(); }
-
-TestHostWindow::TestHostWindow(int width, int height, gfx::Rgb background)
-    : background_(background), width_(width), height_(height) {
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
-  gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
-  gtk_widget_set_size_request(window_, width, height);
-  gtk_widget_set_app_paintable(window_, TRUE);
-  gtk_window_move(GTK_WINDOW(window_), 0, 0);
-  g_signal_connect(window_, "draw", G_CALLBACK(&WidgetGlue::HostDraw), this);
-  fixed_ = gtk_fixed_new();
-  gtk_container_add(GTK_CONTAINER(window_), fixed_);
-}
-
-TestHostWindow::~TestHostWindow() {
-  g_signal_handlers_disconnect_by_data(window_, this);
-  gtk_widget_destroy(window_);  // the toplevel's own reference is GTK's
-}
-
-bool TestHostWindow::Put(Widget& widget) { return widget.PutInto(fixed_); }
-
-bool TestHostWindow::ShowAndWait(int timeoutMs) {
-  gtk_widget_show_all(window_);
-  return PumpUntil([&] { return draws_ > 0 && gtk_widget_get_mapped(window_); }, timeoutMs);
-}
-
-bool TestHostWindow::Click(int x, int y) {
-  GdkWindow* window = gtk_widget_get_window(window_);
-  if (window == nullptr) return false;
-  return gdk_test_simulate_button(window, x, y, 1, GdkModifierType(0), GDK_BUTTON_PRESS) &&
-         gdk_test_simulate_button(window, x, y, 1, GdkModifierType(0), GDK_BUTTON_RELEASE);
-}
-
-gfx::Image TestHostWindow::Capture() {
-  GdkWindow* window = gtk_widget_get_window(window_);
-  if (window == nullptr) return {};
-  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(window, 0, 0, width_, height_);
-  if (pixbuf == nullptr) return {};
-  gfx::Image image = gfx::Image::Make(width_, height_, false);
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  for (int y = 0; y < height_ && !image.empty(); ++y) {
-    for (int x = 0; x < width_; ++x) {
-      const guchar* p = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * channels;
-      image.Set(x, y, gfx::Bgra{p[2], p[1], p[0], 255});
-    }
-  }
-  g_object_unref(pixbuf);
-  return image;
-}
 
 }  // namespace cvn::ui

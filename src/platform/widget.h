@@ -15,7 +15,6 @@
 #include <functional>
 
 #include "platform/canvas.h"
-#include "platform/image.h"
 
 struct _GtkWidget;  // GtkWidget
 
@@ -26,7 +25,9 @@ class Widget {
   using PaintFn = std::function<void(gfx::Canvas&)>;
   using ClickFn = std::function<void()>;
 
-  explicit Widget(bool framed = false);
+  // A widget that takes no input lets presses through to the window beneath (which may then
+  // start a drag); it only draws.
+  explicit Widget(bool framed = false, bool takesInput = true);
   ~Widget();
   Widget(const Widget&) = delete;
   Widget& operator=(const Widget&) = delete;
@@ -37,11 +38,8 @@ class Widget {
   void SetClick(ClickFn click);
 
   // Position in the parent window's coordinates and outer size (border included). Applies at
-  // once when the widget sits in a fixed-position container, otherwise when it is put in one.
+  // once when the widget sits in a window, otherwise when it is put in one (ui::Window::Put).
   void Move(int x, int y, int width, int height);
-  // Puts the widget into a GtkFixed or GtkLayout container at its position (platform code:
-  // the window that holds the controls). False for any other container.
-  bool PutInto(_GtkWidget* container);
 
   void Show(bool visible);
   // Asks for a repaint at the next frame.
@@ -58,11 +56,13 @@ class Widget {
   int clientHeight() const;
   bool framed() const { return framed_; }
 
-  // The GTK widget, for platform code only.
-  _GtkWidget* native() const { return widget_; }
-
  private:
   friend struct WidgetGlue;
+  friend class Window;
+
+  // Puts the widget into a GtkFixed or GtkLayout container at its position. False for any
+  // other container, or when it already has a parent.
+  bool PutInto(_GtkWidget* container);
 
   _GtkWidget* widget_ = nullptr;  // one reference of ours
   bool framed_;
@@ -70,38 +70,6 @@ class Widget {
   int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
   PaintFn paint_;
   ClickFn click_;
-};
-
-// For tests of single controls: a plain undecorated top-level window of one colour holding
-// widgets at fixed positions, with a way to click it and to read back what it shows.
-class TestHostWindow {
- public:
-  // Call before ui::Init: GDK's XInput 2 event path ignores the core button events that Click
-  // sends, so test programs that click use the core pointer events (still routed by GDK to
-  // the widget under the point).
-  static void PrepareClicksBeforeInit();
-
-  TestHostWindow(int width, int height, gfx::Rgb background);
-  ~TestHostWindow();
-  TestHostWindow(const TestHostWindow&) = delete;
-  TestHostWindow& operator=(const TestHostWindow&) = delete;
-
-  bool Put(Widget& widget);
-  // Shows the window and runs the main loop until it has been painted once.
-  bool ShowAndWait(int timeoutMs);
-  // Sends a primary button press and release at a window point (through the X server, so
-  // GDK finds the widget under the point as it does for a real click).
-  bool Click(int x, int y);
-  // What the window shows now, read back from the X server; opaque BGRA.
-  gfx::Image Capture();
-
- private:
-  friend struct WidgetGlue;
-  _GtkWidget* window_ = nullptr;  // owned: destroyed with this object
-  _GtkWidget* fixed_ = nullptr;   // owned by the window
-  gfx::Rgb background_;
-  int width_, height_;
-  int draws_ = 0;
 };
 
 }  // namespace cvn::ui

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +69,26 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+struct ChildProcess::State {
+  pid_t pid = -1;
+  int outFd = -1, errFd = -1;
+  std::chrono::steady_clock::time_point deadline;
+  ProcessResult result;
+  std::atomic<bool> exited{false};
+  std::thread collector;
+};
+
+namespace {
+
+// Collector thread: reads until the program has ended and its pipes are drained. A detached
+// grandchild may keep the pipes open: once the program itself has ended, what is buffered is
+// read and no more.
+void Collect(ChildProcess::State& st);
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOptions& options)
+    : state_(std::make_unique<State>()) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv = *e;
@@ -106,30 +126,54 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   posix_spawnattr_destroy(&attr);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  ProcessResult result;
+  State& st = *state_;
   if (rc != 0) {
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    result.err = "spawn failed: " + std::string(std::strerror(rc));
-    return result;
+    st.result.err = "spawn failed: " + std::string(std::strerror(rc));
+    st.exited = true;
+    return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
+  st.pid = pid;
+  st.outFd = outPipe[0];
+  st.errFd = errPipe[0];
+  st.deadline = std::chrono::steady_clock::now() + options.timeout;
+  st.collector = std::thread([&st] { Collect(st); });
+}
+
+ChildProcess::~ChildProcess() {
+  if (state_->collector.joinable()) {
+    if (!state_->exited) ::kill(-state_->pid, SIGKILL);
+    state_->collector.join();
+  }
+}
+
+bool ChildProcess::Running() const { return !state_->exited; }
+
+ProcessResult ChildProcess::Wait() {
+  if (state_->collector.joinable()) state_->collector.join();
+  return state_->result;
+}
+
+namespace {
+
+void Collect(ChildProcess::State& st) {
+  pollfd fds[2] = {{st.outFd, POLLIN, 0}, {st.errFd, POLLIN, 0}};
+  std::string* sinks[2] = {&st.result.out, &st.result.err};
   char buf[65536];
   int status = 0;
   bool exited = false;
-  // Reads until the program has ended and its pipes are drained. A detached grandchild may keep
-  // the pipes open: once the program itself has ended, what is buffered is read and no more.
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(st.deadline - std::chrono::steady_clock::now());
     if (!exited && left.count() <= 0) {
-      result.timedOut = true;
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      st.result.timedOut = true;
+      ::kill(-st.pid, SIGKILL);
+      ::waitpid(st.pid, &status, 0);
       exited = true;
     }
-    const int ready = ::poll(fds, 2, exited ? 0 : static_cast<int>(std::min<long long>(std::max<long long>(left.count(), 0), 50)));
+    const int ready =
+        ::poll(fds, 2, exited ? 0 : static_cast<int>(std::min<long long>(std::max<long long>(left.count(), 0), 50)));
     bool readSomething = false;
     for (int i = 0; ready > 0 && i < 2; ++i) {
       if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -144,18 +188,24 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       }
     }
     if (fds[0].fd < 0 && fds[1].fd < 0 && !exited) {
-      ::waitpid(pid, &status, 0);
+      ::waitpid(st.pid, &status, 0);
       exited = true;
     }
-    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    if (!exited && ::waitpid(st.pid, &status, WNOHANG) == st.pid) exited = true;
     if (exited && !readSomething) break;
   }
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
-  if (!result.timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
+  if (!st.result.timedOut && WIFEXITED(status)) st.result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) st.result.signal = WTERMSIG(status);
+  st.exited = true;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  return ChildProcess(argv, options).Wait();
 }
 
 std::string LauncherPath() { return CVN_BUILD_DIR "/cvn_lx.exe"; }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,27 @@ struct ProcessOptions {
 
 // Runs a program to its end, capturing standard output and error.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A program running in the background while the test goes on; its output is collected, and it
+// is killed (with its process group) once the options' timeout has passed, or when the object
+// goes first.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Whether it has not ended yet.
+  bool Running() const;
+  // Waits for its end (or its timeout) and gives what it left.
+  ProcessResult Wait();
+
+  struct State;  // the process and the thread that collects its output
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // Paths of the built programs.
 std::string LauncherPath();

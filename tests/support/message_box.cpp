@@ -58,8 +58,11 @@ void Collect(Display* d, Window w, int depth, std::vector<Window>& out) {
 
 }  // namespace
 
-BoxCloser::BoxCloser(std::string title, std::string program)
-    : title_(std::move(title)), program_(std::filesystem::weakly_canonical(program).string()), thread_([this] { Watch(); }) {}
+BoxCloser::BoxCloser(std::string title, std::string program, std::string display)
+    : title_(std::move(title)),
+      program_(std::filesystem::weakly_canonical(program).string()),
+      display_(std::move(display)),
+      thread_([this] { Watch(); }) {}
 
 BoxCloser::~BoxCloser() {
   stop_ = true;
@@ -67,7 +70,7 @@ BoxCloser::~BoxCloser() {
 }
 
 void BoxCloser::Watch() {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = XOpenDisplay(display_.c_str());
   if (d == nullptr) return;
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go meanwhile
   const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);

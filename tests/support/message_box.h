@@ -10,9 +10,9 @@ namespace cvn::test {
 
 class BoxCloser {
  public:
-  // Watches the X display ($DISPLAY) on a thread of its own and closes every top-level window
-  // titled `title` that belongs to a process running the program file `program`.
-  BoxCloser(std::string title, std::string program);
+  // Watches the X display `display` (":N") on a thread of its own and closes every top-level
+  // window titled `title` that belongs to a process running the program file `program`.
+  BoxCloser(std::string title, std::string program, std::string display);
   ~BoxCloser();
   BoxCloser(const BoxCloser&) = delete;
   BoxCloser& operator=(const BoxCloser&) = delete;
@@ -25,6 +25,7 @@ class BoxCloser {
 
   std::string title_;
   std::string program_;
+  std::string display_;
   std::atomic<bool> stop_{false};
   std::atomic<int> closed_{0};
   std::thread thread_;

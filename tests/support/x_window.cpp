@@ -7,7 +7,8 @@ namespace {
 Display* D(void* d) { return static_cast<Display*>(d); }
 }  // namespace
 
-ForeignWindow::ForeignWindow(const std::string& title) : display_(XOpenDisplay(nullptr)) {
+ForeignWindow::ForeignWindow(const std::string& title, const std::string& display)
+    : display_(XOpenDisplay(display.c_str())) {
   if (display_ == nullptr) return;
   window_ = XCreateSimpleWindow(D(display_), DefaultRootWindow(D(display_)), 10, 10, 200, 100, 0, 0, 0);
   XStoreName(D(display_), window_, title.c_str());

@@ -7,7 +7,8 @@ namespace cvn::test {
 
 class ForeignWindow {
  public:
-  explicit ForeignWindow(const std::string& title);
+  // A mapped window with that title on `display` (":N").
+  ForeignWindow(const std::string& title, const std::string& display);
   ~ForeignWindow();
   ForeignWindow(const ForeignWindow&) = delete;
   ForeignWindow& operator=(const ForeignWindow&) = delete;

@@ -1,0 +1,782 @@
+// The main window: its region, placement and layout in this process, and real launcher runs on
+// a display of their own (with a window manager where the behaviour needs one) against a local
+// publisher: the shape the X server holds, the finished and the installing states, the close
+// rule, keys, dragging, minimising, the copy-data message and a screenshot.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "MainDlg.h"
+#include "QMVLaunch.h"
+#include "controls/PngLoader.h"
+#include "platform/image.h"
+#include "platform/paths.h"
+#include "platform/resources.h"
+#include "platform/text.h"
+#include "platform/ui.h"
+#include "platform/widget.h"
+#include "platform/window.h"
+#include "support/archives.h"
+#include "support/fixtures.h"
+#include "support/http_server.h"
+#include "support/launcher_run.h"
+#include "support/x_client.h"
+#include "support/x_server.h"
+#include "support/x_window.h"
+
+namespace cvn {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+using gfx::Bgra;
+using gfx::Image;
+using test::HttpRequest;
+using test::HttpResponse;
+using test::HttpServer;
+
+// The progress bar's two colours as the screen shows them.
+constexpr Bgra kTrack{CProgress::kTrackColour.b, CProgress::kTrackColour.g, CProgress::kTrackColour.r, 255};
+constexpr Bgra kFill{CProgress::kFillColour.b, CProgress::kFillColour.g, CProgress::kFillColour.r, 255};
+
+// --- Pure parts -----------------------------------------------------------------------------
+
+// A picture of rows given as alpha values (colour irrelevant).
+Image AlphaRows(const std::vector<std::vector<int>>& rows) {
+  Image image = Image::Make(static_cast<int>(rows[0].size()), static_cast<int>(rows.size()), true);
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      image.Set(x, y, Bgra{9, 9, 9, static_cast<std::uint8_t>(rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)])});
+    }
+  }
+  return image;
+}
+
+TEST(WindowRegion, EveryRunOfAlphaFrom120OnIsOneRectanglePerRow) {
+  const Image image = AlphaRows({
+      {119, 120, 255, 119, 0, 200},  // a run starts at the 120 pixel; one reaches the right edge
+      {0, 0, 0, 0, 0, 0},            // nothing in this row
+      {255, 255, 255, 255, 255, 255},
+      {120, 0, 120, 0, 120, 119},    // single pixels
+  });
+  const std::vector<ui::Rect> expected = {
+      {1, 0, 2, 1}, {5, 0, 1, 1}, {0, 2, 6, 1}, {0, 3, 1, 1}, {2, 3, 1, 1}, {4, 3, 1, 1},
+  };
+  EXPECT_EQ(BuildRegionFromAlpha(image), expected);
+  EXPECT_TRUE(BuildRegionFromAlpha(Image{}).empty());
+}
+
+TEST(WindowPlacement, EachAxisIsCentredOnlyWhenTheAreaIsStrictlyLarger) {
+  struct Case {
+    int cx, cy;
+    Placement expected;  // the current edges are (7, 9)
+  } cases[] = {
+      {1280, 725, {7, 9}},     // exactly the window's size: kept
+      {1282, 725, {1, 9}},     // wider by 2: left 1, top kept
+      {1280, 727, {7, 1}},     // higher by 2: top 1, left kept
+      {1282, 727, {1, 1}},
+      {1281, 726, {0, 0}},     // larger by 1: integer division gives 0
+      {1920, 1080, {320, 177}},
+      {1024, 600, {7, 9}},     // smaller: kept, the window hangs over
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PlaceWindow(7, 9, c.cx, c.cy), c.expected) << c.cx << "x" << c.cy;
+  }
+}
+
+TEST(WindowTemplate, DialogUnitsBecomePixelsWithBaseUnitsSixByThirteen) {
+  struct Case {
+    ui::Rect units, pixels;
+  } cases[] = {
+      {{297, 392, 40, 11}, {446, 637, 60, 18}},  // the status label
+      {{0, 0, 799, 421}, {0, 0, 1199, 684}},     // the window
+      {{349, 89, 394, 295}, {524, 145, 591, 479}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DialogUnitsToPixels(c.units), c.pixels);
+}
+
+// --- In this process, on the test program's own display --------------------------------------
+
+class UiInProcess : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(test::OwnDisplay().ok()) << test::OwnDisplay().error();
+    ASSERT_TRUE(ui::Init());
+  }
+};
+
+TEST_F(UiInProcess, AnExceptionThrownOnTheUiThreadReachesTheCaller) {
+  std::string caught;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    try {
+      ui::Invoke([] { throw std::runtime_error("thrown on the UI thread"); });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    // The UI thread is still there for the next call.
+    ui::Invoke([] {});
+    done = true;
+  });
+  EXPECT_TRUE(ui::PumpUntil([&] { return done.load(); }, 30'000));
+  worker.join();
+  EXPECT_EQ(caught, "thrown on the UI thread");
+  // A posted call that throws ends on the UI thread; later calls still run.
+  bool ran = false;
+  ui::Post([] { throw std::runtime_error("posted"); });
+  ui::Post([&] { ran = true; });
+  EXPECT_TRUE(ui::PumpUntil([&] { return ran; }, 30'000));
+}
+
+// The window operations the portal view relies on, under a window manager (without one they
+// only set properties).
+TEST_F(UiInProcess, UnderAWindowManagerShowNormalRestoresPresentFocusesAndKeepAboveToggles) {
+  ASSERT_TRUE(test::OwnDisplay({.windowManager = true}).hasWindowManager()) << test::OwnDisplay().error();
+  test::XClient x(test::OwnDisplay().display());
+  int draws = 0;
+  ui::Window window(ui::Rect{100, 100, 300, 200});
+  window.SetTitle("Corvane probe");
+  window.SetBackgroundPaint([&](gfx::Canvas&) { ++draws; });
+  window.ShowNormal();
+  const unsigned long xid = window.Xid();
+  ASSERT_TRUE(ui::PumpUntil([&] { return draws > 0 && x.WmState(xid) == 1; }, 30'000)) << "draws " << draws << ", WM_STATE " << x.WmState(xid);
+
+  window.Minimize();
+  EXPECT_TRUE(ui::PumpUntil([&] { return x.WmState(xid) == 3; }, 30'000)) << "not iconic";
+  window.ShowNormal();
+  EXPECT_TRUE(ui::PumpUntil([&] { return x.WmState(xid) == 1 && x.IsShown(xid); }, 30'000)) << "not restored";
+
+  const auto above = [&] {
+    const auto state = x.NetWmState(xid);
+    return std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE") != state.end();
+  };
+  window.SetKeepAbove(true);
+  EXPECT_TRUE(ui::PumpUntil(above, 30'000));
+  window.SetKeepAbove(false);
+  EXPECT_TRUE(ui::PumpUntil([&] { return !above(); }, 30'000));
+
+  // Another program's window takes the focus; Present brings it back.
+  test::ForeignWindow other("Something else", test::OwnDisplay().display());
+  x.SetFocus(other.id());
+  ASSERT_TRUE(ui::PumpUntil([&] { return x.Focus() == other.id(); }, 30'000));
+  window.Present();
+  EXPECT_TRUE(ui::PumpUntil([&] { return x.Focus() == xid; }, 30'000));
+}
+
+// Whether a picture of the window shows it painted: the progress bar's client area has one of
+// its two colours.
+bool Painted(const Image& shot) {
+  if (shot.empty()) return false;
+  const Bgra p = shot.At(524, 643);
+  return p == kTrack || p == kFill;
+}
+
+// The launcher's resources, or a copy of them without some entries, as the module's.
+class MainDlgInProcess : public UiInProcess {
+ protected:
+  void SetUp() override {
+    UseLauncherResources({});
+    test::WriteFile(dir_ / "game/cvn.exe", "the game");
+    theApp().m_path = text::Narrow(paths::FromHost(dir_ / "game").value());
+    g_bDownloadFinished = false;
+    ui::SetMessageBoxHookForTesting([this](const std::string& text, const std::string& caption) {
+      boxes_.push_back(caption + "|" + text);
+    });
+  }
+  void TearDown() override {
+    ui::SetMessageBoxHookForTesting(nullptr);
+    res::UseModuleFile("");
+  }
+
+  void UseLauncherResources(const std::set<std::pair<std::string, std::uint32_t>>& without) {
+    std::string error;
+    const auto bundle = res::Bundle::ReadFrom(test::LauncherPath(), error);
+    ASSERT_TRUE(bundle) << error;
+    res::Bundle copy;
+    for (const res::Entry& e : bundle->entries()) {
+      if (!without.contains({e.type, e.id})) copy.Set(e.type, e.id, e.data);
+    }
+    const std::string file = dir_ / "module";
+    test::WriteFile(file, "resources only");
+    ASSERT_TRUE(copy.WriteTo(file, error)) << error;
+    res::UseModuleFile(file);
+  }
+
+  // Shows the window and waits until it has painted itself (input comes to it from then on).
+  void Show(MainDlg& dlg) {
+    dlg.window().ShowNormal();
+    ASSERT_TRUE(ui::PumpUntil([&] { return Painted(x_.Capture(dlg.window().Xid())); }, 30'000));
+  }
+
+  test::TempDir dir_{"maindlg"};
+  test::XClient x_{test::OwnDisplay().display()};
+  std::vector<std::string> boxes_;
+};
+
+TEST_F(MainDlgInProcess, StartUpLaysTheWindowOutAndShowsTheFinishedStateWhenTheGameIsThere) {
+  MainDlg dlg;
+  ASSERT_TRUE(dlg.OnInitDialog());
+  const ui::Rect area = ui::PrimaryWorkArea();
+  const Placement place = PlaceWindow(0, 0, area.width, area.height);
+  EXPECT_EQ(dlg.window().GetRect(), (ui::Rect{place.left, place.top, 1280, 725}));
+  EXPECT_EQ(x_.Title(dlg.window().Xid()), "Corvane");
+
+  struct Placed {
+    const char* name;
+    const ui::Widget* widget;
+    ui::Rect expected;
+  } placed[] = {
+      {"minimize", dlg.m_btnMin.widget(), {1033, 98, 27, 27}},
+      {"close", dlg.m_btnClose.widget(), {1073, 95, 39, 39}},
+      {"progress", dlg.m_progress.widget(), {523, 640, 556, 8}},
+  };
+  for (const Placed& p : placed) {
+    ASSERT_NE(p.widget, nullptr) << p.name;
+    EXPECT_EQ((ui::Rect{p.widget->x(), p.widget->y(), p.widget->width(), p.widget->height()}), p.expected) << p.name;
+  }
+  EXPECT_TRUE(dlg.m_progress.widget()->framed());
+  EXPECT_EQ(dlg.m_btnMin.m_image.width, 27);
+  EXPECT_EQ(dlg.m_btnClose.m_image.width, 39);
+  ASSERT_NE(dlg.m_pBkBitmap, nullptr);
+  EXPECT_EQ(dlg.m_pBkBitmap->width, 1280);
+  EXPECT_EQ(dlg.m_imgBackground.height, 725);
+  EXPECT_EQ(dlg.m_hIcon.width, 64);
+  EXPECT_TRUE(dlg.HasWebViewPlace());
+
+  EXPECT_EQ(dlg.m_status.GetText(), "下载完成");
+  EXPECT_EQ(dlg.m_progress.GetRange(), (std::pair<int, int>{0, 100}));
+  EXPECT_EQ(dlg.m_progress.GetPos(), 100);
+  EXPECT_TRUE(g_bDownloadFinished);
+}
+
+TEST_F(MainDlgInProcess, CloseWarnsEveryTimeWhileTheWorkRunsAndDestroysTheWindowOnceItIsOver) {
+  MainDlg dlg;
+  dlg.OnInitDialog();
+  Show(dlg);
+  // The work runs again, as far as the close button can tell.
+  g_bDownloadFinished = false;
+  const unsigned long xid = dlg.window().Xid();
+  for (std::size_t i = 1; i <= 2; ++i) {
+    x_.Click(xid, 1073 + 19, 95 + 19);
+    ASSERT_TRUE(ui::PumpUntil([&] { return boxes_.size() == i; }, 30'000)) << "click " << i;
+    EXPECT_EQ(boxes_.back(), "提示|游戏正在下载，请稍后关闭");
+    EXPECT_FALSE(dlg.window().IsDestroyed());
+  }
+  g_bDownloadFinished = true;
+  x_.Click(xid, 1073 + 19, 95 + 19);
+  EXPECT_TRUE(ui::PumpUntil([&] { return dlg.window().IsDestroyed(); }, 30'000));
+  EXPECT_EQ(boxes_.size(), 2u);
+}
+
+// Without PNG 155 nothing is painted, and the window keeps a plain rectangle instead of an empty
+// region (which would leave nothing of it on the screen to click).
+TEST_F(MainDlgInProcess, WithoutTheBackgroundPictureTheWindowIsBlackAndRectangular) {
+  UseLauncherResources({{"PNG", 155}});
+  MainDlg dlg;
+  dlg.OnInitDialog();
+  EXPECT_EQ(dlg.m_pBkBitmap, nullptr);
+  EXPECT_TRUE(dlg.m_imgBackground.empty());
+  Show(dlg);
+  const test::Spans spans = x_.ShapeSpans(dlg.window().Xid());
+  ASSERT_EQ(spans.size(), 725u);
+  EXPECT_EQ(spans.at(0), (std::vector<std::pair<int, int>>{{0, 1280}}));
+  EXPECT_EQ(spans.at(724), (std::vector<std::pair<int, int>>{{0, 1280}}));
+  Image shot;
+  ASSERT_TRUE(ui::PumpUntil([&] {
+    shot = x_.Capture(dlg.window().Xid());
+    return !shot.empty() && shot.At(400, 300) == Bgra{0, 0, 0, 255} &&
+           shot.At(600, 643) == kFill;  // the bar, full
+  }, 30'000));
+  EXPECT_EQ(shot.At(10, 10), (Bgra{0, 0, 0, 255}));
+}
+
+// --- Real launcher runs ----------------------------------------------------------------------
+
+// The pictures as the launcher carries them.
+const Image& Picture(int id) {
+  static std::map<int, Image> pictures;
+  if (!pictures.contains(id)) {
+    std::string error;
+    const auto bundle = res::Bundle::ReadFrom(test::LauncherPath(), error);
+    Image image;
+    if (bundle) {
+      if (const std::string* png = bundle->Find("PNG", static_cast<std::uint32_t>(id))) gfx::DecodePng(*png, image);
+    }
+    if (image.hasAlpha) PremultiplyAlpha(image);
+    pictures[id] = image;
+  }
+  return pictures[id];
+}
+
+// The region built from PNG 155, as runs per row.
+test::Spans RegionSpans() {
+  test::Spans spans;
+  for (const ui::Rect& r : BuildRegionFromAlpha(Picture(155))) spans[r.y].emplace_back(r.x, r.x + r.width);
+  return spans;
+}
+
+// Premultiplied source-over with pixman's rounding, one channel.
+std::uint8_t Over(std::uint8_t src, std::uint8_t dst, std::uint8_t alpha) {
+  const int t = dst * (255 - alpha) + 128;
+  return static_cast<std::uint8_t>(src + ((t + (t >> 8)) >> 8));
+}
+
+Bgra Blend(Bgra src, Bgra dst) {
+  return Bgra{Over(src.b, dst.b, src.a), Over(src.g, dst.g, src.a), Over(src.r, dst.r, src.a), 255};
+}
+
+struct Areas {
+  static constexpr ui::Rect kMin{1033, 98, 27, 27};
+  static constexpr ui::Rect kClose{1073, 95, 39, 39};
+  static constexpr ui::Rect kBar{523, 640, 556, 8};
+  static constexpr ui::Rect kLabel{446, 637, 60, 18};
+  static constexpr ui::Rect kFrame{524, 145, 591, 479};  // control 1009's place
+  static bool Inside(const ui::Rect& r, int x, int y) {
+    return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
+  }
+  // A point of the background picture away from every control, inside the region.
+  static constexpr int kDragX = 300, kDragY = 470;
+};
+
+Image Crop(const Image& image, const ui::Rect& r) {
+  Image out = Image::Make(r.width, r.height, false);
+  for (int y = 0; y < r.height; ++y) {
+    for (int x = 0; x < r.width; ++x) out.Set(x, y, image.At(r.x + x, r.y + y));
+  }
+  return out;
+}
+
+// Filled columns of the bar's client area (554 x 6 inside the border), counted from the left.
+int BarFill(const Image& shot) {
+  int n = 0;
+  while (n < 554 && shot.At(524 + n, 643) == kFill) ++n;
+  return n;
+}
+
+// The messages of a launcher's log files, in order, without time and thread.
+std::vector<std::string> LogOf(const std::string& logFolder) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : fsys::directory_iterator(logFolder, ec)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> records;
+  static const std::regex kLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d{4,}\] LOG_[A-Z]+ (.*))");
+  for (const auto& f : files) {
+    const std::string data = test::ReadFile(f);
+    for (std::size_t pos = 0; pos < data.size();) {
+      const std::size_t end = data.find("\r\n", pos);
+      if (end == std::string::npos) break;  // a line still being written
+      std::smatch m;
+      const std::string line = data.substr(pos, end - pos);
+      if (std::regex_match(line, m, kLine)) records.push_back(m[1]);
+      pos = end + 2;
+    }
+  }
+  return records;
+}
+
+bool Progress(const std::string& record) { return record.starts_with("m_ulnow:"); }
+
+// A launcher copy in a temporary HOME, pointed at a local publisher (configuration, package,
+// reports), started in the background on the test's own display.
+class MainWindowRun : public testing::Test {
+ protected:
+  MainWindowRun()
+      : server_([this](const HttpRequest& req) {
+          std::unique_lock lock(mutex_);
+          if (req.target == "/report") {
+            reports_.push_back(req.body.substr(5, req.body.find('&') - 5));  // "type=<event>&..."
+            return HttpServer::Text("");
+          }
+          if (req.target == "/cfg.json") {
+            return HttpServer::Text(R"({"path":"C:\\Games\\vexa\\game","gamePath":")" + server_.Url("/game.7z") +
+                                    R"(","packageName":"game.7z"})");
+          }
+          // The package waits until the test lets it go (however long the launcher took to show
+          // its window), or until the deadline.
+          packageGate_.wait_for(lock, 180s, [this] { return packageReleased_; });
+          return package_;
+        }) {}
+
+  void TearDown() override {
+    // A launcher still running (a failed check) must not outlive the display it uses, nor a held
+    // package the server.
+    launcher_.reset();
+    ReleasePackage();
+  }
+
+  void StartDisplay(test::XServer::Options options = {}) {
+    x_ = std::make_unique<test::XServer>(options);
+    ASSERT_TRUE(x_->ok()) << x_->error();
+    client_ = std::make_unique<test::XClient>(x_->display());
+  }
+
+  void InstallGame() { test::WriteFile(home_ / "Games/vexa/game/cvn.exe", "the game"); }
+
+  // The package to serve; with `held`, its transfer starts only at ReleasePackage.
+  void ServePackage(HttpResponse response, bool held = false) {
+    std::lock_guard lock(mutex_);
+    package_ = std::move(response);
+    packageReleased_ = !held;
+  }
+  void ReleasePackage() {
+    std::lock_guard lock(mutex_);
+    packageReleased_ = true;
+    packageGate_.notify_all();
+  }
+
+  // Starts the launcher and waits until its window is on the screen and has painted itself (the
+  // toolkit takes input only from then on); gives its X id.
+  unsigned long StartLauncher() {
+    const std::string exe = home_ / "Downloads/cvn_lx.exe";
+    test::MakeLauncherCopy(exe, {{155, server_.Url("/cfg.json")}, {154, server_.Url("/report")}});
+    test::ProcessOptions options;
+    options.cwd = home_ / "Downloads";
+    options.env["HOME"] = home_.path();
+    options.env["DISPLAY"] = x_->display();
+    options.timeout = 180s;
+    launcher_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{exe}, options);
+    const auto window = client_->WaitForWindow(test::kLauncherTitle);
+    if (!window) return 0;
+    EXPECT_TRUE(test::WaitUntil([&] { return Painted(client_->Capture(*window)); }, 60s));
+    return *window;
+  }
+
+  std::vector<std::string> Log() const { return LogOf(home_ / "Games/vexa/cvn/cvn/logs"); }
+
+  bool WaitForRecord(const std::string& record, std::size_t count = 1) const {
+    return test::WaitUntil([&] {
+      const auto log = Log();
+      return static_cast<std::size_t>(std::count(log.begin(), log.end(), record)) >= count;
+    }, 120s);
+  }
+
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+  // Waits until the window has painted itself (the finished bar, or the empty one).
+  Image ShotWhen(unsigned long window, const std::function<bool(const Image&)>& ready) {
+    Image shot;
+    EXPECT_TRUE(test::WaitUntil([&] {
+      shot = client_->Capture(window);
+      return !shot.empty() && ready(shot);
+    }, 60s));
+    return shot;
+  }
+
+  test::TempDir home_{"window-home"};
+  std::unique_ptr<test::XServer> x_;
+  std::unique_ptr<test::XClient> client_;
+  std::mutex mutex_;
+  HttpResponse package_;
+  bool packageReleased_ = true;
+  std::condition_variable packageGate_;
+  std::vector<std::string> reports_;
+  HttpServer server_;
+  std::unique_ptr<test::ChildProcess> launcher_;
+};
+
+// Where the test run keeps its pictures for people to look at.
+std::string SaveArtefact(const std::string& name, const Image& image) {
+  const std::string folder = std::string(CVN_BUILD_DIR) + "/artefacts";
+  fsys::create_directories(folder);
+  std::string png;
+  EXPECT_TRUE(gfx::EncodePng(image, png));
+  const std::string path = folder + "/" + name;
+  test::WriteFile(path, png);
+  std::cout << "screenshot: " << path << std::endl;
+  return path;
+}
+
+TEST_F(MainWindowRun, GamePresentShowsTheFinishedWindowShapedByItsPicture) {
+  StartDisplay();
+  InstallGame();
+  const unsigned long window = StartLauncher();
+  ASSERT_NE(window, 0u);
+
+  // 1280 x 725, centred on the 1920 x 1080 screen, shaped exactly like the picture's alpha.
+  EXPECT_EQ(client_->RootGeometry(window), (test::Geometry{320, 177, 1280, 725}));
+  EXPECT_EQ(client_->Title(window), "Corvane");
+  EXPECT_EQ(client_->IconSizes(window), (std::vector<std::pair<int, int>>{{64, 64}}));
+  const test::Spans shape = client_->ShapeSpans(window);
+  EXPECT_GT(shape.size(), 600u);
+  EXPECT_TRUE(shape == RegionSpans()) << "the X server's shape differs from the region of PNG 155";
+  const auto state = client_->NetWmState(window);
+  EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE"), state.end());
+
+  // What it shows: the picture over black, the faces blended over it, the full bar in its
+  // border, the label's text, the black frame of the portal view's place.
+  const Image shot = ShotWhen(window, [](const Image& s) { return BarFill(s) == 554; });
+  const Image& background = Picture(155);
+  const Image& minFace = Picture(131);
+  const Image& closeFace = Picture(137);
+  int wrongBackground = 0, wrongFaces = 0, inside = 0;
+  for (int y = 0; y < 725; ++y) {
+    for (const auto& [from, to] : shape.count(y) ? shape.at(y) : std::vector<std::pair<int, int>>{}) {
+      for (int x = from; x < to; ++x) {
+        ++inside;
+        Bgra bg = background.At(x, y);
+        bg.a = 255;  // premultiplied over black
+        if (Areas::Inside(Areas::kMin, x, y)) {
+          wrongFaces += shot.At(x, y) != Blend(minFace.At(x - 1033, y - 98), bg);
+        } else if (Areas::Inside(Areas::kClose, x, y)) {
+          wrongFaces += shot.At(x, y) != Blend(closeFace.At(x - 1073, y - 95), bg);
+        } else if (!Areas::Inside(Areas::kBar, x, y) && !Areas::Inside(Areas::kLabel, x, y) &&
+                   !Areas::Inside(Areas::kFrame, x, y)) {
+          wrongBackground += shot.At(x, y) != bg;
+        }
+      }
+    }
+  }
+  EXPECT_GT(inside, 600'000);
+  EXPECT_EQ(wrongBackground, 0);
+  EXPECT_EQ(wrongFaces, 0);
+  const Bgra black{0, 0, 0, 255};
+  for (int x = 523; x < 523 + 556; ++x) EXPECT_EQ(shot.At(x, 640), black) << "bar border at " << x;
+  int textPixels = 0;
+  for (int y = 637; y < 637 + 18; ++y) {
+    for (int x = 446; x < 446 + 60; ++x) {
+      Bgra bg = background.At(x, y);
+      bg.a = 255;
+      textPixels += shot.At(x, y) != bg;
+    }
+  }
+  EXPECT_GT(textPixels, 20) << "no text in the status label";
+  EXPECT_EQ(shot.At(524, 300), black);  // the frame's left edge
+  EXPECT_EQ(shot.At(524 + 590, 300), black);
+
+  // The screenshot for people: outside the shape transparent.
+  Image artefact = Image::Make(1280, 725, true);
+  for (const auto& [y, runs] : shape) {
+    for (const auto& [from, to] : runs) {
+      for (int x = from; x < to; ++x) artefact.Set(x, y, shot.At(x, y));
+    }
+  }
+  SaveArtefact("main-window.png", artefact);
+
+  // Copy-data messages from another program are logged and nothing else; another message type
+  // is not one of them.
+  client_->SendClientMessage(window, ui::kCopyDataAtom, {0, 7, 0, 0, 0});
+  client_->SendClientMessage(window, "_CORVANE_SOMETHING_ELSE", {1, 2, 3, 4, 5});
+  client_->SendClientMessage(window, ui::kCopyDataAtom, {static_cast<long>(window), 1, 12, 0, 0});
+  ASSERT_TRUE(WaitForRecord("OnWnNotifygame ", 2));
+
+  // The close button closes at once: the work is over.
+  client_->Click(window, 1073 + 19, 95 + 19);
+  const test::ProcessResult r = launcher_->Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find("download CURLcode"), std::string::npos) << "no worker runs";
+  const auto log = Log();
+  const auto end = std::find(log.begin(), log.end(), "cfg check end");
+  ASSERT_NE(end, log.end());
+  std::vector<std::string> after(end + 1, log.end());
+  std::erase_if(after, [](const std::string& r) { return r.starts_with("Source:,wszPathLink:"); });
+  EXPECT_EQ(after, (std::vector<std::string>{"OnWnNotifygame ", "OnWnNotifygame ", "close launch"}));
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"launch_start", "close launch"}));
+}
+
+// The placement on real screens of the two sizes around the window's: with no window manager
+// the work area is the screen.
+TEST_F(MainWindowRun, PlacementFollowsTheScreenOnEachAxis) {
+  struct Case {
+    int width, height;
+    test::Geometry expected;
+  } cases[] = {{1280, 725, {0, 0, 1280, 725}}, {1282, 727, {1, 1, 1280, 725}}};
+  InstallGame();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    StartDisplay({.width = c.width, .height = c.height});
+    const unsigned long window = StartLauncher();
+    ASSERT_NE(window, 0u);
+    EXPECT_EQ(client_->RootGeometry(window), c.expected);
+    client_->RequestClose(window);
+    EXPECT_EQ(launcher_->Wait().exitCode, 0);
+    launcher_.reset();
+    client_.reset();
+    x_.reset();
+  }
+}
+
+// A package made by 7z from the sample tree, and the tree 7z itself extracts from it.
+struct Package {
+  std::string bytes;
+  std::map<std::string, std::string> tree;
+};
+
+Package MakePackage(const test::TempDir& work) {
+  test::MakeSampleTree(work / "src");
+  test::SevenZip({"a", "-mx=1", work / "game.7z", "*"}, work / "src");
+  test::SevenZip({"x", "-o" + (work / "ref"), work / "game.7z"}, work.path());
+  return Package{test::ReadFile(work / "game.7z"), test::TreeOf(work / "ref")};
+}
+
+TEST_F(MainWindowRun, GameMissingDownloadsAndInstallsWhileTheWindowShowsProgress) {
+  StartDisplay();
+  test::TempDir work("window-pkg");
+  const Package package = MakePackage(work);
+  ASSERT_GT(package.bytes.size(), 400'000u);
+  HttpResponse response;
+  response.body = package.bytes;
+  response.pieceSize = package.bytes.size() / 40;  // about three seconds in all
+  response.pieceDelay = 75ms;
+  ServePackage(response, true);
+
+  const unsigned long window = StartLauncher();
+  ASSERT_NE(window, 0u);
+  const Image first = ShotWhen(window, [](const Image& s) { return s.At(524, 643) == kTrack; });
+  const Image downloading = Crop(first, Areas::kLabel);
+  ReleasePackage();
+
+  // The bar moves while the package arrives: several widths between empty and full.
+  std::set<int> widths;
+  const Image installing = [&] {
+    Image label;
+    EXPECT_TRUE(test::WaitUntil([&] {
+      const Image shot = client_->Capture(window);
+      if (shot.empty()) return false;
+      widths.insert(BarFill(shot));
+      label = Crop(shot, Areas::kLabel);
+      return label.pixels != downloading.pixels;  // the label's text has changed
+    }, 120s));
+    return label;
+  }();
+  std::vector<int> partial;
+  for (int w : widths) {
+    if (w > 0 && w < 554) partial.push_back(w);
+  }
+  EXPECT_GE(partial.size(), 2u) << testing::PrintToString(widths);
+
+  // "正在安装..." stays at least two seconds after the extraction, then "下载完成".
+  ASSERT_TRUE(WaitForRecord("7z decode end2"));
+  Image done;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    const Image shot = client_->Capture(window);
+    if (shot.empty()) return false;
+    done = Crop(shot, Areas::kLabel);
+    return done.pixels != installing.pixels && BarFill(shot) == 554;
+  }, 60s));
+  EXPECT_NE(done.pixels, downloading.pixels);
+  EXPECT_TRUE(test::TreeOf(home_ / "Games/vexa/game") == package.tree);
+
+  // The work is over: the close button closes.
+  client_->Click(window, 1073 + 19, 95 + 19);
+  const test::ProcessResult r = launcher_->Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("download CURLcode:0\n"), std::string::npos) << r.out;
+  auto log = Log();
+  EXPECT_GE(std::count_if(log.begin(), log.end(), Progress), 3);
+  std::erase_if(log, Progress);
+  const auto start = std::find(log.begin(), log.end(), "download start");
+  ASSERT_NE(start, log.end());
+  EXPECT_EQ(std::vector<std::string>(start, log.end()),
+            (std::vector<std::string>{"download start", "download end", "7z decode start",
+                                      " packageName:./cvn/game.7z, path:C:\\Games\\vexa\\game", "7z decode end",
+                                      "7z decode end2", "close launch"}));
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"launch_start", "download_start", "download_end", "decode_start",
+                                                 "decode_end", "close launch"}));
+}
+
+// While the package still arrives: the close button warns every time (and the warning leaves
+// the window working), Enter does nothing, Escape ends the launcher at once and cleanly, with
+// the worker and the poller in the middle of their work.
+TEST_F(MainWindowRun, WhileInstallingCloseWarnsEnterDoesNothingAndEscapeEndsCleanly) {
+  StartDisplay();
+  HttpResponse response;
+  response.body = test::RandomBytes(24 << 20, 3);  // would take more than a minute
+  response.pieceSize = 16 * 1024;
+  response.pieceDelay = 50ms;
+  ServePackage(response);
+  const unsigned long window = StartLauncher();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(WaitForRecord("download start"));
+  ASSERT_TRUE(test::WaitUntil([&] {
+    const auto log = Log();
+    return std::any_of(log.begin(), log.end(), Progress);
+  }, 120s)) << "the poller never saw the download";
+
+  const auto waitForBox = [&] { return client_->WaitForWindow("提示", 60s); };
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("close click " + std::to_string(i + 1));
+    client_->Click(window, 1073 + 19, 95 + 19);
+    const auto box = waitForBox();
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(client_->IsShown(window));
+    if (i == 0) {
+      // The box leaves the window alive: it can be dragged, and it paints at its new place.
+      const test::Geometry before = client_->RootGeometry(window);
+      EXPECT_TRUE(client_->Drag(window, Areas::kDragX, Areas::kDragY, -40, -30));
+      EXPECT_EQ(client_->RootGeometry(window), (test::Geometry{before.x - 40, before.y - 30, 1280, 725}));
+    }
+    client_->RequestClose(*box);
+    EXPECT_TRUE(test::WaitUntil([&] { return !client_->FindWindow("提示"); }, 60s));
+  }
+
+  // Enter does nothing: a copy-data message sent after it is handled after it, and the window
+  // is still there then.
+  client_->SetFocus(window);
+  client_->Key("Return");
+  client_->SendClientMessage(window, ui::kCopyDataAtom, {0, 0, 0, 0, 0});
+  ASSERT_TRUE(WaitForRecord("OnWnNotifygame "));
+  EXPECT_TRUE(client_->IsShown(window));
+  EXPECT_TRUE(launcher_->Running());
+
+  // Escape ends it at once, even with a warning box open.
+  client_->Click(window, 1073 + 19, 95 + 19);
+  ASSERT_TRUE(waitForBox());
+  client_->SetFocus(window);
+  client_->Key("Escape");
+  const test::ProcessResult r = launcher_->Wait();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+  EXPECT_FALSE(client_->FindWindow("提示"));
+  auto log = Log();
+  std::erase_if(log, Progress);  // the poller may still have logged while the shutdown ran
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "close launch");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "download end"), 0) << "the download was still running";
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"launch_start", "download_start", "close launch"}));
+}
+
+// Under a window manager: keep-above is a state it keeps, dragging by the background moves the
+// window (presses on the controls do not), and the minimize button iconifies it.
+TEST_F(MainWindowRun, UnderAWindowManagerItStaysAboveDragsAndMinimises) {
+  StartDisplay({.windowManager = true});
+  InstallGame();
+  const unsigned long window = StartLauncher();
+  ASSERT_NE(window, 0u);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    const auto state = client_->NetWmState(window);
+    return std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE") != state.end();
+  }, 60s));
+  EXPECT_EQ(client_->WmState(window), 1);
+
+  const test::Geometry before = client_->RootGeometry(window);
+  EXPECT_EQ(before, (test::Geometry{320, 177, 1280, 725}));
+  ASSERT_TRUE(client_->Drag(window, Areas::kDragX, Areas::kDragY, 100, 50));
+  EXPECT_EQ(client_->RootGeometry(window), (test::Geometry{before.x + 100, before.y + 50, 1280, 725}));
+
+  // A press on the progress bar is the bar's: the window does not follow.
+  EXPECT_FALSE(client_->Drag(window, 600, 643, 30, 30, 2s));
+  EXPECT_EQ(client_->RootGeometry(window), (test::Geometry{before.x + 100, before.y + 50, 1280, 725}));
+
+  client_->Click(window, 1033 + 13, 98 + 13);
+  EXPECT_TRUE(test::WaitUntil([&] { return client_->WmState(window) == 3; }, 60s)) << "not iconic";
+  EXPECT_TRUE(launcher_->Running());
+  client_->RequestClose(window);
+  const test::ProcessResult r = launcher_->Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace cvn
