@@ -37,7 +37,7 @@ TEST(CommandLineSplit, FollowsTheRulesOfAWindowsProgramsRuntime) {
       {"C:\\Games\\vexa\\game/cvn.exe abc 0 500 end", {"C:\\Games\\vexa\\game/cvn.exe", "abc", "0", "500", "end"}},
       {"D:/G/cvn.exe a b 0 500 end", {"D:/G/cvn.exe", "a", "b", "0", "500", "end"}},
       {"D:/G/cvn.exe  0 500 end", {"D:/G/cvn.exe", "0", "500", "end"}},
-      {"D:/G/cvn.exe \xE4\xB8\xAD\xE6\x96\x87 0 1 end", {"D:/G/cvn.exe", "\xE4\xB8\xAD\xE6\x96\x87", "0", "1", "end"}},
+      {"D:/G/cvn.exe 中文 0 1 end", {"D:/G/cvn.exe", "中文", "0", "1", "end"}},
       // Only blanks and tabs separate, any number of them; other white space is text.
       {"p a\tb \t c  ", {"p", "a", "b", "c"}},
       {"p a\nb\rc\vd", {"p", "a\nb\rc\vd"}},
@@ -78,8 +78,8 @@ TEST(GameCommandLine, IsTheFixedFormatWithTheTextUnquotedAndMustFitTheBuffer) {
       {"D:/G", "abc", 0, 500, "D:/G/cvn.exe abc 0 500 end"},
       {"D:/G", "a b", 0, 500, "D:/G/cvn.exe a b 0 500 end"},
       {"D:/G", "", 0, 500, "D:/G/cvn.exe  0 500 end"},
-      {"C:\\Games\\vexa\\game", "abc \xE4\xB8\xAD\xE6\x96\x87", 0, 4194307,
-       "C:\\Games\\vexa\\game/cvn.exe abc \xE4\xB8\xAD\xE6\x96\x87 0 4194307 end"},
+      {"C:\\Games\\vexa\\game", "abc 中文", 0, 4194307,
+       "C:\\Games\\vexa\\game/cvn.exe abc 中文 0 4194307 end"},
       {"p", "\"x y\" \\\"", -1, -2147483647 - 1, "p/cvn.exe \"x y\" \\\" -1 -2147483648 end"},
       // As "%s" reads them, each text ends at a NUL.
       {std::string("D:/G\0hidden", 11), std::string("a\0b", 3), 0, 7, "D:/G/cvn.exe a 0 7 end"},
@@ -145,7 +145,7 @@ TEST(ProcessStart, RunsTheProgramWithTheRuntimesArgumentsHereAndLeavesNothingBeh
     std::string line;
     std::optional<Args> expected;  // the arguments after argv[0]; nothing: not started
   } cases[] = {
-      {program + " abc \xE4\xB8\xAD\xE6\x96\x87 0 4194307 end", Args{"abc", "\xE4\xB8\xAD\xE6\x96\x87", "0", "4194307", "end"}},
+      {program + " abc 中文 0 4194307 end", Args{"abc", "中文", "0", "4194307", "end"}},
       {program + "  0 5 end", Args{"0", "5", "end"}},
       // No shell reads the line: its characters are text.
       {program + " a;touch${IFS}made \"b c\" 'd e' $(touch made) `touch made` >made", Args{"a;touch${IFS}made", "b c", "'d", "e'", "$(touch", "made)", "`touch", "made`", ">made"}},
