@@ -150,6 +150,8 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Running() const { return !state_->exited; }
 
+pid_t ChildProcess::Pid() const { return state_->pid; }
+
 ProcessResult ChildProcess::Wait() {
   if (state_->collector.joinable()) state_->collector.join();
   return state_->result;
