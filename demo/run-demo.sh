@@ -202,7 +202,7 @@ drive() {
     drive_failed="the launcher ended before its window appeared"
     return
   fi
-  page_deadline=$((SECONDS + 45))  # by then a portal view has asked for its page
+  page_deadline=$((SECONDS + 30))  # by then a portal view has asked for its page
   say "the launcher's window is up; the game is being downloaded"
 
   downloading() { published "package: 50% sent" || published "package: sent" || launcher_ended; }
