@@ -150,6 +150,10 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Running() const { return !state_->exited; }
 
+void ChildProcess::Kill(int signal) {
+  if (!state_->exited && state_->pid > 0) ::kill(-state_->pid, signal);
+}
+
 ProcessResult ChildProcess::Wait() {
   if (state_->collector.joinable()) state_->collector.join();
   return state_->result;

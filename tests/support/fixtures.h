@@ -64,6 +64,8 @@ class ChildProcess {
 
   // Whether it has not ended yet.
   bool Running() const;
+  // Sends `signal` to it and its process group, unless it has ended.
+  void Kill(int signal);
   // Waits for its end (or its timeout) and gives what it left.
   ProcessResult Wait();
 
