@@ -1,78 +1,287 @@
 #!/usr/bin/env python3
-"""A local stand-in for the publisher's servers, for the demo.
+"""A publisher's servers on 127.0.0.1, for the demo: what a publisher deploys for the launcher.
 
-Serves the download configuration, the game package and the portal page over HTTP on
-127.0.0.1, and takes event reports (form POSTs to /log/log), printing each one. Stops by itself
-after --lifetime seconds.
+  /package/vexa/PCDownloadCfg.json   the download configuration (with the package's SHA-256)
+  /package/vexa/corvane.7z           the game package, optionally throttled
+  /corvaneol/index.php               the portal page shown in the launcher's window, with its
+                                     news frame, pictures and a page that opens in a new window
+  /log/log                           event reports: each report's signature is checked against
+                                     the deployment key and one line is printed per report
+
+Plain HTTP on 127.0.0.1 only: a local stand-in, not a server to put on a network. Every line it
+prints starts with what it is about ("publisher:", "configuration:", "package:", "portal:",
+"report:"), and is printed before the answer goes out; the report lines read
+"report: TYPE signature ok" or "report: TYPE signature BAD".
 """
 import argparse
 import hashlib
+import hmac
 import http.server
 import json
 import os
+import re
+import secrets
 import sys
 import threading
+import time
 import urllib.parse
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+PORTAL = os.path.join(HERE, "portal")
+DEFAULT_PACKAGE = os.path.join(REPO, "build", "demo", "corvane.7z")
+# The key a default build carries (CMake's CVN_REPORT_KEY); the demo script sets its own.
+DEFAULT_KEY = "Cv26DemoReportKey7Qm4Zt9bWx3Lp8R"
 
-def make_handler(root, port):
-    package = os.path.join(root, "corvane.7z")
+PACKAGE_NAME = "corvane.7z"
+GAME_FOLDER = "C:\\Games\\vexa\\game"
 
+# Files of the portal, by the name under /corvaneol/: (file, content type).
+PAGES = {
+    "news.php": (os.path.join(PORTAL, "news.html"), "text/html; charset=utf-8"),
+    "notes.php": (os.path.join(PORTAL, "notes.html"), "text/html; charset=utf-8"),
+    "portal.css": (os.path.join(PORTAL, "portal.css"), "text/css; charset=utf-8"),
+    "art/emblem.png": (os.path.join(REPO, "src", "res", "art", "160-256.png"), "image/png"),
+    "art/launcher.png": (os.path.join(REPO, "src", "res", "art", "155.png"), "image/png"),
+}
+MAX_REPORT = 64 * 1024
+
+
+def printable(data):
+    """Text of untrusted bytes for one terminal line: control characters and bytes that are not
+    UTF-8 are written as escapes."""
+    text = data.decode("utf-8", "backslashreplace")
+    return re.sub(r"[\x00-\x1f\x7f-\x9f]", lambda m: "\\x%02x" % ord(m.group()), text)
+
+
+def check_report(body, key):
+    """(event type, whether `sign` is the MD5 of the udid followed by the key as 32 lowercase hex
+    digits). The body is the launcher's form line: fields joined by "&", values not encoded.
+    A body without a udid or a sign, or with either twice, is not signed."""
+    fields = {}
+    repeated = set()
+    for part in body.split(b"&"):
+        name, _, value = part.partition(b"=")
+        if name in fields:
+            repeated.add(name)
+        fields.setdefault(name, value)
+    event = fields.get(b"type")
+    udid = fields.get(b"udid")
+    sign = fields.get(b"sign")
+    ok = (udid is not None and sign is not None and not repeated & {b"udid", b"sign"} and
+          hmac.compare_digest(sign, hashlib.md5(udid + key.encode()).hexdigest().encode()))
+    return ("(no type)" if event is None else printable(event)), ok
+
+
+class Publisher:
+    """The servers on one port. `out` gets one line per event."""
+
+    def __init__(self, package, key=DEFAULT_KEY, throttle=0, port=0, out=None):
+        if not re.fullmatch(r"[A-Za-z0-9]{32}", key):
+            raise ValueError("the key must be 32 ASCII letters and digits")
+        if throttle < 0:
+            raise ValueError("the throttle rate must be 0 (none) or a number of bytes per second")
+        with open(package, "rb") as f:
+            self.package = f.read()
+        self.package_sha256 = hashlib.sha256(self.package).hexdigest()
+        self.key = key
+        self.throttle = throttle
+        self.out = out if out is not None else sys.stdout
+        self.tokens = []
+        self._lock = threading.Lock()
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), _handler(self))
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def say(self, line):
+        with self._lock:
+            self.out.write(line + "\n")
+            self.out.flush()
+
+    def configuration(self):
+        return {
+            "path": GAME_FOLDER,
+            "gamePath": self.url("/package/vexa/" + PACKAGE_NAME),
+            "packageName": PACKAGE_NAME,
+            "packageSha256": self.package_sha256,
+        }
+
+    def new_token(self):
+        token = "cvn-" + secrets.token_hex(6)
+        with self._lock:
+            self.tokens.append(token)
+        return token
+
+    def serve_forever(self):
+        self.server.serve_forever(poll_interval=0.2)
+
+    def shutdown(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def _handler(pub):
     class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, fmt, *args):
-            sys.stderr.write("publisher: " + (fmt % args) + "\n")
+        server_version = "CorvaneDemoPublisher"
 
-        def reply(self, status, body, content_type):
+        def log_message(self, fmt, *args):  # one line per event instead, from the handlers
+            pass
+
+        def reply(self, status, body=b"", content_type="text/plain; charset=utf-8", fresh=True):
             self.send_response(status)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
+            # Generated answers are never reused. The files may be, once checked: a large picture
+            # served with no-store stayed blank in the launcher's browser engine.
+            self.send_header("Cache-Control", "no-store" if fresh else "no-cache")
             self.end_headers()
-            self.wfile.write(body)
+            if self.command != "HEAD":
+                self.wfile.write(body)
+
+        def route(self):
+            # The portal address is stored with a trailing blank; a browser drops it, but a
+            # request may still carry it encoded.
+            return urllib.parse.unquote(urllib.parse.urlsplit(self.path).path).rstrip()
 
         def do_GET(self):
-            path = urllib.parse.urlparse(self.path).path
+            path = self.route()
             if path == "/package/vexa/PCDownloadCfg.json":
-                with open(package, "rb") as f:
-                    digest = hashlib.sha256(f.read()).hexdigest()
-                config = {
-                    "path": "C:\\Games\\vexa\\game",
-                    "gamePath": "http://127.0.0.1:%d/package/vexa/corvane.7z" % port,
-                    "packageName": "corvane.7z",
-                    "packageSha256": digest,
-                }
-                self.reply(200, json.dumps(config).encode(), "application/json")
-            elif path == "/package/vexa/corvane.7z":
-                with open(package, "rb") as f:
-                    self.reply(200, f.read(), "application/x-7z-compressed")
-            elif path.startswith("/corvaneol/"):
-                with open(os.path.join(root, "portal.html"), "rb") as f:
-                    self.reply(200, f.read(), "text/html; charset=utf-8")
+                pub.say("configuration: served (%s, %d bytes, sha256 %s)" %
+                        (PACKAGE_NAME, len(pub.package), pub.package_sha256))
+                self.reply(200, json.dumps(pub.configuration()).encode(), "application/json")
+            elif path == "/package/vexa/" + PACKAGE_NAME:
+                self.send_package()
+            elif path == "/corvaneol/index.php":
+                token = pub.new_token()
+                with open(os.path.join(PORTAL, "index.html"), "rb") as f:
+                    page = f.read().replace(b"{{LOGIN_TOKEN}}", token.encode())
+                pub.say("portal: page served (login token %s)" % token)
+                self.reply(200, page, "text/html; charset=utf-8")
+            elif path == "/corvaneol/shown":
+                self.page_shown()
+            elif path.startswith("/corvaneol/") and path[len("/corvaneol/"):] in PAGES:
+                name = path[len("/corvaneol/"):]
+                file, content_type = PAGES[name]
+                if name == "news.php":
+                    pub.say("portal: news frame served")
+                elif name == "notes.php":
+                    pub.say("portal: patch notes served (the page's new-window link)")
+                with open(file, "rb") as f:
+                    self.reply(200, f.read(), content_type, fresh=False)
             else:
-                self.reply(404, b"not found\n", "text/plain")
+                self.reply(404, b"not found\n")
+
+        def page_shown(self):
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            try:
+                w, h, x, y = (int(query[k][0]) for k in ("w", "h", "x", "y"))
+            except (KeyError, ValueError):
+                self.reply(400, b"w, h, x and y are whole numbers\n")
+                return
+            pub.say("portal: page shown in a %dx%d view, start button at %d,%d" % (w, h, x, y))
+            self.reply(204)
+
+        def send_package(self):
+            data = pub.package
+            total = len(data)
+            rate = pub.throttle
+            self.send_response(200)
+            self.send_header("Content-Type", "application/x-7z-compressed")
+            self.send_header("Content-Length", str(total))
+            self.end_headers()
+            pub.say("package: sending %d bytes%s" % (total, " at %d bytes/s" % rate if rate else ""))
+            piece = max(1024, rate // 20) if rate else 256 * 1024
+            start = time.monotonic()
+            sent = 0
+            quarter = 1
+            try:
+                while sent < total:
+                    n = min(piece, total - sent)
+                    if rate:
+                        delay = start + (sent + n) / rate - time.monotonic()
+                        if delay > 0:
+                            time.sleep(delay)
+                    self.wfile.write(data[sent:sent + n])
+                    sent += n
+                    while quarter <= 3 and sent * 4 >= total * quarter:
+                        pub.say("package: %d%% sent" % (25 * quarter))
+                        quarter += 1
+                self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError):
+                pub.say("package: the client left after %d of %d bytes" % (sent, total))
+                return
+            pub.say("package: sent")
 
         def do_POST(self):
-            length = int(self.headers.get("Content-Length", "0"))
-            body = self.rfile.read(length).decode("utf-8", "replace")
-            if urllib.parse.urlparse(self.path).path == "/log/log":
-                fields = body.split("&")
-                print("report: " + fields[0], flush=True)
-                self.reply(200, b"", "text/plain")
-            else:
-                self.reply(404, b"", "text/plain")
+            if self.route() != "/log/log":
+                self.reply(404, b"not found\n")
+                return
+            try:
+                length = int(self.headers.get("Content-Length", "0"))
+            except ValueError:
+                length = -1
+            if length < 0 or length > MAX_REPORT:
+                self.reply(413, b"a report is a short form line\n")
+                return
+            event, ok = check_report(self.rfile.read(length), pub.key)
+            pub.say("report: %s signature %s" % (event, "ok" if ok else "BAD"))
+            self.reply(200)
 
     return Handler
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--root", required=True, help="folder with corvane.7z and portal.html")
-    parser.add_argument("--port", type=int, default=18080)
-    parser.add_argument("--lifetime", type=float, default=600)
-    args = parser.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(args.root, args.port))
-    threading.Timer(args.lifetime, server.shutdown).start()
-    print("publisher: serving on http://127.0.0.1:%d for %d s" % (args.port, args.lifetime), flush=True)
-    server.serve_forever()
+def write_port_file(path, port):
+    temporary = path + ".part"
+    with open(temporary, "w") as f:
+        f.write("%d\n" % port)
+    os.replace(temporary, path)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        description="A publisher's servers on 127.0.0.1 for the launcher demo: download "
+                    "configuration, game package, portal page and the report endpoint, which "
+                    "checks each report's signature and prints one line per report.")
+    parser.add_argument("--port", type=int, default=0,
+                        help="port to listen on (default: an ephemeral one, printed at start)")
+    parser.add_argument("--package", default=DEFAULT_PACKAGE,
+                        help="the game package to serve (default: %(default)s, made by the build)")
+    parser.add_argument("--throttle", type=int, default=0, metavar="BYTES_PER_S",
+                        help="send the package at most this fast, so the launcher's progress bar "
+                             "can be watched (default: 0, no limit)")
+    parser.add_argument("--key", default=DEFAULT_KEY,
+                        help="the deployment's report signing key, 32 ASCII letters and digits "
+                             "(default: the key of a default build)")
+    parser.add_argument("--port-file", help="write the port to this file once listening")
+    parser.add_argument("--lifetime", type=float, default=3600,
+                        help="stop by itself after this many seconds (default: %(default)s; 0: never)")
+    args = parser.parse_args(argv)
+    try:
+        pub = Publisher(args.package, key=args.key, throttle=args.throttle, port=args.port)
+    except (OSError, ValueError) as e:
+        parser.exit(2, "publisher: %s\n" % e)
+    if args.lifetime > 0:
+        timer = threading.Timer(args.lifetime, pub.server.shutdown)
+        timer.daemon = True
+        timer.start()
+    pub.say("publisher: serving on http://127.0.0.1:%d%s" %
+            (pub.port, " for %g s" % args.lifetime if args.lifetime > 0 else ""))
+    pub.say("publisher:   portal        " + pub.url("/corvaneol/index.php"))
+    pub.say("publisher:   reports       " + pub.url("/log/log"))
+    pub.say("publisher:   configuration " + pub.url("/package/vexa/PCDownloadCfg.json"))
+    pub.say("publisher:   package       %s, %d bytes%s" %
+            (args.package, len(pub.package), ", %d bytes/s" % args.throttle if args.throttle else ""))
+    if args.port_file:
+        write_port_file(args.port_file, pub.port)
+    try:
+        pub.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        pub.server.server_close()
 
 
 if __name__ == "__main__":

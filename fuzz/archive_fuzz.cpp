@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   world.box = world.root / "box";
   world.out = world.box / "out";
   world.archive = world.root / "input.7z";
-  world.library = std::make_unique<cvn::sevenzip::Library>(cvn::paths::FromHost(CVN_7Z_LIBRARY));
+  world.library = std::make_unique<cvn::sevenzip::Library>(cvn::paths::FromHost(CVN_7Z_LIBRARY).value());
   world.extractor = std::make_unique<cvn::sevenzip::Extractor>(*world.library);
   g_world = &world;
   std::atexit([] {
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   try {
-    w.extractor->Extract(cvn::paths::FromHost(w.archive.string()), cvn::paths::FromHost(w.out.string()));
+    w.extractor->Extract(cvn::paths::FromHost(w.archive.string()).value(), cvn::paths::FromHost(w.out.string()).value());
   } catch (const cvn::ArchiveError&) {
     // A refusal is a fine answer; what matters is what was written.
   }

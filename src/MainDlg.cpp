@@ -15,6 +15,7 @@
 #include "controls/Progress.h"
 #include "net/DownloadEngine.h"
 #include "net/Md5.h"
+#include "net/PackageDownload.h"
 #include "platform/canvas.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -155,8 +156,24 @@ void ShowStatus(ui::TextLabel& status, const char* text) {
   });
 }
 
-// Worker thread: the install phase. Any failure throws.
-void Install(ui::TextLabel& status) {
+// The file whose presence means "the game is installed" (the start-up test and the portal's game
+// start look for it): extracted last.
+constexpr std::string_view kGameProgram = "cvn.exe";
+
+// Whether the package download takes the configured SHA-256 into account (continuing a partial
+// package file, keeping a complete one, checking free space). A malformed figure cannot get
+// past the configuration check; should one arrive here, the plain download runs and the install
+// refuses the package.
+bool PackageIsChecked() { return IsHexDigits(theApp().m_packageSha256, 64); }
+
+std::string LowerCase(std::string text) {
+  for (char& c : text) c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+  return text;
+}
+
+// Worker thread: the install phase. `checkedDigest` is the package file's SHA-256 when the
+// download computed it. Any failure throws.
+void Install(ui::TextLabel& status, const std::optional<std::string>& checkedDigest) {
   DownloadEngine& engine = DownloadEngine::Instance();
   const CQMVLaunchApp& app = theApp();
   ShowStatus(status, "正在安装...");
@@ -167,8 +184,19 @@ void Install(ui::TextLabel& status) {
   const std::u16string archive = text::Widen(app.m_packageName);
   const std::u16string folder = text::Widen(app.m_path);
   LogInfo(kSource, 364, " packageName:" + app.m_packageName + ", path:" + app.m_path);
-  if (!app.m_packageSha256.empty()) CheckPackageDigest(app.m_packageName, app.m_packageSha256);
-  extractor.Extract(archive, folder);
+  if (checkedDigest) {
+    const std::string expected = LowerCase(app.m_packageSha256);
+    if (*checkedDigest != expected) {
+      throw ArchiveError("package " + app.m_packageName + " failed its SHA-256 check: expected " + expected + ", got " +
+                         *checkedDigest);
+    }
+  } else if (!app.m_packageSha256.empty()) {
+    CheckPackageDigest(app.m_packageName, app.m_packageSha256);
+  }
+  sevenzip::ExtractOptions options;
+  options.lastFile = kGameProgram;
+  options.checkFreeSpace = checkedDigest.has_value();
+  extractor.Extract(archive, folder, options);
   engine.ReportEvent("decode_end");
   LogInfo(kSource, 369, "7z decode end");
   std::this_thread::sleep_for(2000ms);
@@ -182,15 +210,28 @@ void RunWorker(ui::TextLabel& status) {
   const std::string url = theApp().m_gamePath;
   DownloadEngine& engine = DownloadEngine::Instance();
   CURLcode code = CURLE_FAILED_INIT;
+  std::optional<std::string> checkedDigest;
   if (engine.m_curl != nullptr) {
-    code = DownloadPackage(url, theApp().m_packageName);
+    if (PackageIsChecked()) {
+      CheckedDownload download = DownloadCheckedPackage(url, theApp().m_packageName, theApp().m_packageSha256,
+                                                        [](const std::string& record) { LogInfo(kSource, 345, record); });
+      code = download.code;
+      checkedDigest = std::move(download.sha256);
+    } else {
+      code = DownloadPackage(url, theApp().m_packageName);
+    }
     std::cout << "download CURLcode:" << static_cast<int>(code) << std::endl;
   }
   LogInfo(kSource, 346, "download end");
   engine.ReportEvent("download_end");
-  if (code != CURLE_OK) return;  // no message: the label keeps its text
+  if (code != CURLE_OK) {
+    // Said as a failed install is said: otherwise the label would read "下载中" for good and the
+    // portal would answer that the game is still downloading.
+    ui::ShowMessageBox("下载出错请重新打开", "提示", ui::MessageIcon::kWarning);
+    return;
+  }
   try {
-    Install(status);
+    Install(status, checkedDigest);
   } catch (const std::exception& e) {
     // ArchiveError from the extraction kit, or a failure of the program itself (out of memory)
     // on the way: the user learns that the install did not happen either way.
@@ -203,6 +244,9 @@ void RunWorker(ui::TextLabel& status) {
 unsigned PollProgress(CProgress& progress, const std::atomic<bool>* stop) {
   std::this_thread::sleep_for(1000ms);
   bool first = true;
+  // A checked package may be continued or already there: its counters count the bytes already
+  // in the file as received, so the bar's range starts at 0 to show the whole package.
+  const bool fromZero = PackageIsChecked();
   for (;;) {
     if (stop != nullptr && stop->load()) return 0;
     DownloadEngine::Instance();
@@ -212,8 +256,8 @@ unsigned PollProgress(CProgress& progress, const std::atomic<bool>* stop) {
     if (now != 0 && total != 0) {
       const bool setRange = std::exchange(first, false);
       ui::Invoke([&] {
-        // The first figures seen are the range's low limit.
-        if (setRange) progress.SetRange32(now, total);
+        // The first figures seen are the range's low limit (0 for a checked package).
+        if (setRange) progress.SetRange32(fromZero ? 0 : now, total);
         progress.SetPos(now);
         progress.OnPaint();
       });

@@ -485,6 +485,28 @@ TEST(DownloadEngineTest, ProgressCountersAreWholeThousands) {
   }
 }
 
+// A continued package download counts the bytes already in the file as received, shows no total
+// before its reply is taken, and never makes the counters equal itself: that is said only once
+// the whole package is in its file.
+TEST(DownloadEngineTest, AContinuedPackageCountsTheWholePackage) {
+  struct Case {
+    PackageProgress package;
+    double total, now;
+    int ultotal, ulnow;
+  } cases[] = {
+      {{600'000, false}, 400'000, 0, 0, 600},         // headers not judged yet
+      {{600'000, true}, 400'000, 100'000, 1000, 700},  // the rest arriving
+      {{600'000, true}, 400'000, 400'000, 1000, 999},  // all there: one apart
+      {{0, true}, 0, 5000, 0, 5},                      // no size announced
+      {{0, true}, 1999, 1999, 1, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OnProgress(const_cast<PackageProgress*>(&c.package), c.total, c.now, 0, 0), 0);
+    EXPECT_EQ(DownloadEngine::m_ultotal.load(), c.ultotal) << c.package.base << " + " << c.total;
+    EXPECT_EQ(DownloadEngine::m_ulnow.load(), c.ulnow) << c.package.base << " + " << c.now;
+  }
+}
+
 // The text fetch keeps the bytes as they came, however libcurl cut them: a piece boundary inside
 // a JSON string must not change the string. Past the bound, a piece is refused whole.
 TEST(DownloadEngineTest, StreamWriterKeepsTheBytesAsSentUpToItsBound) {

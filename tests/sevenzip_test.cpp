@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/sevenzip/SevenZip.h"
+#include "platform/text.h"
 #include "support/archives.h"
 #include "support/fixtures.h"
 
@@ -34,16 +36,17 @@ class SevenZipTest : public testing::Test {
   // Host paths reach the kit in drive-letter form, as the launcher's own paths do.
   static std::u16string Drive(const std::string& host) { return paths::FromHost(host).value(); }
 
-  void Extract(const std::string& archive, const std::string& folder) const {
+  void Extract(const std::string& archive, const std::string& folder, const sevenzip::ExtractOptions& options = {}) const {
     sevenzip::Library library(Drive(library_));
     sevenzip::Extractor extractor(library);
-    extractor.Extract(Drive(archive), Drive(folder));
+    extractor.Extract(Drive(archive), Drive(folder), options);
   }
 
   // The message of the ArchiveError the extraction throws, or "<no error>".
-  std::string ExtractError(const std::string& archive, const std::string& folder) const {
+  std::string ExtractError(const std::string& archive, const std::string& folder,
+                           const sevenzip::ExtractOptions& options = {}) const {
     try {
-      Extract(archive, folder);
+      Extract(archive, folder, options);
     } catch (const ArchiveError& e) {
       EXPECT_STRNE(e.what(), "");
       return e.what();
@@ -400,6 +403,142 @@ TEST_F(SevenZipTest, SetIdAndStickyBitsAreDropped) {
     EXPECT_EQ(st.st_mode & 07777, c.extracted & ~umask);
     EXPECT_EQ(ReadFile(game_ + "/" + c.name), c.name);
   }
+}
+
+// The file whose presence means "installed" is named last: a failure anywhere in the archive
+// leaves no such file (and no temporary of it), however early the archive holds it. Without the
+// option the same archive leaves it behind, as any other complete entry.
+TEST_F(SevenZipTest, TheLastFileTakesItsNameOnlyWhenEverythingElseCheckedOut) {
+  // Stored without compression and not solid: a changed byte of a later entry fails its CRC
+  // after the program's entry has been written in full.
+  const std::string program = test::RandomBytes(40'000, 5);
+  WriteFile(src_ + "/cvn.exe", program);
+  fs::permissions(src_ + "/cvn.exe", fs::perms::owner_all | fs::perms::group_read);
+  WriteFile(src_ + "/data/level.pak", std::string(6000, 'p'));
+  const std::string good = Pack("good.7z", {"-m0=Copy", "-ms=off", "-mhc=off"});
+  const std::string listing = SevenZip({"l", "-slt", good}, dir_.path()).out;
+  ASSERT_LT(listing.find("Path = cvn.exe"), listing.find("Path = data/level.pak")) << "the program comes first";
+  std::string damaged = ReadFile(good);
+  const auto at = damaged.find(std::string(6000, 'p'));
+  ASSERT_NE(at, std::string::npos);
+  damaged[at + 3000] = 'X';
+  WriteFile(dir_ / "damaged.7z", damaged);
+
+  const sevenzip::ExtractOptions last{.lastFile = "cvn.exe"};
+  struct Case {
+    const char* name;
+    std::string archive;
+    sevenzip::ExtractOptions options;
+    bool programLeft;
+  } cases[] = {
+      {"a later entry fails its CRC", dir_ / "damaged.7z", last, false},
+      {"the same without the option", dir_ / "damaged.7z", {}, true},
+      {"every entry checks out", good, last, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_);
+    const std::string message = ExtractError(c.archive, game_, c.options);
+    if (c.archive == good) {
+      EXPECT_EQ(message, "<no error>");
+      EXPECT_EQ(ReadFile(game_ + "/data/level.pak"), std::string(6000, 'p'));
+    } else {
+      EXPECT_NE(message.find("data/level.pak: CRC error"), std::string::npos) << message;
+    }
+    EXPECT_EQ(test::Exists(game_ + "/cvn.exe"), c.programLeft);
+    if (c.programLeft) {
+      EXPECT_TRUE(ReadFile(game_ + "/cvn.exe") == program);
+      struct stat ours {}, theirs {};
+      ASSERT_EQ(::stat((game_ + "/cvn.exe").c_str(), &ours), 0);
+      ASSERT_EQ(::stat((src_ + "/cvn.exe").c_str(), &theirs), 0);
+      EXPECT_EQ(ours.st_mode & 0700, 0700u);
+      EXPECT_EQ(ours.st_mtim.tv_sec, theirs.st_mtim.tv_sec);
+    }
+    for (const auto& [name, content] : TreeOf(game_)) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+  }
+
+  // A program already there (not the launcher's case: it installs only without one) is kept by a
+  // failed extraction, as any file an entry would have replaced.
+  WriteFile(game_ + "/cvn.exe", "an older program");
+  EXPECT_NE(ExtractError(dir_ / "damaged.7z", game_, last), "<no error>");
+  EXPECT_EQ(ReadFile(game_ + "/cvn.exe"), "an older program");
+}
+
+// A killed extraction leaves its temporaries behind: the next extraction removes them from the
+// folders it writes in. Names that only look alike, and what a link of such a name points to,
+// stay.
+TEST_F(SevenZipTest, TemporariesOfAKilledExtractionAreRemovedByTheNextOne) {
+  WriteFile(src_ + "/cvn.exe", "program");
+  WriteFile(src_ + "/data/level.pak", "level");
+  const std::string archive = Pack("p.7z", {});
+  const std::string outside = dir_ / "outside.txt";
+  WriteFile(outside, "must stay");
+  const std::vector<std::string> stale = {
+      ".cvn-extract-Ab3dEfGh1jK9-0.part",
+      ".cvn-extract-zzzzzzzzzzzz-17.part",
+      "data/.cvn-extract-0123456789ab-4.part",
+  };
+  const std::vector<std::string> lookAlikes = {
+      ".cvn-extract-short-1.part",        // not 12 letters and digits
+      ".cvn-extract-Ab3dEfGh1jK9-1.partial",
+      ".cvn-extract-Ab3dEfGh1jK9-x.part",  // not a number
+      "cvn-extract-Ab3dEfGh1jK9-1.part",   // no leading dot
+      "data/level.part",
+      "saves/.cvn-extract-Ab3dEfGh1jK9-2.part",  // a folder this archive does not write in
+  };
+  for (const auto& name : stale) WriteFile(game_ + "/" + name, std::string(1000, 's'));
+  for (const auto& name : lookAlikes) WriteFile(game_ + "/" + name, "mine");
+  fs::create_symlink(outside, game_ + "/.cvn-extract-LinkLinkLink-3.part");
+
+  ASSERT_NO_THROW(Extract(archive, game_, {.lastFile = "cvn.exe"}));
+  for (const auto& name : stale) EXPECT_FALSE(test::Exists(game_ + "/" + name)) << name;
+  for (const auto& name : lookAlikes) EXPECT_EQ(ReadFile(game_ + "/" + name), "mine") << name;
+  EXPECT_FALSE(test::Exists(game_ + "/.cvn-extract-LinkLinkLink-3.part"));
+  EXPECT_EQ(ReadFile(outside), "must stay");
+  EXPECT_EQ(ReadFile(game_ + "/cvn.exe"), "program");
+  EXPECT_EQ(ReadFile(game_ + "/data/level.pak"), "level");
+}
+
+// With the check on, an archive whose files (each taking whole blocks) would not fit the free
+// space is refused before anything is written, saying how much is needed and free; one that
+// fits exactly is extracted. Without the check nothing is asked.
+TEST_F(SevenZipTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
+  WriteFile(src_ + "/cvn.exe", test::RandomBytes(10'000, 6));  // 3 blocks of 4096
+  WriteFile(src_ + "/data/a.txt", "a");                          // 1 block
+  WriteFile(src_ + "/data/empty.txt", "");                       // none
+  fs::create_directories(src_ + "/saves");
+  const std::string archive = Pack("p.7z", {});
+  constexpr std::uint64_t kNeeded = 4 * 4096;
+  std::vector<std::string> asked;
+  std::uint64_t available = 0;
+  file::SetFreeSpaceForTesting([&](const std::string& path) {
+    asked.push_back(path);
+    return std::optional<file::Space>(file::Space{available, 4096});
+  });
+  struct Case {
+    std::uint64_t available;
+    bool check;
+    bool fits;
+  } cases[] = {{kNeeded - 1, true, false}, {0, true, false}, {kNeeded, true, true}, {0, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.available) + (c.check ? " bytes free" : " bytes free, not checked"));
+    fs::remove_all(dir_ / "nest");
+    asked.clear();
+    available = c.available;
+    const std::string game = dir_ / "nest/game";
+    const std::string message = ExtractError(archive, game, {.lastFile = "cvn.exe", .checkFreeSpace = c.check});
+    EXPECT_EQ(asked, c.check ? std::vector<std::string>{game} : std::vector<std::string>{});
+    if (c.fits) {
+      EXPECT_EQ(message, "<no error>");
+      EXPECT_TRUE(test::Exists(game + "/cvn.exe"));
+    } else {
+      EXPECT_EQ(message, "not enough free space to extract " + text::Narrow(Drive(archive)) + " into " +
+                             text::Narrow(Drive(game)) + ": " + std::to_string(kNeeded) + " bytes needed, " +
+                             std::to_string(c.available) + " bytes free");
+      EXPECT_FALSE(test::Exists(dir_ / "nest")) << "not even the folder is made";
+    }
+  }
+  file::SetFreeSpaceForTesting(nullptr);
 }
 
 }  // namespace

@@ -252,6 +252,16 @@ class WorkerTest : public testing::Test {
     return out;
   }
 
+  // A failed download or install says so with one box, shown while the label still reads `label`
+  // and before the work counts as over.
+  static void ExpectFailureBox(const Outcomes& run, const std::string& label) {
+    ASSERT_EQ(run.boxes.size(), 1u);
+    EXPECT_EQ(run.boxes[0].text, "下载出错请重新打开");
+    EXPECT_EQ(run.boxes[0].caption, "提示");
+    EXPECT_EQ(run.boxes[0].labelText, label);
+    EXPECT_FALSE(run.boxes[0].finishedFlag) << "the flag is set only once the box is dismissed";
+  }
+
   std::string PackageRecord() const {
     return " packageName:./cvn/game.7z, path:" + theApp().m_path;
   }
@@ -259,6 +269,27 @@ class WorkerTest : public testing::Test {
   void Serve(HttpResponse response) {
     std::lock_guard lock(mutex_);
     package_ = std::move(response);
+    reply_ = nullptr;
+  }
+  // Answers each package request with what `reply` makes of it.
+  void ServeWith(std::function<HttpResponse(const HttpRequest&)> reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+  }
+  // The statuses the package requests were answered with, in order, since the last call.
+  std::vector<int> TakeAnswered() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(answered_, {});
+  }
+  // The Range header of each package request ("" without one), in order.
+  std::vector<std::string> PackageRanges() const {
+    std::vector<std::string> ranges;
+    for (const HttpRequest& r : server_.Requests()) {
+      if (r.target == "/report") continue;
+      const auto range = r.headers.find("range");
+      ranges.push_back(range == r.headers.end() ? "" : range->second);
+    }
+    return ranges;
   }
 
   static inline std::unique_ptr<test::TempDir> resources_;
@@ -269,11 +300,15 @@ class WorkerTest : public testing::Test {
   int packages_ = 0;
   std::mutex mutex_;
   HttpResponse package_;
+  std::function<HttpResponse(const HttpRequest&)> reply_;
+  std::vector<int> answered_;
   test::HttpServer server_{[this](const HttpRequest& req) {
     // An empty answer: a report's answer goes to standard output, next to the worker's lines.
     if (req.target == "/report") return test::HttpServer::Text("");
     std::lock_guard lock(mutex_);
-    return package_;
+    HttpResponse reply = reply_ ? reply_(req) : package_;
+    answered_.push_back(reply.status);
+    return reply;
   }};
   ui::TextLabel status_;
   CProgress progress_;
@@ -481,18 +516,14 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
       }
       case Outcome::kFailedDownload:
         EXPECT_EQ(run.out, "download CURLcode:" + c.says + "\n");
-        EXPECT_TRUE(run.boxes.empty());
+        ExpectFailureBox(run, "下载中");
         EXPECT_TRUE(run.labelChanges.empty()) << testing::PrintToString(run.labelChanges);
         EXPECT_EQ(run.labelText, "下载中");
         EXPECT_FALSE(fs::exists(game_));
         EXPECT_EQ(WorkerRecords(run), downloadRecords);
         break;
       case Outcome::kFailedInstall: {
-        ASSERT_EQ(run.boxes.size(), 1u);
-        EXPECT_EQ(run.boxes[0].text, "下载出错请重新打开");
-        EXPECT_EQ(run.boxes[0].caption, "提示");
-        EXPECT_EQ(run.boxes[0].labelText, "正在安装...");
-        EXPECT_FALSE(run.boxes[0].finishedFlag) << "the flag is set only once the box is dismissed";
+        ExpectFailureBox(run, "正在安装...");
         EXPECT_EQ(run.labelChanges, kInstallingTexts);
         EXPECT_EQ(run.labelText, "正在安装...");
         // The message goes to the log and to standard output.
@@ -611,11 +642,10 @@ class WorkerTransferTest : public WorkerTest {
         EXPECT_EQ(run.labelText, "下载完成");
         EXPECT_TRUE(test::TreeOf(game_) == test::TreeOf(reference_));
       } else if (c.result == "0") {
-        ASSERT_EQ(run.boxes.size(), 1u);
-        EXPECT_EQ(run.boxes[0].text, "下载出错请重新打开");
+        ExpectFailureBox(run, "正在安装...");
         EXPECT_FALSE(fs::exists(game_)) << "nothing of a damaged package is installed";
       } else {
-        EXPECT_TRUE(run.boxes.empty());
+        ExpectFailureBox(run, "下载中");
         EXPECT_EQ(run.labelText, "下载中");
         EXPECT_FALSE(fs::exists(game_));
         EXPECT_EQ(WorkerRecords(run), (std::vector<std::string>{"download start", "download end"}));
@@ -677,8 +707,8 @@ TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
   struct Case {
     const char* name;
     std::function<void()> setup;
-    std::string out;   // standard output begins with this
-    bool box;          // the install failed with the message box
+    std::string out;    // standard output begins with this
+    std::string label;  // the label's text when the failure's box shows
     std::function<void()> cleanup = [] {};
   } cases[] = {
       {"a read-only game folder",
@@ -686,10 +716,10 @@ TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
          fs::create_directories(game_);
          fs::permissions(game_, fs::perms::owner_read | fs::perms::owner_exec);
        },
-       "download CURLcode:0\nextracting ./cvn/game.7z into " + theApp().m_path + " failed for ", true,
+       "download CURLcode:0\nextracting ./cvn/game.7z into " + theApp().m_path + " failed for ", "正在安装...",
        [&] { fs::permissions(game_, fs::perms::owner_all); }},
       {"a file where the game folder should be", [&] { WriteFile(game_, "a file"); },
-       "download CURLcode:0\ncannot create output folder " + theApp().m_path + ": Not a directory", true},
+       "download CURLcode:0\ncannot create output folder " + theApp().m_path + ": Not a directory", "正在安装..."},
       {"the disk fills up during the download",
        [&] {
          struct rlimit limit {};
@@ -697,7 +727,7 @@ TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
          limit.rlim_cur = 100'000;
          ::setrlimit(RLIMIT_FSIZE, &limit);
        },
-       "download CURLcode:23\n", false,
+       "download CURLcode:23\n", "下载中",
        [] {
          struct rlimit limit {};
          ::getrlimit(RLIMIT_FSIZE, &limit);
@@ -705,9 +735,9 @@ TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
          ::setrlimit(RLIMIT_FSIZE, &limit);
        }},
       {"a link at the package's name", [&] { fs::create_symlink(outside, install_ / "cvn/game.7z"); }, "download CURLcode:23\n",
-       false},
+       "下载中"},
       {"a FIFO at the package's name", [&] { ASSERT_EQ(::mkfifo((install_ / "cvn/game.7z").c_str(), 0600), 0); },
-       "download CURLcode:23\n", false},
+       "download CURLcode:23\n", "下载中"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -724,7 +754,7 @@ TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
     ASSERT_TRUE(run.workerEnded);
     EXPECT_TRUE(g_bDownloadFinished);
     EXPECT_TRUE(run.out.starts_with(c.out)) << run.out;
-    EXPECT_EQ(run.boxes.size(), c.box ? 1u : 0u);
+    ExpectFailureBox(run, c.label);
     EXPECT_FALSE(test::Exists(outside));
     // Nothing in the game folder but whole, correct files.
     const auto reference = test::TreeOf(reference_);
@@ -738,6 +768,241 @@ TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + 2), started);
   }
+}
+
+// With the package's SHA-256 configured, what is already in the package file decides the
+// download: a partial package is continued, a complete one kept, anything else downloaded again
+// (once), while the records, reports and the bar tell the whole package's story.
+class CheckedPackageTest : public WorkerTest {
+ protected:
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the package file's bytes before the start; none: no file
+    std::function<HttpResponse(const HttpRequest&)> reply;
+    std::vector<std::string> ranges;   // each package request's Range header ("": none)
+    std::vector<int> answered;         // the status each got
+    std::vector<std::string> records;  // the worker's records between "download start" and "download end"
+    Outcome outcome = Outcome::kInstalled;
+    std::string says = {};  // kFailedInstall: the message holds this; kFailedDownload: the result
+    std::function<void(const Outcomes&)> more = nullptr;
+    std::uint64_t packageFree = std::uint64_t{1} << 40;  // free space of the package's folder
+    std::uint64_t gameFree = std::uint64_t{1} << 40;     // and of the game folder
+  };
+
+  void SetUp() override {
+    WorkerTest::SetUp();
+    package_ = MakePackage({"-ms=on"});
+    WriteFile(work_ / "package.7z", package_);
+    const auto sum = test::RunProcess({"/usr/bin/sha256sum", work_ / "package.7z"});
+    ASSERT_EQ(sum.exitCode, 0);
+    sha_ = sum.out.substr(0, 64);
+    cut_ = package_.size() * 6 / 10;
+    file::SetFreeSpaceForTesting([this](const std::string& path) -> std::optional<file::Space> {
+      std::lock_guard lock(mutex_);
+      ++spaceAsked_;
+      return file::Space{path.starts_with(game_) ? gameFree_ : packageFree_, 4096};
+    });
+  }
+  void TearDown() override {
+    file::SetFreeSpaceForTesting(nullptr);
+    WorkerTest::TearDown();
+  }
+
+  std::string Continues(std::size_t from) const { return "download continues ./cvn/game.7z from byte " + std::to_string(from); }
+  static std::string Again(const std::string& why) {
+    return "download ./cvn/game.7z: " + why + "; it is downloaded again from byte 0";
+  }
+  // A server that keeps to ranges, or one that ignores them.
+  std::function<HttpResponse(const HttpRequest&)> Files(bool honourRanges, std::string body = {}) const {
+    if (body.empty()) body = package_;
+    return [body, honourRanges](const HttpRequest& req) { return test::HttpServer::File(req, body, honourRanges); };
+  }
+
+  void RunCases(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      FreshStart();
+      theApp().m_packageSha256 = sha_;
+      if (c.before) WriteFile(install_ / "cvn/game.7z", *c.before);
+      {
+        std::lock_guard lock(mutex_);
+        packageFree_ = c.packageFree;
+        gameFree_ = c.gameFree;
+      }
+      ServeWith(c.reply);
+      TakeAnswered();
+      const std::size_t requestsBefore = PackageRanges().size();
+      const std::size_t reportsBefore = server_.Requests().size() - requestsBefore;
+
+      const Outcomes run = RunThreads(c.outcome == Outcome::kFailedDownload ? 1500ms : 3000ms);
+      ASSERT_TRUE(run.workerEnded);
+      EXPECT_TRUE(g_bDownloadFinished);
+      const auto ranges = PackageRanges();
+      EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(requestsBefore), ranges.end()), c.ranges);
+      EXPECT_EQ(TakeAnswered(), c.answered);
+      std::vector<std::string> records = {"download start"};
+      records.insert(records.end(), c.records.begin(), c.records.end());
+      records.push_back("download end");
+      switch (c.outcome) {
+        case Outcome::kInstalled:
+          EXPECT_EQ(run.out, "download CURLcode:0\n");
+          EXPECT_TRUE(run.boxes.empty());
+          EXPECT_TRUE(ReadFile(install_ / "cvn/game.7z") == package_);
+          EXPECT_TRUE(test::TreeOf(game_) == test::TreeOf(reference_));
+          records.insert(records.end(), {"7z decode start", PackageRecord(), "7z decode end", "7z decode end2"});
+          EXPECT_EQ(WorkerRecords(run), records);
+          // The bar shows the whole package, full at the end.
+          EXPECT_TRUE(run.pollerEnded);
+          EXPECT_EQ(run.now, static_cast<std::int32_t>(package_.size() / 1000));
+          EXPECT_EQ(run.total, run.now);
+          EXPECT_EQ(run.range, std::make_pair(0, run.total));
+          EXPECT_EQ(run.pos, run.total);
+          break;
+        case Outcome::kFailedDownload:
+          EXPECT_EQ(run.out, "download CURLcode:" + c.says + "\n");
+          ExpectFailureBox(run, "下载中");
+          EXPECT_EQ(WorkerRecords(run), records);
+          EXPECT_FALSE(fs::exists(game_));
+          break;
+        case Outcome::kFailedInstall: {
+          ExpectFailureBox(run, "正在安装...");
+          records.insert(records.end(), {"7z decode start", PackageRecord()});
+          auto got = WorkerRecords(run);
+          ASSERT_EQ(got.size(), records.size() + 1) << testing::PrintToString(got);
+          const std::string message = got.back();
+          got.pop_back();
+          EXPECT_EQ(got, records);
+          EXPECT_NE(message.find(c.says), std::string::npos) << message;
+          EXPECT_EQ(run.out, "download CURLcode:0\n" + message + "\n");
+          EXPECT_FALSE(fs::exists(game_));
+          break;
+        }
+      }
+      EXPECT_EQ(run.reports.size() - reportsBefore,
+                c.outcome == Outcome::kInstalled ? 4u : c.outcome == Outcome::kFailedInstall ? 3u : 2u);
+      if (c.more) c.more(run);
+    }
+  }
+
+  std::string package_, sha_;
+  std::size_t cut_ = 0;
+  std::uint64_t packageFree_ = 0, gameFree_ = 0;
+  int spaceAsked_ = 0;
+};
+
+TEST_F(CheckedPackageTest, WhatIsInThePackageFileDecidesTheDownload) {
+  const std::string head = package_.substr(0, cut_);
+  std::string wrongHead = head;
+  wrongHead[cut_ / 2] = static_cast<char>(~wrongHead[cut_ / 2]);
+  std::string damaged = package_;
+  damaged[package_.size() - 5000] = static_cast<char>(~damaged[package_.size() - 5000]);
+  const std::string rangeFromCut = "bytes=" + std::to_string(cut_) + "-";
+  RunCases({
+      {"no package file", std::nullopt, Files(true), {""}, {200}, {}},
+      {"a complete, correct package", package_, Files(true), {}, {}, {},
+       Outcome::kInstalled, {}, [&](const Outcomes& run) {
+         ASSERT_FALSE(ProgressRecords(run).empty());
+         EXPECT_EQ(ProgressRecords(run).front().message,
+                   "m_ulnow:" + std::to_string(run.total) + ",m_ultotal:" + std::to_string(run.total));
+       }},
+      {"60% of it, continued",
+       head,
+       [&](const HttpRequest& req) {
+         HttpResponse r = test::HttpServer::File(req, package_, true);
+         r.pieceSize = r.body.size() / 8 + 1;  // about 1.6 s in all: the poller sees it arrive
+         r.pieceDelay = 200ms;
+         return r;
+       },
+       {rangeFromCut}, {206}, {Continues(cut_)}, Outcome::kInstalled, {},
+       [&](const Outcomes& run) {
+         // The bytes already there count as received from the first figures on.
+         const auto progress = ProgressRecords(run);
+         ASSERT_GE(progress.size(), 2u);
+         static const std::regex kProgress(R"(m_ulnow:(\d+),m_ultotal:(\d+))");
+         std::smatch m;
+         ASSERT_TRUE(std::regex_match(progress.front().message, m, kProgress));
+         EXPECT_GE(std::stoul(m[1]), cut_ / 1000);
+         EXPECT_LT(std::stoi(m[1]), run.total);
+         EXPECT_EQ(std::stoi(m[2]), run.total);
+       }},
+      {"60% of it, the rest in chunks of no announced length",
+       head,
+       [&](const HttpRequest& req) {
+         HttpResponse r = test::HttpServer::File(req, package_, true);
+         r.chunked = true;
+         r.pieceSize = 64 * 1024;
+         return r;
+       },
+       {rangeFromCut}, {206}, {Continues(cut_)}},
+      {"60% of it, the server ignores the range", head, Files(false), {rangeFromCut}, {200},
+       {Continues(cut_), "download ./cvn/game.7z: the server sent the whole package (HTTP 200); it is written from byte 0"}},
+      {"as long as the package, wrong bytes", std::string(package_.size(), 'w'), Files(true),
+       {"bytes=" + std::to_string(package_.size()) + "-", ""}, {416, 200},
+       {Continues(package_.size()), Again("the server cannot continue it (HTTP 416)")}},
+      {"60% with a wrong byte", wrongHead, Files(true), {rangeFromCut, ""}, {206, 200},
+       {Continues(cut_), Again("the continued file failed its SHA-256 check")}},
+      {"a reply from another byte",
+       head,
+       [&](const HttpRequest& req) {
+         HttpResponse r = test::HttpServer::File(req, package_, false);
+         if (req.headers.contains("range")) {
+           r.status = 206;
+           r.headers = {{"Content-Range", "bytes 0-" + std::to_string(package_.size() - 1) + "/" + std::to_string(package_.size())}};
+         }
+         return r;
+       },
+       {rangeFromCut, ""}, {206, 200}, {Continues(cut_), Again("the server cannot continue it (HTTP 206)")}},
+      {"60% of it, the rest damaged: one fresh download, then as without a file", head, Files(true, damaged),
+       {rangeFromCut, ""}, {206, 200}, {Continues(cut_), Again("the continued file failed its SHA-256 check")},
+       Outcome::kFailedInstall, "failed its SHA-256 check",
+       [&](const Outcomes&) { EXPECT_TRUE(ReadFile(install_ / "cvn/game.7z") == damaged); }},
+      {"60% of it, the rest cut again",
+       head,
+       [&](const HttpRequest& req) {
+         HttpResponse r = test::HttpServer::File(req, package_, true);
+         r.closeAfterBytes = (package_.size() - cut_) / 2;
+         return r;
+       },
+       {rangeFromCut}, {206}, {Continues(cut_)}, Outcome::kFailedDownload, "18",
+       [&](const Outcomes&) {
+         // What arrived is kept for the next start to continue.
+         EXPECT_TRUE(ReadFile(install_ / "cvn/game.7z") == package_.substr(0, cut_ + (package_.size() - cut_) / 2));
+       }},
+  });
+}
+
+TEST_F(CheckedPackageTest, ThePackageAndItsTreeMustFitTheFreeSpace) {
+  const std::string head = package_.substr(0, cut_);
+  const std::uint64_t size = package_.size();
+  const std::string rangeFromCut = "bytes=" + std::to_string(cut_) + "-";
+  const auto noRoom = [](std::uint64_t needed, std::uint64_t free) {
+    return "download ./cvn/game.7z: not enough free space: " + std::to_string(needed) + " bytes needed, " +
+           std::to_string(free) + " bytes free";
+  };
+  // The unpacked tree in whole blocks of 4096 bytes.
+  std::uint64_t unpacked = 0;
+  for (const auto& [name, content] : test::TreeOf(reference_)) {
+    if (content != "<dir>") unpacked += (content.size() + 4095) / 4096 * 4096;
+  }
+  RunCases({
+      {"no room for the package", std::nullopt, Files(true), {""}, {200}, {noRoom(size, size - 1)},
+       Outcome::kFailedDownload, "23",
+       [&](const Outcomes&) { EXPECT_FALSE(test::Exists(install_ / "cvn/game.7z")) << "nothing half written"; },
+       size - 1},
+      {"no room for the rest", head, Files(true), {rangeFromCut}, {206},
+       {Continues(cut_), noRoom(size - cut_, size - cut_ - 1)}, Outcome::kFailedDownload, "23",
+       [&](const Outcomes&) { EXPECT_TRUE(ReadFile(install_ / "cvn/game.7z") == head) << "the part there stays as it was"; },
+       size - cut_ - 1},
+      {"room for the whole package once the part there is dropped", head, Files(false), {rangeFromCut}, {200},
+       {Continues(cut_), "download ./cvn/game.7z: the server sent the whole package (HTTP 200); it is written from byte 0"},
+       Outcome::kInstalled, {}, nullptr, size - cut_},
+      {"no room for the tree", std::nullopt, Files(true), {""}, {200}, {}, Outcome::kFailedInstall,
+       "not enough free space to extract ./cvn/game.7z into " + theApp().m_path + ": " + std::to_string(unpacked) +
+           " bytes needed, " + std::to_string(unpacked - 1) + " bytes free",
+       nullptr, std::uint64_t{1} << 40, unpacked - 1},
+      {"room for the tree, exactly", std::nullopt, Files(true), {""}, {200}, {}, Outcome::kInstalled, {}, nullptr,
+       std::uint64_t{1} << 40, unpacked},
+  });
 }
 
 }  // namespace

@@ -48,7 +48,19 @@ DownloadEngine::~DownloadEngine() {
   }
 }
 
-int OnProgress(void*, double dltotal, double dlnow, double, double) {
+int OnProgress(void* client, double dltotal, double dlnow, double, double) {
+  if (client != nullptr) {
+    const auto& package = *static_cast<const PackageProgress*>(client);
+    const auto base = static_cast<double>(package.base);
+    const double total = package.judged && dltotal > 0 ? base + dltotal : 0.0;
+    const double now = package.judged ? base + dlnow : base;
+    const auto totalK = static_cast<std::int32_t>(total / 1000.0);
+    auto nowK = static_cast<std::int32_t>(now / 1000.0);
+    if (totalK > 0 && nowK >= totalK) nowK = totalK - 1;
+    DownloadEngine::m_ultotal.store(totalK, std::memory_order_relaxed);
+    DownloadEngine::m_ulnow.store(nowK, std::memory_order_relaxed);
+    return 0;
+  }
   DownloadEngine::m_ultotal.store(static_cast<std::int32_t>(dltotal / 1000.0), std::memory_order_relaxed);
   DownloadEngine::m_ulnow.store(static_cast<std::int32_t>(dlnow / 1000.0), std::memory_order_relaxed);
   return 0;

@@ -48,7 +48,19 @@ class DownloadEngine {
 // The most a text fetch keeps: WriteToStream refuses what would take its stream past this.
 inline constexpr std::size_t kMaxTextBody = std::size_t{1} << 20;
 
+// What a package transfer that continues a file (net/PackageDownload) tells OnProgress through
+// its client pointer, so that the counters show the whole package. Written and read on the
+// transfer's thread.
+struct PackageProgress {
+  std::uint64_t base = 0;  // bytes of the package in the file before this reply's first byte
+  bool judged = false;     // the reply's headers have been looked at and the reply taken
+};
+
 // libcurl callbacks.
+// OnProgress: with a null client pointer (every transfer but the continued package download),
+// the counters are this transfer's figures. With a PackageProgress, `base` is added to both; no
+// total is shown before the reply is judged, and the counters are kept one apart at the end: the
+// download publishes them equal only once the whole package is in its file.
 int OnProgress(void* client, double dltotal, double dlnow, double ultotal, double ulnow);
 std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* stream);  // FILE*
 // Appends the piece to the std::stringstream, byte for byte. A piece that would take the stream

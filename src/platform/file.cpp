@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
+#include <mutex>
 #include <random>
 
 namespace cvn::file {
@@ -92,6 +95,65 @@ UniqueFd OpenForWriting(const std::string& path, Create how, mode_t mode) {
     case Create::kAppend: flags |= O_APPEND; break;
   }
   return RegularOnly(UniqueFd(::open(path.c_str(), flags, mode)));
+}
+
+UniqueFd OpenForUpdate(const std::string& path, mode_t mode) {
+  return RegularOnly(
+      UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode)));
+}
+
+bool ReadPieces(int fd, const std::function<void(std::string_view)>& piece) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.get(), kPiece);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    piece(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+  }
+}
+
+std::optional<std::uint64_t> SizeOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool Resize(int fd, std::uint64_t size) {
+  const auto at = static_cast<off_t>(size);
+  return ::ftruncate(fd, at) == 0 && ::lseek(fd, at, SEEK_SET) == at;
+}
+
+namespace {
+std::mutex freeSpaceMutex;
+std::function<std::optional<Space>(const std::string&)> freeSpaceForTesting;
+}  // namespace
+
+std::optional<Space> FreeSpace(const std::string& path) {
+  {
+    std::lock_guard lock(freeSpaceMutex);
+    if (freeSpaceForTesting) return freeSpaceForTesting(path);
+  }
+  std::string at = path.empty() ? std::string(".") : path;
+  for (;;) {
+    struct statvfs vfs {};
+    if (::statvfs(at.c_str(), &vfs) == 0) {
+      const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+      return Space{static_cast<std::uint64_t>(vfs.f_bavail) * unit, unit};
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    const std::string parent = FolderOf(at);
+    if (parent == at) return std::nullopt;
+    at = parent;
+  }
+}
+
+void SetFreeSpaceForTesting(std::function<std::optional<Space>(const std::string& path)> figure) {
+  std::lock_guard lock(freeSpaceMutex);
+  freeSpaceForTesting = std::move(figure);
 }
 
 std::string RandomName(std::string_view prefix, std::string_view suffix) {

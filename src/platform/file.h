@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,32 @@ enum class Create {
 // Opens a file for writing at `path`, created with `mode` (less the umask). Never through a
 // link at the last name, never a file that is not regular.
 UniqueFd OpenForWriting(const std::string& path, Create how, mode_t mode);
+
+// Opens a regular file for reading and writing at `path`, created with `mode` (less the umask)
+// when missing; what it holds is kept. Never through a link at the last name.
+UniqueFd OpenForUpdate(const std::string& path, mode_t mode);
+
+// Reads from the descriptor's position to the end in pieces of up to 1 MiB, handing each to
+// `piece`. False on a read error.
+bool ReadPieces(int fd, const std::function<void(std::string_view)>& piece);
+
+// The size of the open file, or nothing.
+std::optional<std::uint64_t> SizeOf(int fd);
+
+// Cuts or extends the open file to `size` bytes and puts its position there.
+bool Resize(int fd, std::uint64_t size);
+
+// Room on the file system that holds `path`, or would hold it: when `path` does not exist yet,
+// its nearest existing parent folder is asked.
+struct Space {
+  std::uint64_t available = 0;  // bytes this process may still write
+  std::uint64_t blockSize = 0;  // the unit files take space in
+};
+std::optional<Space> FreeSpace(const std::string& path);
+
+// Tests only: answers FreeSpace with `figure` instead of asking the file system (null: the file
+// system again).
+void SetFreeSpaceForTesting(std::function<std::optional<Space>(const std::string& path)> figure);
 
 // "<prefix><12 random letters and digits><suffix>".
 std::string RandomName(std::string_view prefix, std::string_view suffix = {});

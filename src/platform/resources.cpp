@@ -3,14 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <map>
-#include <array>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -27,19 +27,16 @@ constexpr char kBlockMagic[8] = {'C', 'V', 'N', 'R', 'E', 'S', '0', '1'};
 constexpr char kTrailerMagic[8] = {'C', 'V', 'N', 'R', 'T', 'A', 'I', 'L'};
 constexpr std::size_t kTrailerSize = 24;  // magic, block size (u64), crc32 (u32), reserved (u32)
 
+// CRC-32 (the polynomial of zip and PNG). zlib's routine reads several bytes per step: the
+// launcher checks its whole block (megabytes of embedded files) at every start.
 std::uint32_t Crc32(std::string_view data) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  while (!data.empty()) {
+    const auto piece = static_cast<uInt>(std::min<std::size_t>(data.size(), 1u << 30));
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(data.data()), piece);
+    data.remove_prefix(piece);
+  }
+  return static_cast<std::uint32_t>(crc);
 }
 
 using bytes::Put;

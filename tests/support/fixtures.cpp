@@ -152,6 +152,10 @@ bool ChildProcess::Running() const { return !state_->exited; }
 
 pid_t ChildProcess::Pid() const { return state_->pid; }
 
+void ChildProcess::Kill(int signal) {
+  if (!state_->exited && state_->pid > 0) ::kill(-state_->pid, signal);
+}
+
 ProcessResult ChildProcess::Wait() {
   if (state_->collector.joinable()) state_->collector.join();
   return state_->result;

@@ -67,6 +67,8 @@ class ChildProcess {
   bool Running() const;
   // Its process id (-1 when it could not be started).
   pid_t Pid() const;
+  // Sends `signal` to it and its process group, unless it has ended.
+  void Kill(int signal);
   // Waits for its end (or its timeout) and gives what it left.
   ProcessResult Wait();
 

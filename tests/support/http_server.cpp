@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -88,6 +89,30 @@ HttpResponse HttpServer::Text(std::string body, int status) {
   r.status = status;
   r.reason = status == 200 ? "OK" : "Status";
   r.body = std::move(body);
+  return r;
+}
+
+HttpResponse HttpServer::File(const HttpRequest& request, const std::string& body, bool honourRanges) {
+  HttpResponse r;
+  r.body = body;
+  const auto range = request.headers.find("range");
+  if (!honourRanges || range == request.headers.end()) return r;
+  const std::string& value = range->second;
+  std::size_t first = 0;
+  const auto [end, ec] = std::from_chars(value.data() + std::min<std::size_t>(6, value.size()), value.data() + value.size(), first);
+  if (!value.starts_with("bytes=") || ec != std::errc() || end != value.data() + value.size() - 1 || *end != '-') return r;
+  if (first >= body.size()) {
+    r.status = 416;
+    r.reason = "Range Not Satisfiable";
+    r.headers = {{"Content-Range", "bytes */" + std::to_string(body.size())}};
+    r.body.clear();
+    return r;
+  }
+  r.status = 206;
+  r.reason = "Partial Content";
+  r.headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(body.size() - 1) + "/" +
+                                     std::to_string(body.size())}};
+  r.body = body.substr(first);
   return r;
 }
 

@@ -1,5 +1,6 @@
 // Extracting a 7z archive with 7-Zip's library: our input stream over the archive file, our
 // callbacks writing the entries safely below the output folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <limits>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/file.h"
@@ -254,6 +257,7 @@ struct Item {
   std::string name;                   // as stored, for messages
   std::vector<std::string> segments;  // the relative path, split
   bool isDir = false;
+  std::uint64_t size = 0;  // unpacked
   mode_t mode = 0644;
   bool hasMtime = false;
   timespec mtime{};
@@ -292,6 +296,10 @@ CVN_CALLS_LIBRARY_OBJECTS std::vector<Item> ReadItems(IInArchive& archive, const
     {
       Variant v(lib.VariantClear());
       if (archive.GetProperty(i, kpidIsDir, &v) == kOk && (*v).vt == kVtBool) it.isDir = (*v).boolVal != 0;
+    }
+    {
+      Variant v(lib.VariantClear());
+      if (archive.GetProperty(i, kpidSize, &v) == kOk && (*v).vt == kVtUi8) it.size = (*v).uhVal;
     }
     {
       Variant v(lib.VariantClear());
@@ -388,12 +396,38 @@ class FileOutStream final : public ISequentialOutStream {
   ScopedRefCount refs_;
 };
 
+// Entry data is written under "<kTempStart><12 random letters and digits>-<number>.part" beside
+// its file and renamed when complete.
+constexpr std::string_view kTempStart = ".cvn-extract-";
+constexpr std::string_view kTempEnd = ".part";
+
+// Whether `name` has the form of an extraction temporary.
+bool IsExtractionTemporary(std::string_view name) {
+  if (!name.starts_with(kTempStart) || !name.ends_with(kTempEnd)) return false;
+  name.remove_prefix(kTempStart.size());
+  name.remove_suffix(kTempEnd.size());
+  if (name.size() < 14 || name[12] != '-') return false;
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  for (std::size_t i = 0; i < 12; ++i) {
+    if (!alnum(name[i])) return false;
+  }
+  return name.substr(13).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// a + b, or the largest value when that does not fit.
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
 // The library calls this from its own threads, one call at a time; no exception may leave it.
 class ExtractCallback final : public IArchiveExtractCallback, public NoPassword {
  public:
-  ExtractCallback(const std::vector<Item>& items, int rootFd)
-      : items_(items), rootFd_(rootFd), tempPrefix_(file::RandomName(".cvn-extract-", "-")) {}
-  ~ExtractCallback() { Abandon(); }
+  ExtractCallback(const std::vector<Item>& items, int rootFd, std::string_view lastFile)
+      : items_(items), rootFd_(rootFd), lastFile_(lastFile), tempPrefix_(file::RandomName(kTempStart, "-")) {}
+  ~ExtractCallback() {
+    Abandon();
+    DropHeld();
+  }
 
   HRESULT QueryInterface(const Guid* iid, void** out) override {
     if (*iid == kIidUnknown || *iid == kIidProgress || *iid == kIidArchiveExtractCallback) {
@@ -429,17 +463,19 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
         if (OpenFolder(it, it.segments.size(), why) < 0) Fail(it, why);
         return kOk;
       }
-      const int folder = OpenFolder(it, it.segments.size() - 1, why);
+      const std::size_t depth = it.segments.size() - 1;
+      const int folder = OpenFolder(it, depth, why);
       if (folder < 0) {
         Fail(it, why);
         return kOk;  // the entry's data is skipped; the others go on
       }
+      RemoveStaleTemporaries(folder, depth == 0 ? std::string() : folderKey_);
       for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
         // Built in place: one file per entry, so this runs 20,000 times for 20,000 small files.
         // The random prefix keeps the names unguessable; O_EXCL refuses anything already there.
         tempName_ = tempPrefix_;
         tempName_ += std::to_string(tempCounter_++);
-        tempName_ += ".part";
+        tempName_ += kTempEnd;
         file_ = UniqueFd(::openat(folder, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                   it.mode));
         if (!file_ && errno != EEXIST) break;
@@ -497,6 +533,25 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
     if (out_.error() == 0 || index < 0) return {};
     return "cannot write " + items_[static_cast<std::size_t>(index)].name + ": " + std::strerror(out_.error());
   }
+  // Gives the held last file its name. Empty on success, else why it failed.
+  std::string CommitHeld() {
+    if (held_.empty()) return {};
+    if (::renameat(rootFd_, held_.c_str(), rootFd_, lastFile_.c_str()) != 0) {
+      const int err = errno;
+      DropHeld();
+      return "cannot replace the file " + lastFile_ + ": " + std::strerror(err);
+    }
+    held_.clear();
+    return {};
+  }
+
+  // Removes the held last file's temporary: the extraction failed.
+  void DropHeld() {
+    if (held_.empty()) return;
+    ::unlinkat(rootFd_, held_.c_str(), 0);
+    held_.clear();
+  }
+
   std::int64_t current() const { return current_; }
   const std::vector<std::string>& failures() const { return failures_; }
   std::size_t failureCount() const { return failureCount_; }
@@ -519,6 +574,12 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
       Fail(it, std::string("cannot write: ") + std::strerror(err));
       return;
     }
+    if (!lastFile_.empty() && fileFolder_ == rootFd_ && it.segments.size() == 1 && it.segments[0] == lastFile_) {
+      // Complete and checked, but named only when everything else is.
+      DropHeld();  // an earlier entry of the same name: the later one wins, as a rename would
+      held_ = tempName_;
+      return;
+    }
     // Renaming replaces an existing file (even a running program) or a planted link itself,
     // never what a link points to.
     if (::renameat(fileFolder_, tempName_.c_str(), fileFolder_, it.segments.back().c_str()) != 0) {
@@ -526,6 +587,27 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
       ::unlinkat(fileFolder_, tempName_.c_str(), 0);
       Fail(it, std::string("cannot replace the file: ") + std::strerror(err));
     }
+  }
+
+  // Removes, once per extraction and folder, the temporaries a killed extraction left in a folder
+  // this one writes files in. Only names of their form go, never this extraction's own, and a
+  // link of such a name is removed itself.
+  void RemoveStaleTemporaries(int folder, const std::string& key) {
+    if (key == lastCleaned_ && cleanedAny_) return;
+    lastCleaned_ = key;
+    cleanedAny_ = true;
+    if (!cleaned_.insert(key).second) return;
+    UniqueFd own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(own.get()), &::closedir);
+    if (!dir) return;
+    own.Release();
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(dir.get())) {
+      const std::string_view name(e->d_name);
+      if (IsExtractionTemporary(name) && !name.starts_with(tempPrefix_)) stale.emplace_back(name);
+    }
+    for (const auto& name : stale) ::unlinkat(folder, name.c_str(), 0);
   }
 
   // Opens (creating as needed) the folder made of the entry's first `depth` names, one name at
@@ -564,6 +646,11 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
 
   const std::vector<Item>& items_;
   int rootFd_;
+  std::string lastFile_;
+  std::string held_;  // the last file's temporary (in the root folder), once it is complete
+  std::unordered_set<std::string> cleaned_;  // folders whose stale temporaries are gone
+  std::string lastCleaned_;
+  bool cleanedAny_ = false;
   FileOutStream out_;
   std::int64_t current_ = -1;
   bool currentFailed_ = false;
@@ -605,7 +692,8 @@ CVN_CALLS_LIBRARY_OBJECTS Extractor::Extractor(const Library& library) : library
   if (hr != kOk || !probe) throw ArchiveError("the 7-Zip library has no 7z format handler: " + DescribeResult(hr));
 }
 
-CVN_CALLS_LIBRARY_OBJECTS void Extractor::Extract(std::u16string_view archivePath, std::u16string_view folderPath) const {
+CVN_CALLS_LIBRARY_OBJECTS void Extractor::Extract(std::u16string_view archivePath, std::u16string_view folderPath,
+                                                  const ExtractOptions& options) const {
   const std::string archiveShown = text::Narrow(archivePath);
   const std::string folderShown = text::Narrow(folderPath);
   const auto archiveHost = paths::ToHost(archivePath);
@@ -660,13 +748,31 @@ CVN_CALLS_LIBRARY_OBJECTS void Extractor::Extract(std::u16string_view archivePat
   } closer{*archive};
   const std::vector<Item> items = ReadItems(*archive, library_, archiveShown, StemOf(*archiveHost));
 
+  if (options.checkFreeSpace) {
+    if (const auto space = file::FreeSpace(*folderHost)) {
+      const std::uint64_t block = std::max<std::uint64_t>(space->blockSize, 1);
+      std::uint64_t needed = 0;
+      for (const Item& it : items) {
+        if (it.isDir) continue;
+        const std::uint64_t blocks = it.size / block + (it.size % block != 0 ? 1 : 0);
+        const std::uint64_t bytes =
+            blocks > std::numeric_limits<std::uint64_t>::max() / block ? std::numeric_limits<std::uint64_t>::max() : blocks * block;
+        needed = SaturatingAdd(needed, bytes);
+      }
+      if (needed > space->available) {
+        throw ArchiveError("not enough free space to extract " + archiveShown + " into " + folderShown + ": " +
+                           std::to_string(needed) + " bytes needed, " + std::to_string(space->available) + " bytes free");
+      }
+    }
+  }
+
   if (!fs::CreateFolderTree(folderPath)) {
     throw ArchiveError("cannot create output folder " + folderShown + ": " + std::strerror(errno));
   }
   UniqueFd root(::open(folderHost->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) throw ArchiveError("cannot open output folder " + folderShown + ": " + std::strerror(errno));
 
-  ExtractCallback callback(items, root.get());
+  ExtractCallback callback(items, root.get(), options.lastFile);
   const HRESULT hr = archive->Extract(nullptr, 0xFFFFFFFFu, 0, &callback);
   const std::string writeFailure = callback.WriteFailure(callback.current());
   callback.Abandon();
@@ -691,6 +797,9 @@ CVN_CALLS_LIBRARY_OBJECTS void Extractor::Extract(std::u16string_view archivePat
     for (std::size_t i = 0; i < f.size(); ++i) message += (i ? "; " : "") + f[i];
     if (callback.failureCount() > f.size()) message += "; ...";
     throw ArchiveError(message);
+  }
+  if (const std::string why = callback.CommitHeld(); !why.empty()) {
+    throw ArchiveError("extracting " + archiveShown + " into " + folderShown + " failed: " + why);
   }
 }
 

@@ -43,6 +43,17 @@ class Library {
   abi::VariantClearFn variantClear_ = nullptr;
 };
 
+struct ExtractOptions {
+  // A file at the top of the archive written last: it stays under its temporary name until
+  // every other entry is written and checked, and takes its name only when the whole extraction
+  // succeeded. A program whose presence means "installed" never stands in a half-done folder.
+  std::string_view lastFile = {};
+  // Before anything is written, the archive's unpacked size (each file rounded up to the file
+  // system's block) is compared with the free space where the folder is or would be; when it
+  // does not fit, the extraction fails saying how much is needed and free.
+  bool checkFreeSpace = false;
+};
+
 class Extractor {
  public:
   // A 7z extractor on the library; throws when the library has no 7z handler. The library must
@@ -57,8 +68,9 @@ class Extractor {
   // folder: folders are entered one by one without following symbolic links. Each file is
   // written under a temporary name and renamed into place only when its data checked out, so a
   // damaged entry never leaves a file with bad data. Failing entries are recorded and the
-  // extraction fails after the others are done.
-  void Extract(std::u16string_view archive, std::u16string_view folder) const;
+  // extraction fails after the others are done. Temporaries an earlier extraction left behind
+  // (a process killed while extracting) are removed from the folders this one writes in.
+  void Extract(std::u16string_view archive, std::u16string_view folder, const ExtractOptions& options = {}) const;
 
  private:
   const Library& library_;

@@ -1,0 +1,501 @@
+// Real launcher runs of installs that fail, are cut short or killed, and of the start after
+// them: a failed install is never taken for a finished one, the next start installs again, a
+// package with a configured SHA-256 is continued or kept rather than downloaded again, and a disk
+// without room is said so. Each test runs launcher copies in a temporary HOME on its own display
+// against a local publisher.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+
+#include "controls/Progress.h"
+#include "support/archives.h"
+#include "support/fixtures.h"
+#include "support/http_server.h"
+#include "support/launcher_run.h"
+#include "support/x_client.h"
+#include "support/x_server.h"
+
+namespace cvn {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+using test::HttpRequest;
+using test::HttpResponse;
+using test::HttpServer;
+
+constexpr const char* kBoxTitle = "提示";
+
+// The close button's middle and a point of the progress bar's client area, in the window.
+constexpr int kCloseX = 1073 + 19, kCloseY = 95 + 19;
+constexpr int kBarX = 524, kBarY = 643;
+
+struct Package {
+  std::string bytes;
+  std::string sha256;
+  std::map<std::string, std::string> tree;  // as 7z itself extracts it
+};
+
+// A package of the files below `src`, made with 7z's `options`.
+Package MakePackage(const test::TempDir& work, const std::string& name, const std::string& src,
+                    const std::vector<std::string>& options) {
+  std::vector<std::string> args{"a", work / name};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("*");
+  test::SevenZip(args, src);
+  test::SevenZip({"x", "-o" + (work / (name + ".ref")), work / name}, work.path());
+  const auto sum = test::RunProcess({"/usr/bin/sha256sum", work / name});
+  EXPECT_EQ(sum.exitCode, 0);
+  return Package{test::ReadFile(work / name), sum.out.substr(0, 64), test::TreeOf(work / (name + ".ref"))};
+}
+
+// What the publisher answered one package request with.
+struct Answer {
+  std::string range;  // the request's Range header, "" without one
+  int status;
+  std::size_t bytes;  // body bytes it meant to send
+};
+
+// How a launcher run ended.
+struct RunEnd {
+  test::ProcessResult process;
+  bool installed = false;  // the worker's last record ("7z decode end2") was written
+  int failureBoxes = 0;    // "下载出错请重新打开" boxes shown (and closed as a player would)
+  std::vector<std::string> log;  // this run's records, without the poller's
+};
+
+class InterruptedInstall : public testing::Test {
+ protected:
+  InterruptedInstall()
+      : server_([this](const HttpRequest& req) {
+          std::lock_guard lock(mutex_);
+          if (req.target == "/report") {
+            reports_.push_back(req.body.substr(5, req.body.find('&') - 5));  // "type=<event>&..."
+            return HttpServer::Text("");
+          }
+          if (req.target == "/cfg.json") return HttpServer::Text(config_);
+          const auto range = req.headers.find("range");
+          HttpResponse reply = reply_(req);
+          answers_.push_back({range == req.headers.end() ? "" : range->second, reply.status,
+                              reply.closeAfterBytes ? *reply.closeAfterBytes : reply.body.size()});
+          return reply;
+        }) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(x_.ok()) << x_.error();
+    client_ = std::make_unique<test::XClient>(x_.display());
+    test::MakeLauncherCopy(exe_, {{155, server_.Url("/cfg.json")}, {154, server_.Url("/report")}});
+  }
+
+  // The configuration: the game folder C:\Games\vexa\game, the package from this server.
+  void Configure(const std::string& sha256, const std::string& packageName = "game.7z",
+                 const std::string& gamePath = {}) {
+    std::lock_guard lock(mutex_);
+    config_ = R"({"path":"C:\\Games\\vexa\\game","gamePath":")" + (gamePath.empty() ? server_.Url("/game.7z") : gamePath) +
+              R"(","packageName":")" + packageName + "\"" + (sha256.empty() ? "" : R"(,"packageSha256":")" + sha256 + "\"") +
+              "}";
+  }
+  void Serve(std::function<HttpResponse(const HttpRequest&)> reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+    answers_.clear();
+    reports_.clear();
+  }
+  // Serves `bytes`, keeping to ranges or not.
+  void ServeFile(const std::string& bytes, bool honourRanges = true) {
+    Serve([bytes, honourRanges](const HttpRequest& req) { return HttpServer::File(req, bytes, honourRanges); });
+  }
+  std::vector<Answer> Answers() {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+  std::string Home(const std::string& rel) const { return home_ / rel; }
+  std::string Game() const { return Home("Games/vexa/game"); }
+  std::string PackageFile(const std::string& name = "game.7z") const { return Home("Games/vexa/cvn/cvn/" + name); }
+
+  // Every record of the launcher's logs so far, in order, without time, thread and level.
+  std::vector<std::string> Log() const {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(Home("Games/vexa/cvn/cvn/logs"), ec)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> records;
+    static const std::regex kLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d{4,}\] LOG_[A-Z]+ (.*))");
+    for (const auto& f : files) {
+      const std::string data = test::ReadFile(f);
+      for (std::size_t pos = 0; pos < data.size();) {
+        const std::size_t end = data.find("\r\n", pos);
+        if (end == std::string::npos) break;  // a line still being written
+        std::smatch m;
+        const std::string line = data.substr(pos, end - pos);
+        if (std::regex_match(line, m, kLine)) records.push_back(m[1]);
+        pos = end + 2;
+      }
+    }
+    return records;
+  }
+
+  // Starts a launcher copy (through `wrapper` when given: a program that runs the command
+  // following it) and waits until its install is over: the worker's last record, or a failure
+  // box, which is closed as a player closes it. Then `beforeClose` may look at the window, and
+  // the window is closed: with a close request, or with its close button when `closeButton`.
+  // Gives how the run ended.
+  RunEnd Run(const std::vector<std::string>& wrapper = {}, bool closeButton = false,
+             const std::function<void(unsigned long window)>& beforeClose = nullptr) {
+    const std::size_t logBefore = Log().size();
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(exe_);
+    test::ProcessOptions options;
+    options.cwd = Home("Downloads");
+    options.env["HOME"] = home_.path();
+    options.env["DISPLAY"] = x_.display();
+    options.timeout = 300s;
+    test::ChildProcess launcher(argv, options);
+    RunEnd end;
+    const auto since = [&] {
+      auto log = Log();
+      log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(std::min(logBefore, log.size())));
+      return log;
+    };
+    const auto window = client_->WaitForWindow(test::kLauncherTitle, 180s);
+    EXPECT_TRUE(window) << "no launcher window";
+    EXPECT_TRUE(test::WaitUntil([&] {
+      if (!launcher.Running()) return true;
+      const auto log = since();
+      if (std::find(log.begin(), log.end(), "7z decode end2") != log.end()) {
+        end.installed = true;
+        return true;
+      }
+      if (const auto box = client_->FindWindow(kBoxTitle)) {
+        ++end.failureBoxes;
+        client_->RequestClose(*box);
+        return true;
+      }
+      return false;
+    }, 240s)) << "the install never ended";
+    if (window && launcher.Running()) {
+      if (beforeClose) beforeClose(*window);
+      if (closeButton) {
+        // The flag is set right after the box is closed: a click that comes first gets the
+        // "still downloading" warning, which is closed and the click repeated.
+        EXPECT_TRUE(WaitUntilPainted(*window));
+        EXPECT_TRUE(test::WaitUntil([&] {
+          if (!launcher.Running()) return true;
+          if (const auto box = client_->FindWindow(kBoxTitle)) client_->RequestClose(*box);
+          client_->Click(*window, kCloseX, kCloseY);
+          return test::WaitUntil([&] { return !launcher.Running() || client_->FindWindow(kBoxTitle).has_value(); }, 5s) &&
+                 !launcher.Running();
+        }, 120s)) << "the close button never closed the window";
+      } else {
+        client_->RequestClose(*window);
+      }
+    }
+    end.process = launcher.Wait();
+    end.log = since();
+    std::erase_if(end.log, [](const std::string& r) { return r.starts_with("m_ulnow:"); });
+    return end;
+  }
+
+  static bool Is(const gfx::Image& shot, int x, int y, gfx::Rgb colour) {
+    if (shot.empty()) return false;
+    const auto p = shot.At(x, y);
+    return p.b == colour.b && p.g == colour.g && p.r == colour.r;
+  }
+  bool WaitUntilPainted(unsigned long window) {
+    return test::WaitUntil([&] {
+      const gfx::Image shot = client_->Capture(window);
+      return Is(shot, kBarX, kBarY, CProgress::kTrackColour) || Is(shot, kBarX, kBarY, CProgress::kFillColour);
+    }, 60s);
+  }
+
+  // The worker's records of a run, from "download start" to its end.
+  static std::vector<std::string> WorkerRecords(const RunEnd& run) {
+    const auto start = std::find(run.log.begin(), run.log.end(), "download start");
+    std::vector<std::string> records(start, run.log.end());
+    std::erase(records, "close launch");
+    return records;
+  }
+
+  // The package tree as it must be in the game folder, and nothing else there.
+  void ExpectInstalled(const RunEnd& run, const Package& package) {
+    EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
+    EXPECT_TRUE(run.installed);
+    EXPECT_EQ(run.failureBoxes, 0);
+    const auto tree = test::TreeOf(Game());
+    EXPECT_TRUE(tree == package.tree) << testing::PrintToString(test::NamesOf(tree));
+  }
+  void ExpectFailed(const RunEnd& run) {
+    EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
+    EXPECT_FALSE(run.installed);
+    EXPECT_EQ(run.failureBoxes, 1);
+    EXPECT_FALSE(test::Exists(Game() + "/cvn.exe")) << "a failed install is never taken for a finished one";
+  }
+
+  test::XServer x_;
+  std::unique_ptr<test::XClient> client_;
+  test::TempDir home_{"interrupted-home"};
+  test::TempDir work_{"interrupted-work"};
+  const std::string exe_ = home_ / "Downloads/cvn_lx.exe";
+  std::mutex mutex_;
+  std::string config_;
+  std::function<HttpResponse(const HttpRequest&)> reply_;
+  std::vector<Answer> answers_;
+  std::vector<std::string> reports_;
+  HttpServer server_;
+};
+
+std::vector<std::string> InstalledRecords(const std::string& package = "./cvn/game.7z") {
+  return {"download start", "download end", "7z decode start", " packageName:" + package + ", path:C:\\Games\\vexa\\game",
+          "7z decode end", "7z decode end2"};
+}
+
+// An archive entry that fails its check after the game program was written: the box, no program
+// in the game folder, so the next start installs again and finishes.
+TEST_F(InterruptedInstall, AnEntryFailingItsCheckLeavesNoProgramAndTheNextStartInstalls) {
+  const std::string src = work_ / "src";
+  test::WriteFile(src + "/cvn.exe", test::RandomBytes(200'000, 1));
+  test::WriteFile(src + "/data/level.pak", std::string(100'000, 'p'));
+  // Stored and not solid: the program's entry comes first and is written in full before the
+  // level's damaged data fails its CRC.
+  const Package good = MakePackage(work_, "good.7z", src, {"-m0=Copy", "-ms=off", "-mhc=off"});
+  const std::string listing = test::SevenZip({"l", "-slt", work_ / "good.7z"}, work_.path()).out;
+  ASSERT_LT(listing.find("Path = cvn.exe"), listing.find("Path = data/level.pak"));
+  std::string damaged = good.bytes;
+  damaged[damaged.find(std::string(100'000, 'p')) + 50'000] = 'X';
+  Configure("");
+
+  ServeFile(damaged);
+  const RunEnd failed = Run();
+  ExpectFailed(failed);
+  ASSERT_FALSE(test::Exists(Game() + "/cvn.exe")) << "the next start would take the game for installed";
+  const auto records = WorkerRecords(failed);
+  ASSERT_GE(records.size(), 5u);
+  EXPECT_NE(records[4].find("data/level.pak: CRC error"), std::string::npos) << records[4];
+  for (const auto& [name, content] : test::TreeOf(Game())) {
+    EXPECT_TRUE(good.tree.contains(name) && good.tree.at(name) == content) << "not a complete entry: " << name;
+  }
+
+  ServeFile(good.bytes);
+  const RunEnd next = Run();
+  ExpectInstalled(next, good);
+  EXPECT_EQ(WorkerRecords(next), InstalledRecords());
+}
+
+// The launcher killed while it extracts: the program is not in place, so the next start
+// installs again, and the temporaries the killed run left are gone afterwards.
+TEST_F(InterruptedInstall, KilledWhileExtractingTheNextStartInstallsAgain) {
+  const std::string src = work_ / "src";
+  test::WriteFile(src + "/cvn.exe", test::RandomBytes(300'000, 2));
+  test::WriteFile(src + "/data/big.txt", test::TextBytes(24'000'000, 3));
+  // PPMd decodes at tens of megabytes a second: the big entry takes a while after the program.
+  const Package package = MakePackage(work_, "game.7z", src, {"-m0=PPMd", "-ms=off"});
+  Configure("");
+  ServeFile(package.bytes);
+
+  const auto temporaryIn = [](const std::string& folder) {
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(folder, ec)) {
+      if (e.path().filename().string().ends_with(".part")) return true;
+    }
+    return false;
+  };
+  bool killedMidway = false;
+  for (int attempt = 0; attempt < 3 && !killedMidway; ++attempt) {
+    fsys::remove_all(Game());
+    test::ProcessOptions options;
+    options.cwd = Home("Downloads");
+    options.env["HOME"] = home_.path();
+    options.env["DISPLAY"] = x_.display();
+    options.timeout = 300s;
+    test::ChildProcess launcher({exe_}, options);
+    // The big entry is being written: kill the launcher there.
+    ASSERT_TRUE(test::WaitUntil([&] { return !launcher.Running() || temporaryIn(Game() + "/data"); }, 240s));
+    launcher.Kill(SIGKILL);
+    const auto killed = launcher.Wait();
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+    // Its window must be gone before the next start looks for a running launcher.
+    ASSERT_TRUE(test::WaitUntil([&] { return !client_->FindWindow(test::kLauncherTitle); }, 60s));
+    // Only a kill while the big entry was still unfinished shows what this test is about.
+    killedMidway = temporaryIn(Game() + "/data");
+  }
+  ASSERT_TRUE(killedMidway) << "the extraction always ended before the kill";
+  ASSERT_FALSE(test::Exists(Game() + "/cvn.exe")) << "the next start would take the game for installed";
+
+  const RunEnd next = Run();
+  ExpectInstalled(next, package);  // the killed run's temporaries are gone too
+  EXPECT_EQ(WorkerRecords(next), InstalledRecords());
+}
+
+// With the package's SHA-256 configured, a transfer cut at 60% is continued by the next start
+// with a range request from the cut; a server that ignores ranges sends the whole package again.
+TEST_F(InterruptedInstall, ATransferCutShortIsContinuedByTheNextStart) {
+  const std::string src = work_ / "src";
+  test::MakeSampleTree(src);
+  const Package package = MakePackage(work_, "game.7z", src, {"-ms=on"});
+  const std::size_t cut = package.bytes.size() * 6 / 10;
+  Configure(package.sha256);
+  for (const bool honourRanges : {true, false}) {
+    SCOPED_TRACE(honourRanges ? "the server keeps to ranges" : "the server ignores ranges");
+    fsys::remove_all(Game());
+    fsys::remove(PackageFile());
+
+    Serve([&](const HttpRequest& req) {
+      HttpResponse r = HttpServer::File(req, package.bytes, false);
+      r.closeAfterBytes = cut;
+      return r;
+    });
+    const RunEnd failed = Run();
+    ExpectFailed(failed);
+    EXPECT_EQ(WorkerRecords(failed), (std::vector<std::string>{"download start", "download end"}));
+    EXPECT_NE(failed.process.out.find("download CURLcode:18\n"), std::string::npos) << failed.process.out;
+    EXPECT_TRUE(test::ReadFile(PackageFile()) == package.bytes.substr(0, cut));
+
+    ServeFile(package.bytes, honourRanges);
+    const RunEnd next = Run();
+    ExpectInstalled(next, package);
+    EXPECT_TRUE(test::ReadFile(PackageFile()) == package.bytes);
+    const std::string from = "bytes=" + std::to_string(cut) + "-";
+    const auto answers = Answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].range, from);
+    EXPECT_EQ(answers[0].status, honourRanges ? 206 : 200);
+    EXPECT_EQ(answers[0].bytes, honourRanges ? package.bytes.size() - cut : package.bytes.size());
+    std::vector<std::string> records = InstalledRecords();
+    records.insert(records.begin() + 1, "download continues ./cvn/game.7z from byte " + std::to_string(cut));
+    if (!honourRanges) {
+      records.insert(records.begin() + 2,
+                     "download ./cvn/game.7z: the server sent the whole package (HTTP 200); it is written from byte 0");
+    }
+    EXPECT_EQ(WorkerRecords(next), records);
+  }
+}
+
+// With the package's SHA-256 configured, a package file an earlier start left whole is used as
+// it is (no transfer, the bar full), and one as long as the package but with wrong bytes is
+// downloaded once more, whole.
+TEST_F(InterruptedInstall, APackageFileAlreadyThereIsKeptWhenCorrectAndReplacedOnceWhenNot) {
+  const std::string src = work_ / "src";
+  test::MakeSampleTree(src);
+  const Package package = MakePackage(work_, "game.7z", src, {"-ms=on"});
+  Configure(package.sha256);
+  ServeFile(package.bytes);
+  struct Case {
+    const char* name;
+    std::string before;
+    std::vector<int> answered;
+  } cases[] = {
+      {"complete and correct", package.bytes, {}},
+      {"as long, wrong bytes", std::string(package.bytes.size(), 'w'), {416, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(Game());
+    test::WriteFile(PackageFile(), c.before);
+    ServeFile(package.bytes);
+    bool barFull = false;
+    const RunEnd run = Run({}, false, [&](unsigned long window) {
+      // The bar's last column.
+      barFull = test::WaitUntil([&] { return Is(client_->Capture(window), kBarX + 553, kBarY, CProgress::kFillColour); }, 60s);
+    });
+    ExpectInstalled(run, package);
+    EXPECT_TRUE(barFull) << "the bar shows the package complete";
+    EXPECT_TRUE(test::ReadFile(PackageFile()) == package.bytes);
+    std::vector<int> answered;
+    for (const Answer& a : Answers()) answered.push_back(a.status);
+    EXPECT_EQ(answered, c.answered);
+    EXPECT_NE(run.process.out.find("download CURLcode:0\n"), std::string::npos) << run.process.out;
+    EXPECT_EQ(Reports(), (std::vector<std::string>{"launch_start", "download_start", "download_end", "decode_start",
+                                                   "decode_end", "close launch"}));
+    if (c.answered.empty()) {
+      EXPECT_EQ(WorkerRecords(run), InstalledRecords()) << "the records of a transfer";
+    }
+  }
+}
+
+// Without room (a small file system mounted in a private mount namespace where the package or
+// the game goes): a record saying how much is needed and free, the box, nothing half written.
+TEST_F(InterruptedInstall, WithoutRoomTheRecordSaysHowMuchAndNothingIsHalfWritten) {
+  std::vector<std::string> unshare;
+  for (std::vector<std::string> prefix : {std::vector<std::string>{"/usr/bin/unshare", "-m"},
+                                          std::vector<std::string>{"/usr/bin/unshare", "-r", "-m"}}) {
+    prefix.insert(prefix.end(), {"/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\"", work_.path()});
+    if (test::RunProcess(prefix).exitCode == 0) {
+      unshare.assign(prefix.begin(), prefix.end() - 4);
+      break;
+    }
+  }
+  if (unshare.empty()) {
+    GTEST_SKIP() << "no private mount namespace with a tmpfs here (unshare -m and unshare -r -m fail); "
+                    "CheckedPackageTest.ThePackageAndItsTreeMustFitTheFreeSpace shows the same with given figures";
+  }
+  const std::string src = work_ / "src";
+  test::MakeSampleTree(src);
+  const Package package = MakePackage(work_, "game.7z", src, {"-ms=on"});
+  ASSERT_GT(package.bytes.size(), 1u << 20);
+  Configure(package.sha256, "pkg/game.7z");
+  ServeFile(package.bytes);
+  struct Case {
+    const char* name;
+    std::string mountPoint;  // gets a 1 MiB tmpfs
+    std::string record;      // the run's record says this
+  } cases[] = {
+      {"the package's folder", PackageFile("pkg"),
+       R"(download \./cvn/pkg/game\.7z: not enough free space: )" + std::to_string(package.bytes.size()) +
+           R"( bytes needed, (\d+) bytes free)"},
+      {"the game folder", Game(),
+       R"(not enough free space to extract \./cvn/pkg/game\.7z into C:\\Games\\vexa\\game: (\d+) bytes needed, (\d+) bytes free)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(Game());
+    fsys::remove_all(PackageFile("pkg"));
+    fsys::create_directories(c.mountPoint);
+    fsys::create_directories(PackageFile("pkg"));
+    // The launcher runs in the namespace; afterwards the tmpfs's content is listed for the test.
+    const std::string listing = work_ / "listing";
+    std::vector<std::string> wrapper = unshare;
+    wrapper.insert(wrapper.end(), {"/bin/sh", "-c",
+                                   R"(mp=$1 listing=$2; shift 2; mount -t tmpfs -o size=1m tmpfs "$mp" || exit 97; )"
+                                   R"("$@"; rc=$?; (cd "$mp" && find . -mindepth 1) > "$listing"; exit $rc)",
+                                   "sh", c.mountPoint, listing});
+    const RunEnd run = Run(wrapper);
+    ExpectFailed(run);
+    EXPECT_EQ(test::ReadFile(listing), "") << "nothing half written in the full file system";
+    std::smatch m;
+    const auto said = std::find_if(run.log.begin(), run.log.end(), [&](const std::string& r) {
+      return std::regex_match(r, m, std::regex(c.record));
+    });
+    ASSERT_NE(said, run.log.end()) << testing::PrintToString(run.log);
+    std::regex_match(*said, m, std::regex(c.record));
+    EXPECT_LE(std::stoull(m[m.size() - 1]), 1u << 20) << *said;
+  }
+}
+
+// A download that fails (the package server gone after the configuration): the box, and then
+// the close button closes the window.
+TEST_F(InterruptedInstall, AFailedDownloadSaysSoAndThenTheCloseButtonCloses) {
+  std::string gone;
+  {
+    HttpServer closed([](const HttpRequest&) { return HttpServer::Text(""); });
+    gone = closed.Url("/game.7z");
+  }
+  Configure("", "game.7z", gone);
+  const RunEnd run = Run({}, true);
+  ExpectFailed(run);
+  EXPECT_NE(run.process.out.find("download CURLcode:7\n"), std::string::npos) << run.process.out;
+  EXPECT_EQ(WorkerRecords(run), (std::vector<std::string>{"download start", "download end"}));
+  EXPECT_EQ(run.log.back(), "close launch");
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"launch_start", "download_start", "download_end", "close launch"}));
+}
+
+}  // namespace
+}  // namespace cvn
