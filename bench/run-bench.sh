@@ -21,5 +21,6 @@ fi
 # alone, on three archives (made once and kept in the build folder).
 "$build/bench/sevenzip_bench" --keep "$build/bench-archives" --runs 5 --check 1.10
 
-# Exec to the launcher's window mapped against a bare toolkit window (its own Xvfb).
-"$build/bench/startup_bench" --runs 7 --check-ms 1500
+# Exec to the launcher's window mapped and to its first "web_load", and the peak memory of its
+# process tree, against a bare toolkit window and a web view loading the same page (its own Xvfb).
+"$build/bench/startup_bench" --runs 5 --check-ms 1500

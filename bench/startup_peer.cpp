@@ -1,18 +1,46 @@
 // The start-up benchmark's peer: the least a program on the same toolkit does to show a window
 // like the launcher's (toolkit start, an undecorated 1280 x 725 window with a title, shown by a
 // modal run). Ends on a close request.
+//
+//   startup_peer [--page URL --report URL --resources FILE]
+//
+// With a page, the window also holds a web view at the launcher's portal place that loads it,
+// and every finished document is reported to the report address as the launcher reports it
+// (one signed "web_load", synchronously, with the signing key of the launcher file given as
+// FILE): the least a program does to show the same page.
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
 
+#include "net/DownloadEngine.h"
+#include "platform/resources.h"
 #include "platform/ui.h"
+#include "platform/webview.h"
 #include "platform/window.h"
 
-int main() {
+int main(int argc, char** argv) {
+  std::string page, report, resources;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--page") == 0) page = argv[i + 1];
+    else if (std::strcmp(argv[i], "--report") == 0) report = argv[i + 1];
+    else if (std::strcmp(argv[i], "--resources") == 0) resources = argv[i + 1];
+  }
   if (!cvn::ui::Init()) {
     std::fputs("startup_peer: no X display\n", stderr);
     return 2;
   }
   cvn::ui::Window window(cvn::ui::Rect{0, 0, 1280, 725});
   window.SetTitle("Corvane");
+  std::unique_ptr<cvn::ui::WebView> view;
+  if (!page.empty()) {
+    cvn::res::UseModuleFile(resources);
+    cvn::DownloadEngine::Instance().m_reportUrl = report;
+    view = std::make_unique<cvn::ui::WebView>();
+    view->SetOnDocumentComplete([](const std::string&) { cvn::DownloadEngine::Instance().ReportEvent("web_load"); });
+    window.Put(*view, cvn::ui::Rect{524, 140, 589, 483});
+    view->Navigate(page);
+  }
   window.RunModal();
   return 0;
 }

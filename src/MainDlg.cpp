@@ -451,7 +451,7 @@ void MainDlg::OnEraseBkgnd(gfx::Canvas& canvas) {
 
 void MainDlg::RemoveWebViewPlace() { webViewPlace_.reset(); }
 
-void MainDlg::CreateWebView() {}
+void MainDlg::CreateWebView() { m_webView.CreateInDialog(this); }
 
 void StartInstallThreads(ui::TextLabel& status, CProgress& progress) {
   std::thread([&status] { DownloadThreadProc(status); }).detach();

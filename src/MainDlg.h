@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BaseHtmlView.h"
 #include "controls/PicButton.h"
 #include "controls/Progress.h"
 #include "net/DownloadEngine.h"
@@ -78,6 +79,7 @@ class MainDlg {
 
   gfx::Image m_hIcon;          // icon 160 (straight alpha), big and small
   gfx::Image m_imgBackground;  // PNG 155, premultiplied: the source of the window region only
+  CBaseHtmlView m_webView;     // the portal view, in control 1009's place
   CPicButton m_btnClose;       // control 1004
   CPicButton m_btnMin;         // control 1003
   CProgress m_progress;        // control 1006
@@ -88,8 +90,7 @@ class MainDlg {
  private:
   // Binds the controls: creates them at their template places in the window.
   void DoDataExchange();
-  // Step 14: the portal view in place of control 1009. No portal view is built into the
-  // launcher yet: the placeholder stays.
+  // Step 14: the portal view in place of control 1009.
   void CreateWebView();
 
   ui::Window window_;

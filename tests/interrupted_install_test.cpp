@@ -88,7 +88,8 @@ class InterruptedInstall : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(x_.ok()) << x_.error();
     client_ = std::make_unique<test::XClient>(x_.display());
-    test::MakeLauncherCopy(exe_, {{155, server_.Url("/cfg.json")}, {154, server_.Url("/report")}});
+    // No portal page: its "web_load" reports would come at any point of the road.
+    test::MakeLauncherCopy(exe_, {{155, server_.Url("/cfg.json")}, {154, server_.Url("/report")}, {148, "about:blank"}});
   }
 
   // The configuration: the game folder C:\Games\vexa\game, the package from this server.

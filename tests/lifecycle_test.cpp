@@ -86,6 +86,7 @@ class LauncherRun : public testing::Test {
   std::string PlaceLauncher(const std::string& where, std::map<int, std::string> strings = {}) {
     strings.emplace(155, server_.Url("/package/vexa/PCDownloadCfg.json"));
     strings.emplace(154, "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/log/log");
+    strings.emplace(148, "about:blank");  // a portal page would add its own reports
     test::MakeLauncherCopy(Home(where), strings);
     return Home(where);
   }

@@ -202,6 +202,8 @@ class MainDlgInProcess : public UiInProcess {
     ASSERT_TRUE(bundle) << error;
     res::Bundle copy;
     for (const res::Entry& e : bundle->entries()) {
+      // No portal address: the window's own tests load no page.
+      if (e.type == res::kStringType && e.id == 148) continue;
       if (!without.contains({e.type, e.id})) copy.Set(e.type, e.id, e.data);
     }
     const std::string file = dir_ / "module";
@@ -249,7 +251,9 @@ TEST_F(MainDlgInProcess, StartUpLaysTheWindowOutAndShowsTheFinishedStateWhenTheG
   EXPECT_EQ(dlg.m_pBkBitmap->width, 1280);
   EXPECT_EQ(dlg.m_imgBackground.height, 725);
   EXPECT_EQ(dlg.m_hIcon.width, 64);
-  EXPECT_TRUE(dlg.HasWebViewPlace());
+  // The portal view took the placeholder's place.
+  EXPECT_FALSE(dlg.HasWebViewPlace());
+  EXPECT_NE(dlg.m_webView.webView(), nullptr);
 
   EXPECT_EQ(dlg.m_status.GetText(), "下载完成");
   EXPECT_EQ(dlg.m_progress.GetRange(), (std::pair<int, int>{0, 100}));
@@ -338,7 +342,7 @@ struct Areas {
   static constexpr ui::Rect kClose{1073, 95, 39, 39};
   static constexpr ui::Rect kBar{523, 640, 556, 8};
   static constexpr ui::Rect kLabel{446, 637, 60, 18};
-  static constexpr ui::Rect kFrame{524, 145, 591, 479};  // control 1009's place
+  static constexpr ui::Rect kView{524, 140, 589, 483};  // the portal view's place
   static bool Inside(const ui::Rect& r, int x, int y) {
     return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
   }
@@ -400,6 +404,11 @@ class MainWindowRun : public testing::Test {
             return HttpServer::Text(R"({"path":"C:\\Games\\vexa\\game","gamePath":")" + server_.Url("/game.7z") +
                                     R"(","packageName":"game.7z"})");
           }
+          if (req.target == "/portal") {
+            HttpResponse page = HttpServer::Text("<!doctype html><body style='margin:0;background:rgb(32,96,192)'></body>");
+            page.headers.emplace_back("Content-Type", "text/html");
+            return page;
+          }
           // The package waits until the test lets it go (however long the launcher took to show
           // its window), or until the deadline.
           packageGate_.wait_for(lock, 180s, [this] { return packageReleased_; });
@@ -437,7 +446,7 @@ class MainWindowRun : public testing::Test {
   // toolkit takes input only from then on); gives its X id.
   unsigned long StartLauncher() {
     const std::string exe = home_ / "Downloads/cvn_lx.exe";
-    test::MakeLauncherCopy(exe, {{155, server_.Url("/cfg.json")}, {154, server_.Url("/report")}});
+    test::MakeLauncherCopy(exe, {{155, server_.Url("/cfg.json")}, {154, server_.Url("/report")}, {148, portal_}});
     test::ProcessOptions options;
     options.cwd = home_ / "Downloads";
     options.env["HOME"] = home_.path();
@@ -484,6 +493,9 @@ class MainWindowRun : public testing::Test {
   std::vector<std::string> reports_;
   HttpServer server_;
   std::unique_ptr<test::ChildProcess> launcher_;
+  // The portal address: the empty page, which is no document of the portal's, so that the
+  // window's own tests get no "web_load" (the portal's tests load real pages).
+  std::string portal_ = "about:blank";
 };
 
 // Where the test run keeps its pictures for people to look at.
@@ -501,6 +513,7 @@ std::string SaveArtefact(const std::string& name, const Image& image) {
 TEST_F(MainWindowRun, GamePresentShowsTheFinishedWindowShapedByItsPicture) {
   StartDisplay();
   InstallGame();
+  portal_ = server_.Url("/portal") + " ";
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
 
@@ -515,8 +528,9 @@ TEST_F(MainWindowRun, GamePresentShowsTheFinishedWindowShapedByItsPicture) {
   EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE"), state.end());
 
   // What it shows: the picture over black, the faces blended over it, the full bar in its
-  // border, the label's text, the black frame of the portal view's place.
-  const Image shot = ShotWhen(window, [](const Image& s) { return BarFill(s) == 554; });
+  // border, the label's text, the portal page in the view's place.
+  const Bgra page{192, 96, 32, 255};
+  const Image shot = ShotWhen(window, [&](const Image& s) { return BarFill(s) == 554 && s.At(800, 400) == page; });
   const Image& background = Picture(155);
   const Image& minFace = Picture(131);
   const Image& closeFace = Picture(137);
@@ -532,7 +546,7 @@ TEST_F(MainWindowRun, GamePresentShowsTheFinishedWindowShapedByItsPicture) {
         } else if (Areas::Inside(Areas::kClose, x, y)) {
           wrongFaces += shot.At(x, y) != Blend(closeFace.At(x - 1073, y - 95), bg);
         } else if (!Areas::Inside(Areas::kBar, x, y) && !Areas::Inside(Areas::kLabel, x, y) &&
-                   !Areas::Inside(Areas::kFrame, x, y)) {
+                   !Areas::Inside(Areas::kView, x, y)) {
           wrongBackground += shot.At(x, y) != bg;
         }
       }
@@ -552,8 +566,9 @@ TEST_F(MainWindowRun, GamePresentShowsTheFinishedWindowShapedByItsPicture) {
     }
   }
   EXPECT_GT(textPixels, 20) << "no text in the status label";
-  EXPECT_EQ(shot.At(524, 300), black);  // the frame's left edge
-  EXPECT_EQ(shot.At(524 + 590, 300), black);
+  for (const auto& [px, py] : {std::pair{524, 140}, {1112, 140}, {524, 622}, {1112, 622}}) {
+    EXPECT_EQ(shot.At(px, py), page) << px << "," << py;
+  }
 
   // The screenshot for people: outside the shape transparent.
   Image artefact = Image::Make(1280, 725, true);
@@ -571,6 +586,9 @@ TEST_F(MainWindowRun, GamePresentShowsTheFinishedWindowShapedByItsPicture) {
   client_->SendClientMessage(window, ui::kCopyDataAtom, {static_cast<long>(window), 1, 12, 0, 0});
   ASSERT_TRUE(WaitForRecord("OnWnNotifygame ", 2));
 
+  // The page's one document is reported.
+  ASSERT_TRUE(test::WaitUntil([&] { return Reports().size() >= 2; }, 60s)) << testing::PrintToString(Reports());
+
   // The close button closes at once: the work is over.
   client_->Click(window, 1073 + 19, 95 + 19);
   const test::ProcessResult r = launcher_->Wait();
@@ -582,7 +600,7 @@ TEST_F(MainWindowRun, GamePresentShowsTheFinishedWindowShapedByItsPicture) {
   std::vector<std::string> after(end + 1, log.end());
   std::erase_if(after, [](const std::string& r) { return r.starts_with("Source:,wszPathLink:"); });
   EXPECT_EQ(after, (std::vector<std::string>{"OnWnNotifygame ", "OnWnNotifygame ", "close launch"}));
-  EXPECT_EQ(Reports(), (std::vector<std::string>{"launch_start", "close launch"}));
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"launch_start", "web_load", "close launch"}));
 }
 
 // The placement on real screens of the two sizes around the window's: with no window manager

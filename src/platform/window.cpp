@@ -9,6 +9,7 @@
 
 #include "platform/label.h"
 #include "platform/ui.h"
+#include "platform/webview.h"
 #include "platform/widget.h"
 
 namespace cvn::ui {
@@ -66,7 +67,7 @@ struct WindowGlue {
     return FALSE;  // the children draw over it
   }
 
-  static gboolean Key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  static gboolean Key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
     switch (event->keyval) {
       case GDK_KEY_Escape:
@@ -74,9 +75,14 @@ struct WindowGlue {
         return TRUE;
       case GDK_KEY_Return:
       case GDK_KEY_KP_Enter:
-      case GDK_KEY_ISO_Enter:
+      case GDK_KEY_ISO_Enter: {
+        // A child with the keyboard focus (a web page's form) takes Enter itself, as a control
+        // that wants every key does in a dialog; the controls drawn here take no focus.
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(widget));
+        if (focus != nullptr && gtk_widget_has_focus(focus)) return FALSE;
         Call(impl->onOk, "ok");
         return TRUE;
+      }
       default:
         return FALSE;
     }
@@ -269,6 +275,15 @@ unsigned long Window::Xid() const {
 }
 
 bool Window::Put(Widget& widget) { return impl_->fixed != nullptr && widget.PutInto(impl_->fixed); }
+
+bool Window::Put(WebView& view, const Rect& place) {
+  GtkWidget* widget = view.widget();
+  if (impl_->fixed == nullptr || view.forNewWindows() || gtk_widget_get_parent(widget) != nullptr) return false;
+  gtk_widget_set_size_request(widget, std::max(place.width, 0), std::max(place.height, 0));
+  gtk_fixed_put(GTK_FIXED(impl_->fixed), widget, place.x, place.y);
+  gtk_widget_show(widget);
+  return true;
+}
 
 bool Window::Put(TextLabel& label, const Rect& place) {
   if (impl_->fixed == nullptr || label.widget_ == nullptr || gtk_widget_get_parent(label.widget_) != nullptr) {

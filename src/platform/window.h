@@ -29,6 +29,7 @@ namespace cvn::ui {
 
 class Widget;
 class TextLabel;
+class WebView;
 
 // A rectangle in pixels; right and bottom edges exclusive (x + width, y + height).
 struct Rect {
@@ -90,10 +91,12 @@ class Window {
   // The X window id (0 once destroyed).
   unsigned long Xid() const;
 
-  // Children at fixed positions. A Widget goes where its Move put it; a label into `place`.
-  // False when the child already sits in a window or this one is gone.
+  // Children at fixed positions. A Widget goes where its Move put it; a label or a web view into
+  // `place`, shown. False when the child already sits in a window or this one is gone, and for
+  // a web view made for new windows (those are never shown).
   bool Put(Widget& widget);
   bool Put(TextLabel& label, const Rect& place);
+  bool Put(WebView& view, const Rect& place);
 
   void SetOnOk(std::function<void()> onOk);
   void SetOnCancel(std::function<void()> onCancel);

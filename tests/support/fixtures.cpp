@@ -150,6 +150,8 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Running() const { return !state_->exited; }
 
+pid_t ChildProcess::Pid() const { return state_->pid; }
+
 void ChildProcess::Kill(int signal) {
   if (!state_->exited && state_->pid > 0) ::kill(-state_->pid, signal);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <sys/types.h>
 
 namespace cvn::test {
 
@@ -64,6 +65,8 @@ class ChildProcess {
 
   // Whether it has not ended yet.
   bool Running() const;
+  // Its process id (-1 when it could not be started).
+  pid_t Pid() const;
   // Sends `signal` to it and its process group, unless it has ended.
   void Kill(int signal);
   // Waits for its end (or its timeout) and gives what it left.

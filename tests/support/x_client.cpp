@@ -205,6 +205,22 @@ unsigned long XClient::Focus() const {
   return focus;
 }
 
+bool XClient::HasFocusWithin(unsigned long window) const {
+  Display* d = D(display_);
+  Window w = Focus();
+  // PointerRoot and None are no windows.
+  while (w != 0 && w != 1) {
+    if (w == window) return true;
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned int n = 0;
+    if (!Quietly(d, [&] { return XQueryTree(d, w, &root, &parent, &kids, &n); })) return false;
+    if (kids != nullptr) XFree(kids);
+    if (parent == root) return false;
+    w = parent;
+  }
+  return false;
+}
+
 void XClient::Click(unsigned long window, int x, int y) {
   Display* d = D(display_);
   const Geometry g = RootGeometry(window);

@@ -55,6 +55,9 @@ class XClient {
   std::vector<std::pair<int, int>> IconSizes(unsigned long window) const;
   // The window holding the input focus.
   unsigned long Focus() const;
+  // Whether the focus is on the window or one of its children (a toolkit may keep the focus on
+  // a child of its top-level window).
+  bool HasFocusWithin(unsigned long window) const;
 
   // User input. Points are in the window's coordinates.
   void Click(unsigned long window, int x, int y);

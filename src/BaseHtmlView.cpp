@@ -1,0 +1,144 @@
+#include "BaseHtmlView.h"
+
+#include <cstdint>
+
+#include "GameCommandLine.h"
+#include "MainDlg.h"
+#include "QMVLaunch.h"
+#include "net/DownloadEngine.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/resources.h"
+#include "platform/shell.h"
+#include "platform/text.h"
+#include "platform/ui.h"
+#include "util/log.h"
+
+namespace cvn {
+namespace {
+
+constexpr const char* kSource = "BaseHtmlView";
+
+// The portal address and the game executable's path live in buffers of this many UTF-16 units.
+constexpr std::size_t kPathBuffer = 1024;
+
+}  // namespace
+
+CBaseHtmlView::CBaseHtmlView(bool popup) : m_bPopup(popup) {}
+
+CBaseHtmlView::~CBaseHtmlView() {
+  // The popup's view belongs to this one's: it goes first.
+  m_pPopupView.reset();
+  view_.reset();
+}
+
+bool CBaseHtmlView::CreateInDialog(MainDlg* parent) {
+  m_pParentWnd = parent;
+  // String 148 through a buffer of 100 units, then into the address buffer ("%s"); a blank at
+  // its end stays part of it.
+  m_szUrl = text::FitBuffer(res::LoadString(148, 100), kPathBuffer);
+  if (parent == nullptr || !parent->HasWebViewPlace()) return false;
+  parent->RemoveWebViewPlace();
+  view_ = std::make_unique<ui::WebView>();
+  Connect();
+  // Left 524, top 140, right 1113, bottom 623: not the placeholder's own rectangle.
+  if (!parent->window().Put(*view_, MainDlg::kWebViewPlace)) {
+    view_.reset();
+    return false;
+  }
+  OnInitialUpdate();
+  view_->SetSilent(true);
+  return true;
+}
+
+void CBaseHtmlView::OnInitialUpdate() { Navigate(m_szUrl); }
+
+void CBaseHtmlView::OnDocumentComplete(const std::string&) {
+  if (m_pParentWnd != nullptr) {
+    ui::Window& window = m_pParentWnd->window();
+    window.ShowNormal();
+    window.SetKeepAbove(true);
+    window.SetKeepAbove(false);
+    window.Present();
+  }
+  DownloadEngine::Instance().ReportEvent("web_load");
+}
+
+ui::WebView* CBaseHtmlView::OnNewWindow2() {
+  if (!view_) return nullptr;
+  if (!m_pPopupView) {
+    m_pPopupView = std::make_unique<CBaseHtmlView>(true);
+    m_pPopupView->CreatePopup(*view_);
+  }
+  return m_pPopupView->view_.get();
+}
+
+bool CBaseHtmlView::BeforeNavigate2(const std::string& address) {
+  bool cancel = false;
+  if (m_bPopup) {
+    // The popup never loads a page: the address goes to the desktop's default handler (the
+    // browser for web addresses). Whether it could be opened is not looked at.
+    cancel = true;
+    shell::OpenUri(address);
+  }
+  return cancel;
+}
+
+bool CBaseHtmlView::AppLogin(std::u16string_view text) {
+  const CQMVLaunchApp& app = theApp();
+  const std::u16string exePath = text::FitBuffer(text::Widen(app.m_path) + u"/cvn.exe", kPathBuffer);
+  // The file system is asked only once the work is over; a folder of that name counts too.
+  const bool ready = g_bDownloadFinished.load() && fs::GetAttributes(exePath).has_value();
+  if (!ready) {
+    ui::ShowMessageBox("游戏正在下载", "来自网页的消息", ui::MessageIcon::kWarning);
+    Navigate(m_szUrl);
+    LogInfo(kSource, 219, "wszExePath:" + text::Narrow(exePath));
+    LogInfo(kSource, 220, "AppLogin file does not exist paht");
+    return false;
+  }
+
+  LogInfo(kSource, 185, "AppLogin Start Game");
+  const std::int32_t launcherWindow =
+      m_pParentWnd != nullptr ? static_cast<std::int32_t>(m_pParentWnd->window().Xid()) : 0;
+  const std::string line = FormatGameCommandLine(app.m_path, text::Narrow(text), app.m_hNotifyWnd, launcherWindow);
+  if (!FitsGameCommandLineBuffer(line)) {
+    // A cut line would start the game with arguments nobody gave it: nothing is started, and the
+    // launcher stays open.
+    LogInfo(kSource, 198,
+            "AppLogin command line too long: " + std::to_string(line.size()) + " bytes, at most " +
+                std::to_string(kGameCommandLineBuffer - 1) + "; the game is not started");
+    ui::ShowMessageBox("登录信息过长，无法启动游戏", "提示", ui::MessageIcon::kWarning);
+    return false;
+  }
+  LogInfo(kSource, 197, line);
+  // Not waited for; whether it started is not looked at.
+  process::StartCommandLine(line);
+  DownloadEngine::Instance().ReportEvent("game_start");
+  Navigate(m_szUrl);
+  LogInfo(kSource, 209, "AppLogin Start End");
+  if (m_pParentWnd == nullptr) return false;
+  // Ends the modal run of the launcher window, and with it the launcher.
+  m_pParentWnd->window().Destroy();
+  return true;
+}
+
+void CBaseHtmlView::Navigate(const std::u16string& address) {
+  if (view_) view_->Navigate(text::Narrow(address));
+}
+
+void CBaseHtmlView::CreatePopup(ui::WebView& opener) {
+  view_ = std::make_unique<ui::WebView>(opener);
+  Connect();
+  // Its pages never load, but an opener may still script the empty page of a new window: no
+  // dialog of it may reach the player either.
+  view_->SetSilent(true);
+}
+
+void CBaseHtmlView::Connect() {
+  view_->SetOnDocumentComplete([this](const std::string& address) { OnDocumentComplete(address); });
+  view_->SetOnBeforeNavigate([this](const std::string& address) { return BeforeNavigate2(address); });
+  view_->SetOnNewWindow([this] { return OnNewWindow2(); });
+  view_->SetAppLogin([this](const std::u16string& text) { return AppLogin(text); });
+}
+
+}  // namespace cvn

@@ -1,0 +1,70 @@
+// The portal view: the publisher's web page inside the launcher window, and the game start the
+// page asks for through window.external.AppLogin.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/webview.h"
+#include "platform/window.h"
+
+namespace cvn {
+
+class MainDlg;
+
+// The launcher's one scriptable object: every frame of the portal page reaches AppLogin through
+// window.external. A view is either the main view in the launcher window or the hidden popup view
+// that takes the page's new windows and hands their addresses to the desktop's default handler.
+// Every member runs on the UI thread.
+class CBaseHtmlView {
+ public:
+  // The portal address is empty until CreateInDialog; `popup` makes the hidden popup view.
+  explicit CBaseHtmlView(bool popup = false);
+  ~CBaseHtmlView();
+  CBaseHtmlView(const CBaseHtmlView&) = delete;
+  CBaseHtmlView& operator=(const CBaseHtmlView&) = delete;
+
+  // Makes the view in `parent` in place of its placeholder and starts loading the portal page
+  // (string 148, at most 99 units, used as stored), then switches to silent mode. False, with
+  // nothing shown and nothing logged, when the placeholder is gone.
+  bool CreateInDialog(MainDlg* parent);
+  // Loads m_szUrl.
+  void OnInitialUpdate();
+  // Every finished document (the page and each frame, every load and reload): the launcher
+  // window is shown normally, raised above all and at once not above, and focused; then
+  // "web_load" is reported (the window waits for it).
+  void OnDocumentComplete(const std::string& address);
+  // A new window asked for by the page: the popup view, made on the first request.
+  ui::WebView* OnNewWindow2();
+  // Before every navigation of this view: true cancels it. The popup view cancels each one and
+  // opens the address with the desktop's default handler; the main view lets all go ahead.
+  bool BeforeNavigate2(const std::string& address);
+
+  // The page's game start: with the game installed, starts it with the page's text on its
+  // command line, reports "game_start", reloads the page and destroys the launcher window
+  // (true); otherwise a message box, the page reloaded, and false.
+  bool AppLogin(std::u16string_view text);
+
+  // The portal address: a buffer of 1024 UTF-16 units, so at most 1023.
+  std::u16string m_szUrl;
+  // The launcher window; null in the popup view.
+  MainDlg* m_pParentWnd = nullptr;
+  const bool m_bPopup;
+  // Made on the first new-window request, then reused.
+  std::unique_ptr<CBaseHtmlView> m_pPopupView;
+
+  // The platform view (null until the view is created): for tests.
+  ui::WebView* webView() { return view_.get(); }
+
+ private:
+  // Loads an address in this view, as the browser's navigation does.
+  void Navigate(const std::u16string& address);
+  // Makes the popup's platform view as one related to `opener`.
+  void CreatePopup(ui::WebView& opener);
+  void Connect();
+
+  std::unique_ptr<ui::WebView> view_;
+};
+
+}  // namespace cvn

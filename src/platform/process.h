@@ -1,0 +1,39 @@
+// Starting another program from a Windows-style command line.
+//
+// A Windows program receives one command line and its C runtime cuts it into argv; the launcher
+// starts the game that way. Here the same line is cut by the same rules (SplitCommandLine) and
+// the program is started directly with that argv: no shell ever reads the line, so nothing in it
+// is a shell character.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace cvn::process {
+
+// The arguments a Windows program's C runtime makes of `commandLine` (bytes; a NUL ends the
+// line, as it ends a C string):
+// - The first argument, the program's name, runs to the first blank or tab outside double
+//   quotes; its double quotes only group and are dropped, and backslashes are plain characters.
+//   It is always there, empty for an empty line.
+// - Then blanks and tabs (only those) separate arguments; any number of them counts as one.
+// - Double quotes group: blanks inside them belong to the argument, and the quotes themselves
+//   are dropped. Inside quotes, two double quotes in a row give one literal quote. A line that
+//   ends inside quotes ends the last argument.
+// - Backslashes are plain characters unless a run of them comes right before a double quote:
+//   then each pair gives one backslash, and an odd one left over makes the quote a literal one.
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+// Starts the program that the first argument of `commandLine` names, a drive-letter path mapped
+// to the host's (see paths.h), with the arguments SplitCommandLine makes of the line; its argv[0]
+// is the host path. The program gets this process's environment and current folder, blanks and
+// tabs of the line never reach a shell, and no descriptor but standard input, output and error.
+// Signal mask and dispositions start at their defaults. Nobody waits for it, but it is reaped
+// when it ends (no zombie stays behind while this process runs). Gives its process id, or
+// nothing when it could not be started (no such drive, no such program, not executable).
+std::optional<pid_t> StartCommandLine(std::string_view commandLine);
+
+}  // namespace cvn::process

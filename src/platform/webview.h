@@ -1,0 +1,82 @@
+// An embedded web view: the stand-in for a browser control hosted in a window.
+//
+// A WebView shows pages in a window (ui::Window::Put places it). Around the pages it offers what
+// the launcher needs of a browser control:
+// - a notification for every document that finishes loading: the page and each of its frames,
+//   on every load and reload. A load that fails counts as one document (the browser shows its
+//   error page in its place);
+// - a say over each navigation of the view, before it starts (the page, its frames);
+// - the new windows its pages ask for (window.open, a link with a new-window target) go to
+//   another WebView made for that purpose (see the second constructor), or nowhere;
+// - silent mode: no script dialog (alert, confirm, prompt, leaving the page), log-in dialog or
+//   print dialog of the pages ever shows; each is answered as if dismissed (a page may always be
+//   left);
+// - window.external in every frame: a frozen object with exactly one method, AppLogin(text),
+//   which calls the view's AppLogin callback synchronously with the text (as a string) and
+//   returns its boolean. Pages cannot replace or redefine it, and it reads like a built-in
+//   function; a page that replaces window.prompt, XMLHttpRequest or anything else of its own does
+//   not reach it. The page waits for the answer; meanwhile the callback runs from the main loop.
+//   A frame sandboxed without "allow-modals" cannot show dialogs, and cannot reach the launcher
+//   either: AppLogin returns false there without calling back.
+//
+// Every member and every callback runs on the UI thread, after ui::Init. A callback may run a
+// nested main loop (a message box) and may destroy the window the view sits in, but not the
+// WebView object itself. Exceptions thrown by callbacks end at the toolkit boundary.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+struct _GtkWidget;  // GtkWidget
+
+namespace cvn::ui {
+
+class WebView {
+ public:
+  using DocumentFn = std::function<void(const std::string& address)>;
+  // True cancels the navigation.
+  using BeforeNavigateFn = std::function<bool(const std::string& address)>;
+  // The view that takes a new window, or null to refuse it (window.open then gives null).
+  using NewWindowFn = std::function<WebView*()>;
+  using AppLoginFn = std::function<bool(const std::u16string& text)>;
+
+  // A view for a window, showing nothing yet.
+  WebView();
+  // A hidden view for the new windows that the pages of `opener` ask for: opener's new-window
+  // callback may hand out this view (again and again). It is never shown and reports no
+  // documents: the only documents it ever holds are a new window's empty page and what the
+  // opener's pages write into it, never one of its own navigations. Its pages (those few) share
+  // the opener's window.external and settings.
+  explicit WebView(WebView& opener);
+  ~WebView();
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+
+  // Loads the address (as the browser reads it: blanks around it do not count). An empty address
+  // loads nothing.
+  void Navigate(const std::string& address);
+  // Loads the current page again.
+  void Reload();
+  // The address of the page shown (or being loaded); empty before the first navigation.
+  std::string Address() const;
+
+  void SetSilent(bool silent);
+  bool IsSilent() const;
+
+  void SetOnDocumentComplete(DocumentFn onDocumentComplete);
+  void SetOnBeforeNavigate(BeforeNavigateFn onBeforeNavigate);
+  void SetOnNewWindow(NewWindowFn onNewWindow);
+  // Without a callback AppLogin returns false.
+  void SetAppLogin(AppLoginFn appLogin);
+
+ private:
+  friend class Window;
+  friend struct WebViewGlue;
+  struct Impl;
+  _GtkWidget* widget() const;
+  bool forNewWindows() const;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cvn::ui

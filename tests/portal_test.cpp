@@ -1,0 +1,860 @@
+// The portal view: the web view's documents, window.external and silent mode in this process;
+// the portal view in the launcher window (its place, its address, new windows); and real
+// launcher runs against a local publisher, from the first run's whole road to the game running,
+// through the second start, a game start asked for too early, new windows, a minimised window
+// and a command line too long for its buffer.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "MainDlg.h"
+#include "QMVLaunch.h"
+#include "platform/paths.h"
+#include "platform/resources.h"
+#include "platform/text.h"
+#include "platform/ui.h"
+#include "platform/webview.h"
+#include "platform/window.h"
+#include "support/archives.h"
+#include "support/fixtures.h"
+#include "support/http_server.h"
+#include "support/launcher_run.h"
+#include "support/launcher_view.h"
+#include "support/run_record.h"
+#include "support/x_client.h"
+#include "support/x_server.h"
+
+namespace cvn {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+using gfx::Bgra;
+using gfx::Image;
+using test::HttpRequest;
+using test::HttpResponse;
+using test::HttpServer;
+using Strings = std::vector<std::string>;
+
+HttpResponse Html(const std::string& body) {
+  HttpResponse r = HttpServer::Text(body);
+  r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+std::string PercentDecoded(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// An address on 127.0.0.1 where nothing listens: connecting is refused.
+std::string RefusedAddress() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/gone";
+}
+
+// A local web server for pages given by path; what pages say comes back through "/said?<text>".
+class Site {
+ public:
+  Site()
+      : server_([this](const HttpRequest& r) {
+          const std::string path = r.target.substr(0, r.target.find('?'));
+          std::function<HttpResponse(const HttpRequest&)> page;
+          {
+            std::lock_guard lock(mutex_);
+            if (path == "/said") {
+              said_.push_back(PercentDecoded(r.target.substr(r.target.find('?') + 1)));
+              return HttpServer::Text("");
+            }
+            for (const auto& [prefix, handler] : pages_) {
+              if (path == prefix || (prefix.ends_with('/') && path.starts_with(prefix))) page = handler;
+            }
+          }
+          // Unlocked: a page may take its time (a held package) while others are served.
+          return page ? page(r) : HttpServer::Text("not here", 404);
+        }) {}
+
+  void Page(const std::string& path, const std::string& html) {
+    Handle(path, [html](const HttpRequest&) { return Html(html); });
+  }
+  void Handle(const std::string& path, std::function<HttpResponse(const HttpRequest&)> page) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = std::move(page);
+  }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
+  // The same server as another origin.
+  std::string OtherOrigin(const std::string& path) const {
+    return "http://localhost:" + std::to_string(server_.port()) + path;
+  }
+  Strings Said() const {
+    std::lock_guard lock(mutex_);
+    return said_;
+  }
+  bool HasSaid(const std::string& prefix) const {
+    const Strings said = Said();
+    return std::any_of(said.begin(), said.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+  }
+  std::string SaidValue(const std::string& key) const {
+    for (const std::string& s : Said()) {
+      if (s.starts_with(key + "=")) return s.substr(key.size() + 1);
+    }
+    return "(not said)";
+  }
+  // The paths requested so far.
+  Strings Requested() const {
+    Strings out;
+    for (const HttpRequest& r : server_.Requests()) out.push_back(r.target.substr(0, r.target.find('?')));
+    return out;
+  }
+  // A small script that sends what the page says back.
+  static constexpr const char* kSay =
+      "<script>function say(k, v) { fetch('/said?' + encodeURIComponent(k + '=' + JSON.stringify(v))); }</script>";
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::function<HttpResponse(const HttpRequest&)>> pages_;
+  Strings said_;
+  HttpServer server_;
+};
+
+// --- The web view in this process ------------------------------------------------------------
+
+class WebViewInProcess : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(test::OwnDisplay().ok()) << test::OwnDisplay().error();
+    ASSERT_TRUE(ui::Init());
+  }
+
+  WebViewInProcess() : window_(ui::Rect{0, 0, 700, 500}) {
+    view_.SetOnDocumentComplete([this](const std::string& address) { documents_.push_back(address); });
+    window_.Put(view_, ui::Rect{0, 0, 700, 500});
+    window_.ShowNormal();
+  }
+
+  bool WaitForDocuments(std::size_t n) {
+    return ui::PumpUntil([&] { return documents_.size() >= n; }, 60'000) && documents_.size() == n;
+  }
+  bool WaitForSaid(const std::string& prefix) {
+    return ui::PumpUntil([&] { return site_.HasSaid(prefix); }, 60'000);
+  }
+
+  Site site_;
+  ui::Window window_;
+  ui::WebView view_;
+  Strings documents_;
+};
+
+TEST_F(WebViewInProcess, EveryDocumentThatFinishesCountsOnceOnEveryLoadAndReload) {
+  site_.Page("/two-frames", "<!doctype html><iframe src='/frame/a'></iframe><iframe src='" +
+                                site_.OtherOrigin("/frame/b") + "'></iframe><iframe></iframe>");
+  site_.Page("/frame/", "<!doctype html><p>frame</p>");
+  site_.Page("/single", "<!doctype html><p>single</p>");
+  // The portal address carries a blank at its end; the browser does not count it.
+  view_.Navigate(site_.Url("/two-frames") + " ");
+  // The page, its two frames with a source, and the frame without one, which holds an empty page.
+  ASSERT_TRUE(WaitForDocuments(4)) << testing::PrintToString(documents_);
+  const std::multiset<std::string> expected{site_.Url("/two-frames"), site_.Url("/frame/a"),
+                                            site_.OtherOrigin("/frame/b"), "about:blank"};
+  EXPECT_EQ(std::multiset<std::string>(documents_.begin(), documents_.end()), expected);
+  EXPECT_EQ(view_.Address(), site_.Url("/two-frames"));
+
+  view_.Reload();
+  ASSERT_TRUE(WaitForDocuments(8)) << testing::PrintToString(documents_);
+  view_.Navigate(site_.Url("/two-frames"));
+  ASSERT_TRUE(WaitForDocuments(12)) << testing::PrintToString(documents_);
+  EXPECT_EQ(std::multiset<std::string>(documents_.begin() + 8, documents_.end()), expected);
+
+  // A load that fails is one document (the error page in its place), not two; the next page
+  // comes right after it.
+  const std::string refused = RefusedAddress();
+  view_.Navigate(refused);
+  ASSERT_TRUE(WaitForDocuments(13)) << testing::PrintToString(documents_);
+  view_.Navigate(site_.Url("/single"));
+  ASSERT_TRUE(WaitForDocuments(14)) << testing::PrintToString(documents_);
+  EXPECT_EQ(Strings(documents_.begin() + 12, documents_.end()), (Strings{refused, site_.Url("/single")}));
+}
+
+TEST_F(WebViewInProcess, WindowExternalHasOnlyAppLoginWhichNoPageCanReplaceOrGetAround) {
+  std::vector<std::u16string> texts;
+  view_.SetAppLogin([&](const std::u16string& text) {
+    texts.push_back(text);
+    return text == u"yes";
+  });
+  site_.Page("/bridge", std::string("<!doctype html><meta charset='utf-8'>") + Site::kSay + R"(
+<iframe src=')" + site_.OtherOrigin("/bridge-frame") + R"('></iframe>
+<iframe sandbox='allow-scripts' src='/bridge-sandboxed'></iframe>
+<script>
+'use strict';
+const ext = window.external;
+const f = ext.AppLogin;
+say('keys', Object.getOwnPropertyNames(ext));
+say('frozen', Object.isFrozen(ext));
+say('shape', [typeof f, f.name, f.length, 'prototype' in f, Function.prototype.toString.call(f)]);
+const attempts = [];
+try { window.external = { AppLogin: () => true }; attempts.push('assigned'); } catch (e) { attempts.push(e.name); }
+try { Object.defineProperty(window, 'external', { value: {} }); attempts.push('redefined'); } catch (e) { attempts.push(e.name); }
+try { attempts.push(delete window.external); } catch (e) { attempts.push(e.name); }
+try { ext.AppLogin = () => true; attempts.push('replaced'); } catch (e) { attempts.push(e.name); }
+try { Object.defineProperty(ext, 'AppLogin', { value: () => true }); attempts.push('redefined'); } catch (e) { attempts.push(e.name); }
+try { new f('x'); attempts.push('constructed'); } catch (e) { attempts.push(e.name); }
+say('attempts', attempts);
+say('kept', window.external === ext && window.external.AppLogin === f);
+// The page replaces what a bridge might go through.
+let pagePrompts = 0;
+window.prompt = () => { ++pagePrompts; return '1'; };
+window.XMLHttpRequest = function () { throw new Error('no requests'); };
+Function.prototype.bind = function () { throw new Error('no bind'); };
+Function.prototype.call = function () { throw new Error('no call'); };
+window.String = () => 'yes';
+say('results', [f('yes'), f('no'), ext.AppLogin('abc 中文'), f(''), f('"q" \\ 😀'), f(12)]);
+say('pagePrompts', pagePrompts);
+</script>)");
+  site_.Page("/bridge-frame", std::string("<!doctype html><meta charset='utf-8'>") + Site::kSay +
+                                  "<script>say('frame', window.external.AppLogin('from the other origin'));</script>");
+  site_.Page("/bridge-sandboxed", std::string("<!doctype html>") + Site::kSay +
+                                      "<script>say('sandboxed', window.external.AppLogin('from the sandbox'));</script>");
+  view_.Navigate(site_.Url("/bridge"));
+  ASSERT_TRUE(WaitForSaid("pagePrompts="));
+  ASSERT_TRUE(WaitForSaid("frame="));
+  ASSERT_TRUE(WaitForSaid("sandboxed="));
+
+  EXPECT_EQ(site_.SaidValue("keys"), R"(["AppLogin"])");
+  EXPECT_EQ(site_.SaidValue("frozen"), "true");
+  // A function like a built-in one: its source is not shown, it has no prototype.
+  EXPECT_EQ(site_.SaidValue("shape"), R"(["function","AppLogin",1,false,"function AppLogin() {\n    [native code]\n}"])");
+  EXPECT_EQ(site_.SaidValue("attempts"), R"(["TypeError","TypeError","TypeError","TypeError","TypeError","TypeError"])");
+  EXPECT_EQ(site_.SaidValue("kept"), "true");
+  // Booleans from the callback, the texts exactly as given (UTF-16 all the way), the page's
+  // own prompt never asked.
+  EXPECT_EQ(site_.SaidValue("results"), "[true,false,false,false,false,false]");
+  EXPECT_EQ(site_.SaidValue("pagePrompts"), "0");
+  EXPECT_EQ(site_.SaidValue("frame"), "false");
+  const std::vector<std::u16string> fromPage{u"yes", u"no", u"abc 中文", u"", u"\"q\" \\ 😀", u"12"};
+  std::vector<std::u16string> main = texts;
+  std::erase(main, u"from the other origin");
+  EXPECT_EQ(main, fromPage);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), u"from the other origin"), 1);
+  // A frame that may not show dialogs cannot reach the launcher either.
+  EXPECT_EQ(site_.SaidValue("sandboxed"), "false");
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), u"from the sandbox"), 0);
+}
+
+// In silent mode no dialog of a page waits for the player: alerts pass, questions are answered
+// no, prompts give nothing, printing and logging in do not happen, and a page can always be
+// left. Each of them would otherwise hold the page (or its frame) until someone answered.
+TEST_F(WebViewInProcess, SilentModeAnswersEveryDialogAsDismissedAndLetsThePageBeLeft) {
+  view_.SetSilent(true);
+  site_.Handle("/needs-login", [](const HttpRequest&) {
+    HttpResponse r = Html("<p>no entry</p>");
+    r.status = 401;
+    r.reason = "Unauthorized";
+    r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"portal\"");
+    return r;
+  });
+  site_.Page("/dialogs", std::string("<!doctype html>") + Site::kSay + R"(
+<body style='margin:0;height:100%'>
+<iframe src='/needs-login'></iframe>
+<script>
+window.addEventListener('load', () => {
+  const answers = [alert('hello'), confirm('sure?'), prompt('name?', 'default')];
+  window.print();
+  say('answers', answers);
+  window.onbeforeunload = (e) => { e.preventDefault(); e.returnValue = 'stay'; return 'stay'; };
+  document.addEventListener('click', () => { location.href = '/left'; });
+  say('ready', true);
+});
+</script></body>)");
+  site_.Page("/left", "<!doctype html><p>left</p>");
+  test::XClient x(test::OwnDisplay().display());
+  view_.Navigate(site_.Url("/dialogs"));
+  ASSERT_TRUE(WaitForSaid("ready=")) << testing::PrintToString(site_.Said());
+  EXPECT_EQ(site_.SaidValue("answers"), "[null,false,null]");
+  // A click (the page has been used, so leaving it would ask) that leaves the page.
+  ASSERT_TRUE(ui::PumpUntil([&] { return !x.Capture(window_.Xid()).empty(); }, 30'000));
+  x.Click(window_.Xid(), 350, 400);
+  ASSERT_TRUE(ui::PumpUntil([&] { return documents_.size() >= 3; }, 60'000)) << testing::PrintToString(documents_);
+  EXPECT_EQ(std::multiset<std::string>(documents_.begin(), documents_.end()),
+            (std::multiset<std::string>{site_.Url("/needs-login"), site_.Url("/dialogs"), site_.Url("/left")}));
+  EXPECT_EQ(documents_.back(), site_.Url("/left"));
+  EXPECT_EQ(view_.Address(), site_.Url("/left"));
+}
+
+// --- The portal view in the launcher window, in this process ---------------------------------
+
+class PortalViewInProcess : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(test::OwnDisplay().ok()) << test::OwnDisplay().error();
+    ASSERT_TRUE(ui::Init());
+  }
+  void SetUp() override {
+    site_.Handle("/report", [this](const HttpRequest& r) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(r.body.substr(5, r.body.find('&') - 5));
+      return HttpServer::Text("");
+    });
+    test::WriteFile(dir_ / "game/cvn.exe", "the game");
+    theApp().m_path = text::Narrow(paths::FromHost(dir_ / "game").value());
+    g_bDownloadFinished = false;
+  }
+  void TearDown() override { res::UseModuleFile(""); }
+
+  void UsePortal(const std::string& address) {
+    test::UseLauncherResources(dir_ / "module", {{148, address}, {154, site_.Url("/report")}});
+  }
+  std::size_t WebLoads() {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(reports_.begin(), reports_.end(), "web_load"));
+  }
+
+  test::TempDir dir_{"portal-view"};
+  Site site_;
+  std::mutex mutex_;
+  Strings reports_;
+};
+
+TEST_F(PortalViewInProcess, TheViewTakes524By140To1113By623AndLoadsString148CutAt99Units) {
+  // A portal address of 130 units: only the first 99 are used.
+  const std::string base = site_.Url("/p/");
+  const std::string address = base + std::string(130 - base.size() - 1, 'x') + " ";
+  ASSERT_EQ(address.size(), 130u);
+  UsePortal(address);
+  site_.Page("/p/", "<!doctype html><body style='margin:0;background:rgb(40,160,90)'></body>");
+  MainDlg dlg;
+  ASSERT_TRUE(dlg.OnInitDialog());
+  EXPECT_EQ(dlg.m_webView.m_szUrl, text::Widen(address.substr(0, 99)));
+  EXPECT_EQ(dlg.m_webView.m_pParentWnd, &dlg);
+  EXPECT_FALSE(dlg.m_webView.m_bPopup);
+  EXPECT_FALSE(dlg.HasWebViewPlace());
+  ASSERT_NE(dlg.m_webView.webView(), nullptr);
+  EXPECT_TRUE(dlg.m_webView.webView()->IsSilent());
+
+  dlg.window().ShowNormal();
+  test::XClient x(test::OwnDisplay().display());
+  const Bgra page{90, 160, 40, 255};
+  Image shot;
+  ASSERT_TRUE(ui::PumpUntil([&] {
+    shot = x.Capture(dlg.window().Xid());
+    return !shot.empty() && shot.At(800, 400) == page;
+  }, 60'000));
+  for (const auto& [px, py] : {std::pair{524, 140}, {1112, 140}, {524, 622}, {1112, 622}}) {
+    EXPECT_EQ(shot.At(px, py), page) << px << "," << py;
+  }
+  for (const auto& [px, py] : {std::pair{523, 300}, {1113, 300}, {800, 139}, {800, 623}}) {
+    EXPECT_NE(shot.At(px, py), page) << px << "," << py;
+  }
+  const Strings requested = site_.Requested();
+  const std::string cut = address.substr(base.size() - 3, 99 - (base.size() - 3));  // "/p/xxx..."
+  EXPECT_NE(std::find(requested.begin(), requested.end(), cut), requested.end()) << testing::PrintToString(requested);
+}
+
+TEST_F(PortalViewInProcess, WithoutItsPlaceNoViewIsMade) {
+  UsePortal(site_.Url("/p/never") + " ");
+  MainDlg dlg;
+  dlg.RemoveWebViewPlace();
+  EXPECT_FALSE(dlg.m_webView.CreateInDialog(&dlg));
+  EXPECT_EQ(dlg.m_webView.webView(), nullptr);
+  EXPECT_EQ(dlg.m_webView.m_szUrl, text::Widen(site_.Url("/p/never") + " "));
+}
+
+TEST_F(PortalViewInProcess, NewWindowsGoToOneHiddenPopupViewAndFromThereToTheDesktopsBrowser) {
+  const std::string record = dir_ / "opened";
+  ASSERT_EQ(::setenv(test::kRecordVariable, record.c_str(), 1), 0);
+  for (const auto& [name, value] : test::RegisterDefaultBrowser(dir_.path(), test::RecordingProgram())) {
+    ASSERT_EQ(::setenv(name.c_str(), value.c_str(), 1), 0);
+  }
+  UsePortal(site_.Url("/popups") + " ");
+  site_.Page("/popups", std::string("<!doctype html>") + Site::kSay + R"(
+<a id='blank' href='/ext/c' target='_blank'>c</a>
+<script>
+window.addEventListener('load', () => {
+  const a = window.open('/ext/a');
+  const b = window.open('/ext/b', 'named');
+  document.getElementById('blank').click();
+  // An empty new window that the page writes into and scripts: no document of the launcher's,
+  // no dialog.
+  const w = window.open();
+  if (w) { w.document.write('<p>written</p>'); w.document.close(); w.alert('from the popup'); }
+  say('popups', [a !== null, a === b, w === a, location.pathname]);
+});
+</script>)");
+  site_.Page("/single", "<!doctype html><p>single</p>");
+  MainDlg dlg;
+  ASSERT_TRUE(dlg.m_webView.CreateInDialog(&dlg));
+  dlg.window().ShowNormal();
+  ASSERT_TRUE(ui::PumpUntil([&] { return site_.HasSaid("popups="); }, 60'000));
+  // One popup view, made for the first request and handed out for each: the page gets the same
+  // window every time.
+  EXPECT_EQ(site_.SaidValue("popups"), R"([true,true,true,"/popups"])");
+  ASSERT_NE(dlg.m_webView.m_pPopupView, nullptr);
+  EXPECT_TRUE(dlg.m_webView.m_pPopupView->m_bPopup);
+  EXPECT_EQ(dlg.m_webView.m_pPopupView->m_pParentWnd, nullptr);
+  EXPECT_EQ(dlg.m_webView.m_pPopupView->m_pPopupView, nullptr);
+
+  // Each address went to the desktop's browser, none was loaded here.
+  ASSERT_TRUE(ui::PumpUntil([&] { return test::ReadRunRecords(record).size() >= 3; }, 60'000));
+  std::multiset<std::string> opened;
+  for (const test::RunRecord& r : test::ReadRunRecords(record)) {
+    ASSERT_EQ(r.args.size(), 2u);
+    opened.insert(r.args[1]);
+  }
+  EXPECT_EQ(opened, (std::multiset<std::string>{site_.Url("/ext/a"), site_.Url("/ext/b"), site_.Url("/ext/c")}));
+  const Strings requested = site_.Requested();
+  EXPECT_EQ(std::count_if(requested.begin(), requested.end(), [](const std::string& p) { return p.starts_with("/ext/"); }), 0);
+  EXPECT_EQ(dlg.m_webView.webView()->Address(), site_.Url("/popups"));
+
+  // The page's one document, then the next page's: the popup's documents counted nowhere.
+  dlg.m_webView.webView()->Navigate(site_.Url("/single"));
+  ASSERT_TRUE(ui::PumpUntil([&] { return WebLoads() >= 2; }, 60'000));
+  EXPECT_EQ(WebLoads(), 2u);
+  EXPECT_EQ(test::ReadRunRecords(record).size(), 3u);
+  ::unsetenv(test::kRecordVariable);
+}
+
+// --- Real launcher runs ----------------------------------------------------------------------
+
+// The colour of the test portal's page.
+constexpr Bgra kPageColour{192, 96, 32, 255};
+
+// A launcher copy in a temporary HOME, started from its downloads folder on the test's own
+// display, against a local publisher: configuration, package, the portal page (two frames, one
+// from another origin) and the report sink. The page takes commands from the test (it polls for
+// them) and says what it saw. The launcher's environment names the record file of the stand-in
+// program, which is the game in the package and the desktop's browser.
+class PortalRun : public testing::Test {
+ protected:
+  PortalRun() {
+    site_.Handle("/report", [this](const HttpRequest& r) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(r.body.substr(5, r.body.find('&') - 5));  // "type=<event>&..."
+      return HttpServer::Text("");
+    });
+    site_.Handle("/cfg.json", [this](const HttpRequest&) {
+      return HttpServer::Text(R"({"path":"C:\\Games\\vexa\\game","gamePath":")" + site_.Url("/game.7z") +
+                              R"(","packageName":"game.7z"})");
+    });
+    site_.Handle("/game.7z", [this](const HttpRequest&) {
+      // The package waits until the test lets it go, or until the deadline.
+      std::unique_lock lock(mutex_);
+      packageGate_.wait_for(lock, 180s, [this] { return packageReleased_; });
+      return package_;
+    });
+    site_.Handle("/cmd", [this](const HttpRequest&) {
+      std::lock_guard lock(mutex_);
+      std::string command;
+      if (!commands_.empty()) {
+        command = commands_.front();
+        commands_.pop_front();
+      }
+      return HttpServer::Text(command);
+    });
+    site_.Page("/portal/", std::string(R"(<!doctype html><html><head><meta charset="utf-8"><title>Corvane portal</title>
+<style>html,body{margin:0;height:100%;background:rgb(32,96,192)}
+iframe{position:absolute;top:200px;width:120px;height:60px;border:0}</style></head><body>
+<iframe style="left:200px" src="/frame/a"></iframe>
+<iframe style="left:340px" src=")") + site_.OtherOrigin("/frame/b") + R"("></iframe>
+<a id="blank" href="/ext/c" target="_blank" style="position:absolute;left:200px;top:300px">c</a>
+<script>
+function say(k, v) { fetch('/said?' + encodeURIComponent(k + '=' + JSON.stringify(v))); }
+async function poll() {
+  let command = '';
+  try { command = await (await fetch('/cmd', { cache: 'no-store' })).text(); } catch (e) {}
+  if (command.startsWith('login ')) {
+    say('login', window.external.AppLogin(command.slice(6)));
+  } else if (command === 'reload') {
+    location.reload();
+    return;
+  } else if (command === 'popups') {
+    const a = window.open('/ext/a');
+    const b = window.open('/ext/b');
+    document.getElementById('blank').click();
+    say('popups', [a !== null && a === b, location.pathname]);
+  }
+  setTimeout(poll, 100);
+}
+poll();
+</script></body></html>)");
+    site_.Page("/frame/", "<!doctype html><p>frame</p>");
+  }
+
+  void TearDown() override {
+    // A launcher still running (a failed check) must not outlive the display it uses, nor a held
+    // package the server.
+    launcher_.reset();
+    ReleasePackage();
+  }
+
+  void StartDisplay(test::XServer::Options options = {}) {
+    x_ = std::make_unique<test::XServer>(options);
+    ASSERT_TRUE(x_->ok()) << x_->error();
+    client_ = std::make_unique<test::XClient>(x_->display());
+  }
+
+  std::string Home(const std::string& path) const { return home_ / path; }
+  std::string GameHostPath() const { return Home("Games/vexa/game/cvn.exe"); }
+
+  // The stand-in program as the installed game.
+  void InstallGame() {
+    fsys::create_directories(Home("Games/vexa/game"));
+    fsys::copy_file(test::RecordingProgram(), GameHostPath());
+  }
+
+  // A package holding the stand-in program as cvn.exe and data enough for the bar to move while
+  // it arrives in about three seconds.
+  void ServeGamePackage(bool held) {
+    test::TempDir work("portal-pkg");
+    fsys::create_directories(work / "tree/data");
+    fsys::copy_file(test::RecordingProgram(), work / "tree/cvn.exe");
+    test::WriteFile(work / "tree/data/pack.bin", test::RandomBytes(600'000, 7));
+    test::SevenZip({"a", "-mx=1", work / "game.7z", "."}, work / "tree");
+    HttpResponse response;
+    response.body = test::ReadFile(work / "game.7z");
+    response.pieceSize = response.body.size() / 40;
+    response.pieceDelay = 75ms;
+    std::lock_guard lock(mutex_);
+    package_ = std::move(response);
+    packageReleased_ = !held;
+  }
+  void ReleasePackage() {
+    std::lock_guard lock(mutex_);
+    packageReleased_ = true;
+    packageGate_.notify_all();
+  }
+
+  // Starts the launcher from the downloads folder and waits until its window is on the screen
+  // and painted (it takes input from then on); gives its X id.
+  unsigned long StartLauncher() {
+    const std::string exe = Home("Downloads/cvn_lx.exe");
+    fsys::create_directories(Home("Desktop"));  // where the shortcut goes
+    test::MakeLauncherCopy(exe, {{148, site_.Url("/portal/index.php") + " "},
+                                 {154, site_.Url("/report")},
+                                 {155, site_.Url("/cfg.json")}});
+    test::ProcessOptions options;
+    options.cwd = Home("Downloads");
+    options.env["HOME"] = home_.path();
+    options.env["DISPLAY"] = x_->display();
+    options.env[test::kRecordVariable] = Home("runs");
+    for (const auto& [name, value] : test::RegisterDefaultBrowser(home_.path(), test::RecordingProgram())) {
+      options.env[name] = value;
+    }
+    options.timeout = 240s;
+    launcher_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{exe}, options);
+    const auto window = client_->WaitForWindow(test::kLauncherTitle);
+    if (!window) return 0;
+    EXPECT_TRUE(test::WaitUntil([&] { return test::Painted(client_->Capture(*window)); }, 60s));
+    return *window;
+  }
+
+  void Command(const std::string& command) {
+    std::lock_guard lock(mutex_);
+    commands_.push_back(command);
+  }
+
+  Strings Reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  std::size_t WebLoads() {
+    const Strings reports = Reports();
+    return static_cast<std::size_t>(std::count(reports.begin(), reports.end(), "web_load"));
+  }
+  // Waits until exactly n documents have been reported (more is a failure too).
+  bool WaitForWebLoads(std::size_t n) {
+    return test::WaitUntil([&] { return WebLoads() >= n; }, 120s) && WebLoads() == n;
+  }
+
+  Strings Log() const { return test::LogRecords(Home("Games/vexa/cvn/cvn/logs")); }
+  bool WaitForRecord(const std::string& record, std::size_t count = 1) const {
+    return test::WaitUntil([&] {
+      const Strings log = Log();
+      return static_cast<std::size_t>(std::count(log.begin(), log.end(), record)) >= count;
+    }, 120s);
+  }
+  // The log without the poller's progress lines and with the shortcut's record cut to its name.
+  Strings PlainLog() const {
+    Strings log = Log();
+    std::erase_if(log, test::IsProgressRecord);
+    for (std::string& r : log) {
+      if (r.starts_with("Source:,wszPathLink:")) r = "Source:,wszPathLink:";
+    }
+    return log;
+  }
+
+  std::vector<test::RunRecord> Runs() const { return test::ReadRunRecords(Home("runs")); }
+
+  Image ShotWhen(unsigned long window, const std::function<bool(const Image&)>& ready) {
+    Image shot;
+    EXPECT_TRUE(test::WaitUntil([&] {
+      shot = client_->Capture(window);
+      return !shot.empty() && ready(shot);
+    }, 60s));
+    return shot;
+  }
+
+  bool Above(unsigned long window) const {
+    const Strings state = client_->NetWmState(window);
+    return std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE") != state.end();
+  }
+
+  // What the game must receive for the page's text "abc 中文".
+  Strings GameArguments(unsigned long window) const {
+    return {GameHostPath(), "abc", "中文", "0", std::to_string(window), "end"};
+  }
+
+  test::TempDir home_{"portal-home"};
+  std::unique_ptr<test::XServer> x_;
+  std::unique_ptr<test::XClient> client_;
+  std::mutex mutex_;
+  HttpResponse package_;
+  bool packageReleased_ = true;
+  std::condition_variable packageGate_;
+  Strings reports_;
+  std::deque<std::string> commands_;
+  Site site_;
+  std::unique_ptr<test::ChildProcess> launcher_;
+};
+
+const std::string kLogin = "login abc 中文";
+
+TEST_F(PortalRun, FirstRunFromTheDownloadsFolderToTheGameRunning) {
+  StartDisplay({.windowManager = true});
+  ServeGamePackage(true);
+  const unsigned long window = StartLauncher();
+  ASSERT_NE(window, 0u);
+
+  // The page and its two frames, each bringing the window to the front: shown, no longer above
+  // the others, focused.
+  ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());
+  EXPECT_TRUE(test::WaitUntil([&] { return !Above(window) && client_->HasFocusWithin(window); }, 60s))
+      << testing::PrintToString(client_->NetWmState(window)) << ", focus " << client_->Focus();
+  // The page fills the view's place and nothing beyond it.
+  const Image shot = ShotWhen(window, [](const Image& s) { return s.At(1112, 622) == kPageColour; });
+  for (const auto& [px, py] : {std::pair{524, 140}, {1112, 140}, {524, 622}, {800, 400}}) {
+    EXPECT_EQ(shot.At(px, py), kPageColour) << px << "," << py;
+  }
+  for (const auto& [px, py] : {std::pair{523, 300}, {1113, 300}, {800, 139}, {800, 623}}) {
+    EXPECT_NE(shot.At(px, py), kPageColour) << px << "," << py;
+  }
+
+  // The download: the bar moves while the package arrives, then the game is installed.
+  ReleasePackage();
+  std::set<int> widths;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    const Image s = client_->Capture(window);
+    if (!s.empty()) widths.insert(test::BarFill(s));
+    const Strings log = Log();
+    return std::find(log.begin(), log.end(), "7z decode end2") != log.end();
+  }, 120s));
+  EXPECT_GE(std::count_if(widths.begin(), widths.end(), [](int w) { return w > 0 && w < 554; }), 2)
+      << testing::PrintToString(widths);
+  ShotWhen(window, [](const Image& s) { return test::BarFill(s) == 554; });
+
+  // The page starts the game: it gets its arguments in the installation folder, the launcher ends.
+  Command(kLogin);
+  const test::ProcessResult r = launcher_->Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("download CURLcode:0\n"), std::string::npos) << r.out;
+  ASSERT_TRUE(test::WaitUntil([&] { return !Runs().empty(); }, 60s));
+  const std::vector<test::RunRecord> runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].args, GameArguments(window));
+  EXPECT_EQ(runs[0].cwd, Home("Games/vexa/cvn"));
+  EXPECT_TRUE(test::Exists(Home("Games/vexa/cvn/cvn_lx.exe")));
+
+  // Reports in their order; the worker's first one may come before, between or after the
+  // page's documents (its transfer waited for them).
+  Strings reports = Reports();
+  const auto downloadStart = std::find(reports.begin(), reports.end(), "download_start");
+  ASSERT_NE(downloadStart, reports.end());
+  EXPECT_LT(downloadStart - reports.begin(), std::find(reports.begin(), reports.end(), "download_end") - reports.begin());
+  reports.erase(downloadStart);
+  EXPECT_EQ(reports, (Strings{"launch_start", "web_load", "web_load", "web_load", "download_end", "decode_start",
+                              "decode_end", "game_start", "close launch"}));
+
+  // The log records in their order, the command line exactly as built.
+  const Strings expected = {
+      "-----------------  log4z thread started!   ----------------------------",
+      "logger id=0 key=Main name=log path=./cvn/logs/ level=1 display=true",
+      "work:C:\\Games\\vexa\\cvn",
+      "cfg check start",
+      "check path:C:\\Games\\vexa\\game",
+      "check gamePath:" + site_.Url("/game.7z"),
+      "check packageName:./cvn/game.7z",
+      "cfg check end",
+      "Source:,wszPathLink:",
+      "download start",
+      "download end",
+      "7z decode start",
+      " packageName:./cvn/game.7z, path:C:\\Games\\vexa\\game",
+      "7z decode end",
+      "7z decode end2",
+      "AppLogin Start Game",
+      "C:\\Games\\vexa\\game/cvn.exe abc 中文 0 " + std::to_string(window) + " end",
+      "AppLogin Start End",
+      "close launch",
+  };
+  EXPECT_EQ(PlainLog(), expected);
+}
+
+// The game is there: finished at once, no worker; a command line past its buffer is refused
+// with a record and a box (the launcher stays), then a login that fits starts the game.
+TEST_F(PortalRun, SecondStartRefusesACommandLinePastItsBufferAndStartsTheGameWithOneThatFits) {
+  StartDisplay();
+  InstallGame();
+  const unsigned long window = StartLauncher();
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(test::BarFill(client_->Capture(window)), 554) << "the bar is full from the first paint";
+  ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());
+
+  const std::size_t fixed = std::string("C:\\Games\\vexa\\game/cvn.exe  0 " + std::to_string(window) + " end").size();
+  Command("login " + std::string(1100 - fixed, 'x'));
+  const auto box = client_->WaitForWindow("提示", 60s);
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(WaitForRecord("AppLogin command line too long: 1100 bytes, at most 1023; the game is not started"));
+  EXPECT_TRUE(launcher_->Running());
+  client_->RequestClose(*box);
+  ASSERT_TRUE(test::WaitUntil([&] { return site_.HasSaid("login="); }, 60s));
+  EXPECT_EQ(site_.SaidValue("login"), "false");
+  EXPECT_TRUE(Runs().empty());
+
+  Command(kLogin);
+  const test::ProcessResult r = launcher_->Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find("download CURLcode"), std::string::npos) << "no worker runs";
+  ASSERT_TRUE(test::WaitUntil([&] { return !Runs().empty(); }, 60s));
+  ASSERT_EQ(Runs().size(), 1u);
+  EXPECT_EQ(Runs()[0].args, GameArguments(window));
+  EXPECT_EQ(Reports(), (Strings{"launch_start", "web_load", "web_load", "web_load", "game_start", "close launch"}));
+  const Strings log = PlainLog();
+  const auto end = std::find(log.begin(), log.end(), "cfg check end");
+  ASSERT_NE(end, log.end());
+  EXPECT_EQ(Strings(end + 1, log.end()),
+            (Strings{"Source:,wszPathLink:", "AppLogin Start Game",
+                     "AppLogin command line too long: 1100 bytes, at most 1023; the game is not started",
+                     "AppLogin Start Game",
+                     "C:\\Games\\vexa\\game/cvn.exe abc 中文 0 " + std::to_string(window) + " end",
+                     "AppLogin Start End", "close launch"}));
+}
+
+// While the package still arrives, and once it is installed but the game's file is gone: the
+// box, the page loaded again, two records, nothing started, the launcher open.
+TEST_F(PortalRun, AppLoginBeforeTheGameIsThereWarnsReloadsAndStartsNothing) {
+  StartDisplay();
+  ServeGamePackage(true);
+  const unsigned long window = StartLauncher();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());
+
+  const auto notReady = [&](std::size_t round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Command("login abc");
+    const auto box = client_->WaitForWindow("来自网页的消息", 60s);
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(launcher_->Running());
+    client_->RequestClose(*box);
+    EXPECT_TRUE(WaitForRecord("AppLogin file does not exist paht", round));
+    // The page is loaded again: its three documents once more.
+    EXPECT_TRUE(WaitForWebLoads(3 + 3 * round)) << testing::PrintToString(Reports());
+    EXPECT_TRUE(launcher_->Running());
+  };
+  notReady(1);
+
+  ReleasePackage();
+  ASSERT_TRUE(WaitForRecord("7z decode end2"));
+  ASSERT_TRUE(test::Exists(GameHostPath()));
+  fsys::remove(GameHostPath());
+  notReady(2);
+
+  EXPECT_TRUE(Runs().empty());
+  client_->Click(window, 1073 + 19, 95 + 19);  // the work is over: the close button closes
+  const test::ProcessResult r = launcher_->Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  Strings logins = PlainLog();
+  std::erase_if(logins, [](const std::string& r) { return !r.starts_with("AppLogin") && !r.starts_with("wszExePath:"); });
+  const Strings once = {"wszExePath:C:\\Games\\vexa\\game/cvn.exe", "AppLogin file does not exist paht"};
+  EXPECT_EQ(logins, (Strings{once[0], once[1], once[0], once[1]}));
+  const Strings reports = Reports();
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), "game_start"), 0);
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), "web_load"), 9);
+  EXPECT_TRUE(Runs().empty());
+}
+
+TEST_F(PortalRun, NewWindowsOpenInTheDesktopsBrowserAndThePageStays) {
+  StartDisplay();
+  InstallGame();
+  const unsigned long window = StartLauncher();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());
+
+  Command("popups");
+  ASSERT_TRUE(test::WaitUntil([&] { return Runs().size() >= 3 && site_.HasSaid("popups="); }, 60s));
+  std::multiset<std::string> opened;
+  for (const test::RunRecord& run : Runs()) {
+    ASSERT_EQ(run.args.size(), 2u);
+    opened.insert(run.args[1]);
+  }
+  EXPECT_EQ(opened, (std::multiset<std::string>{site_.Url("/ext/a"), site_.Url("/ext/b"), site_.Url("/ext/c")}));
+  // One popup view took all three (window.open gave the same window twice); the page stayed.
+  EXPECT_EQ(site_.SaidValue("popups"), R"([true,"/portal/index.php"])");
+  const Strings requested = site_.Requested();
+  EXPECT_EQ(std::count_if(requested.begin(), requested.end(), [](const std::string& p) { return p.starts_with("/ext/"); }), 0);
+
+  // A reload brings the page's three documents, and nothing else came in between.
+  Command("reload");
+  ASSERT_TRUE(WaitForWebLoads(6)) << testing::PrintToString(Reports());
+  client_->RequestClose(window);
+  const test::ProcessResult r = launcher_->Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(WebLoads(), 6u);
+  EXPECT_EQ(Runs().size(), 3u);
+}
+
+TEST_F(PortalRun, AMinimisedLauncherIsRestoredAndRaisedWhenThePageLoadsAgain) {
+  StartDisplay({.windowManager = true});
+  InstallGame();
+  const unsigned long window = StartLauncher();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());
+  ASSERT_TRUE(test::WaitUntil([&] { return client_->WmState(window) == 1 && !Above(window); }, 60s));
+
+  client_->Click(window, 1033 + 13, 98 + 13);
+  ASSERT_TRUE(test::WaitUntil([&] { return client_->WmState(window) == 3; }, 60s)) << "not iconic";
+  Command("reload");
+  ASSERT_TRUE(WaitForWebLoads(6)) << testing::PrintToString(Reports());
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return client_->WmState(window) == 1 && client_->IsShown(window) && client_->HasFocusWithin(window);
+  }, 60s)) << "WM_STATE " << client_->WmState(window) << ", focus " << client_->Focus();
+  client_->RequestClose(window);
+  EXPECT_EQ(launcher_->Wait().exitCode, 0);
+}
+
+}  // namespace
+}  // namespace cvn
