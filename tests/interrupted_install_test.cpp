@@ -16,6 +16,7 @@
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/launcher_run.h"
+#include "support/launcher_view.h"
 #include "support/x_client.h"
 #include "support/x_server.h"
 
@@ -124,26 +125,7 @@ class InterruptedInstall : public testing::Test {
   std::string PackageFile(const std::string& name = "game.7z") const { return Home("Games/vexa/cvn/cvn/" + name); }
 
   // Every record of the launcher's logs so far, in order, without time, thread and level.
-  std::vector<std::string> Log() const {
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (const auto& e : fsys::directory_iterator(Home("Games/vexa/cvn/cvn/logs"), ec)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> records;
-    static const std::regex kLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d{4,}\] LOG_[A-Z]+ (.*))");
-    for (const auto& f : files) {
-      const std::string data = test::ReadFile(f);
-      for (std::size_t pos = 0; pos < data.size();) {
-        const std::size_t end = data.find("\r\n", pos);
-        if (end == std::string::npos) break;  // a line still being written
-        std::smatch m;
-        const std::string line = data.substr(pos, end - pos);
-        if (std::regex_match(line, m, kLine)) records.push_back(m[1]);
-        pos = end + 2;
-      }
-    }
-    return records;
-  }
+  std::vector<std::string> Log() const { return test::LogRecords(Home("Games/vexa/cvn/cvn/logs")); }
 
   // Starts a launcher copy (through `wrapper` when given: a program that runs the command
   // following it) and waits until its install is over: the worker's last record, or a failure
@@ -202,7 +184,7 @@ class InterruptedInstall : public testing::Test {
     }
     end.process = launcher.Wait();
     end.log = since();
-    std::erase_if(end.log, [](const std::string& r) { return r.starts_with("m_ulnow:"); });
+    std::erase_if(end.log, test::IsProgressRecord);
     return end;
   }
 

@@ -28,6 +28,7 @@
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/launcher_run.h"
+#include "support/launcher_view.h"
 #include "support/x_client.h"
 #include "support/x_server.h"
 #include "support/x_window.h"
@@ -171,14 +172,6 @@ TEST_F(UiInProcess, UnderAWindowManagerShowNormalRestoresPresentFocusesAndKeepAb
   EXPECT_TRUE(ui::PumpUntil([&] { return x.Focus() == xid; }, 30'000));
 }
 
-// Whether a picture of the window shows it painted: the progress bar's client area has one of
-// its two colours.
-bool Painted(const Image& shot) {
-  if (shot.empty()) return false;
-  const Bgra p = shot.At(524, 643);
-  return p == kTrack || p == kFill;
-}
-
 // The launcher's resources, or a copy of them without some entries, as the module's.
 class MainDlgInProcess : public UiInProcess {
  protected:
@@ -215,7 +208,7 @@ class MainDlgInProcess : public UiInProcess {
   // Shows the window and waits until it has painted itself (input comes to it from then on).
   void Show(MainDlg& dlg) {
     dlg.window().ShowNormal();
-    ASSERT_TRUE(ui::PumpUntil([&] { return Painted(x_.Capture(dlg.window().Xid())); }, 30'000));
+    ASSERT_TRUE(ui::PumpUntil([&] { return test::Painted(x_.Capture(dlg.window().Xid())); }, 30'000));
   }
 
   test::TempDir dir_{"maindlg"};
@@ -358,37 +351,6 @@ Image Crop(const Image& image, const ui::Rect& r) {
   return out;
 }
 
-// Filled columns of the bar's client area (554 x 6 inside the border), counted from the left.
-int BarFill(const Image& shot) {
-  int n = 0;
-  while (n < 554 && shot.At(524 + n, 643) == kFill) ++n;
-  return n;
-}
-
-// The messages of a launcher's log files, in order, without time and thread.
-std::vector<std::string> LogOf(const std::string& logFolder) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (const auto& e : fsys::directory_iterator(logFolder, ec)) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> records;
-  static const std::regex kLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d{4,}\] LOG_[A-Z]+ (.*))");
-  for (const auto& f : files) {
-    const std::string data = test::ReadFile(f);
-    for (std::size_t pos = 0; pos < data.size();) {
-      const std::size_t end = data.find("\r\n", pos);
-      if (end == std::string::npos) break;  // a line still being written
-      std::smatch m;
-      const std::string line = data.substr(pos, end - pos);
-      if (std::regex_match(line, m, kLine)) records.push_back(m[1]);
-      pos = end + 2;
-    }
-  }
-  return records;
-}
-
-bool Progress(const std::string& record) { return record.starts_with("m_ulnow:"); }
-
 // A launcher copy in a temporary HOME, pointed at a local publisher (configuration, package,
 // reports), started in the background on the test's own display.
 class MainWindowRun : public testing::Test {
@@ -455,11 +417,11 @@ class MainWindowRun : public testing::Test {
     launcher_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{exe}, options);
     const auto window = client_->WaitForWindow(test::kLauncherTitle);
     if (!window) return 0;
-    EXPECT_TRUE(test::WaitUntil([&] { return Painted(client_->Capture(*window)); }, 60s));
+    EXPECT_TRUE(test::WaitUntil([&] { return test::Painted(client_->Capture(*window)); }, 60s));
     return *window;
   }
 
-  std::vector<std::string> Log() const { return LogOf(home_ / "Games/vexa/cvn/cvn/logs"); }
+  std::vector<std::string> Log() const { return test::LogRecords(home_ / "Games/vexa/cvn/cvn/logs"); }
 
   bool WaitForRecord(const std::string& record, std::size_t count = 1) const {
     return test::WaitUntil([&] {
@@ -530,7 +492,7 @@ TEST_F(MainWindowRun, GamePresentShowsTheFinishedWindowShapedByItsPicture) {
   // What it shows: the picture over black, the faces blended over it, the full bar in its
   // border, the label's text, the portal page in the view's place.
   const Bgra page{192, 96, 32, 255};
-  const Image shot = ShotWhen(window, [&](const Image& s) { return BarFill(s) == 554 && s.At(800, 400) == page; });
+  const Image shot = ShotWhen(window, [&](const Image& s) { return test::BarFill(s) == 554 && s.At(800, 400) == page; });
   const Image& background = Picture(155);
   const Image& minFace = Picture(131);
   const Image& closeFace = Picture(137);
@@ -662,7 +624,7 @@ TEST_F(MainWindowRun, GameMissingDownloadsAndInstallsWhileTheWindowShowsProgress
     EXPECT_TRUE(test::WaitUntil([&] {
       const Image shot = client_->Capture(window);
       if (shot.empty()) return false;
-      widths.insert(BarFill(shot));
+      widths.insert(test::BarFill(shot));
       label = Crop(shot, Areas::kLabel);
       return label.pixels != downloading.pixels;  // the label's text has changed
     }, 120s));
@@ -681,7 +643,7 @@ TEST_F(MainWindowRun, GameMissingDownloadsAndInstallsWhileTheWindowShowsProgress
     const Image shot = client_->Capture(window);
     if (shot.empty()) return false;
     done = Crop(shot, Areas::kLabel);
-    return done.pixels != installing.pixels && BarFill(shot) == 554;
+    return done.pixels != installing.pixels && test::BarFill(shot) == 554;
   }, 60s));
   EXPECT_NE(done.pixels, downloading.pixels);
   EXPECT_TRUE(test::TreeOf(home_ / "Games/vexa/game") == package.tree);
@@ -692,8 +654,8 @@ TEST_F(MainWindowRun, GameMissingDownloadsAndInstallsWhileTheWindowShowsProgress
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("download CURLcode:0\n"), std::string::npos) << r.out;
   auto log = Log();
-  EXPECT_GE(std::count_if(log.begin(), log.end(), Progress), 3);
-  std::erase_if(log, Progress);
+  EXPECT_GE(std::count_if(log.begin(), log.end(), test::IsProgressRecord), 3);
+  std::erase_if(log, test::IsProgressRecord);
   const auto start = std::find(log.begin(), log.end(), "download start");
   ASSERT_NE(start, log.end());
   EXPECT_EQ(std::vector<std::string>(start, log.end()),
@@ -719,7 +681,7 @@ TEST_F(MainWindowRun, WhileInstallingCloseWarnsEnterDoesNothingAndEscapeEndsClea
   ASSERT_TRUE(WaitForRecord("download start"));
   ASSERT_TRUE(test::WaitUntil([&] {
     const auto log = Log();
-    return std::any_of(log.begin(), log.end(), Progress);
+    return std::any_of(log.begin(), log.end(), test::IsProgressRecord);
   }, 120s)) << "the poller never saw the download";
 
   const auto waitForBox = [&] { return client_->WaitForWindow("提示", 60s); };
@@ -759,7 +721,7 @@ TEST_F(MainWindowRun, WhileInstallingCloseWarnsEnterDoesNothingAndEscapeEndsClea
   EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
   EXPECT_FALSE(client_->FindWindow("提示"));
   auto log = Log();
-  std::erase_if(log, Progress);  // the poller may still have logged while the shutdown ran
+  std::erase_if(log, test::IsProgressRecord);  // the poller may still have logged while the shutdown ran
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "close launch");
   EXPECT_EQ(std::count(log.begin(), log.end(), "download end"), 0) << "the download was still running";
