@@ -36,7 +36,7 @@ view_y=140
 say() { printf '%s demo: %s\n' "$(date +%T)" "$*"; }
 fail() { say "$*" >&2; exit 1; }
 
-for f in cvn_lx.exe cvn-res demo/demo-x demo/corvane.7z; do
+for f in deploy/cvn_lx.exe cvn-res demo/demo-x demo/corvane.7z; do
   [ -e "$build/$f" ] || fail "$build/$f is missing: build first (./run demo does)"
 done
 # The work folder is emptied: only a new or empty one, or one an earlier demo made. The demo home
@@ -144,9 +144,10 @@ wait_for 30 publisher_up || true
 base="http://127.0.0.1:$(cat "$work/publisher.port")"
 say "publisher on $base (its lines: $publisher_log)"
 
-# The player's download of the launcher, pointed at the publisher with cvn-res.
+# The player's download of the launcher (the deployed, stripped file), pointed at the publisher
+# with cvn-res.
 launcher="$home/Downloads/cvn_lx.exe"
-cp "$build/cvn_lx.exe" "$launcher"
+cp "$build/deploy/cvn_lx.exe" "$launcher"
 "$build/cvn-res" set "$launcher" \
   "148=$base/corvaneol/index.php " \
   "154=$base/log/log" \
