@@ -8,11 +8,13 @@
 // (DownloadPackage: the package file with its 1 MiB buffer, the shared transfer handle set up by
 // DownloadToFile with WriteToFile and OnProgress) and a thread reading the progress counters
 // every 200 ms as the poller does. Prints
-// each run, the medians, the throughput ratio (ours / curl's, above 1 means faster than curl)
-// and our peak RSS growth during a download; the processor time of each (user + system) is
-// printed too, as it moves less than wall time on a busy machine. Every downloaded file is checked byte for byte
-// against the served one; any difference or failure exits 2. With --check, exits 1 when the
-// median ratio is below RATIO or the RSS growth reaches 8 MB.
+// each run (a pair: curl's download and ours, one right after the other) with its throughput
+// ratio (ours / curl's, above 1 means faster than curl), the medians, the median of the
+// per-pair ratios and our peak RSS growth during a download; the processor time of each
+// (user + system) is printed too, as it moves less than wall time on a busy machine. Every
+// downloaded file is checked byte for byte against the served one; any difference or failure
+// exits 2. With --check, exits 1 when the RSS growth reaches 8 MB, or when the median per-pair
+// ratio is below RATIO on a machine that was not busy (load_watch.h: on a busy one, a warning).
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -46,6 +48,7 @@
 #include <vector>
 
 #include "MainDlg.h"
+#include "load_watch.h"
 #include "net/DownloadEngine.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -61,10 +64,7 @@ constexpr double kRssGoalMb = 8.0;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using cvn::bench::Median;
 
 // A temporary folder of its own (several benchmarks may run at once), removed at the end.
 class TempDir {
@@ -376,7 +376,8 @@ int Main(int argc, char** argv) {
   std::printf("download: %llu MiB from nginx on 127.0.0.1:%d, %d run(s) each, alternating\n",
               static_cast<unsigned long long>(sizeMb), server.port(), runs);
 
-  std::vector<double> curlTimes, ourTimes, curlCpu, ourCpu;
+  cvn::bench::LoadWatch load;
+  std::vector<double> curlTimes, ourTimes, curlCpu, ourCpu, ratios;
   double rssGrowth = 0, curlRss = 0;
   for (int r = 0; r < runs; ++r) {
     Result c, o;
@@ -392,6 +393,7 @@ int Main(int argc, char** argv) {
         o = RunOurs(url, ourOut);
         if (!SameFile(package, ourOut)) throw std::runtime_error("our file differs from the served one");
       }
+      load.Sample();
     }
     curlTimes.push_back(c.seconds);
     ourTimes.push_back(o.seconds);
@@ -399,19 +401,28 @@ int Main(int argc, char** argv) {
     ourCpu.push_back(o.cpuSeconds);
     rssGrowth = std::max(rssGrowth, o.peakRssMb);
     curlRss = std::max(curlRss, c.peakRssMb);
-    std::printf("run %d: curl %.3f s (cpu %.3f s), ours %.3f s (cpu %.3f s)\n", r + 1, c.seconds, c.cpuSeconds, o.seconds,
-                o.cpuSeconds);
+    ratios.push_back(c.seconds / o.seconds);
+    std::printf("run %d: curl %.3f s (cpu %.3f s), ours %.3f s (cpu %.3f s), ratio %.3f\n", r + 1, c.seconds, c.cpuSeconds,
+                o.seconds, o.cpuSeconds, ratios.back());
+    std::fflush(stdout);
   }
   const double mib = static_cast<double>(sizeMb);
   const double c = Median(curlTimes), o = Median(ourTimes);
-  const double ratio = c / o;
+  const double ratio = Median(ratios);
   std::printf("curl -s -o: median %.3f s (%.0f MiB/s), min %.3f s, median cpu %.3f s, peak RSS %.1f MB\n", c, mib / c,
               *std::min_element(curlTimes.begin(), curlTimes.end()), Median(curlCpu), curlRss);
   std::printf("ours:       median %.3f s (%.0f MiB/s), min %.3f s, median cpu %.3f s, peak RSS growth %.1f MB (goal < %.0f MB)\n",
               o, mib / o, *std::min_element(ourTimes.begin(), ourTimes.end()), Median(ourCpu), rssGrowth, kRssGoalMb);
-  std::printf("throughput ratio ours/curl: %.3f (goal >= 1.00)\n", ratio);
-  if (checkRatio > 0 && (ratio < checkRatio || rssGrowth >= kRssGoalMb)) return 1;
-  return 0;
+  std::printf("throughput ratio ours/curl, median of the %d pairs: %.3f (goal >= 1.00)\n", runs, ratio);
+  if (checkRatio <= 0) return 0;
+  // Memory does not depend on the machine's load: always a failure.
+  if (rssGrowth >= kRssGoalMb) {
+    std::printf("FAIL: our peak RSS grew by %.1f MB during a download (goal < %.0f MB)\n", rssGrowth, kRssGoalMb);
+    return 1;
+  }
+  char goal[96];
+  std::snprintf(goal, sizeof goal, "the throughput ratio %.3f is below %.2f", ratio, checkRatio);
+  return load.Judge(ratio < checkRatio, goal);
 }
 
 int main(int argc, char** argv) {

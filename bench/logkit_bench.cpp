@@ -1,11 +1,14 @@
 // Throughput of the logging kit against spdlog's asynchronous file logger.
 //
-// Four threads each log N records of about 100 bytes (default 1,000,000; first argument
-// changes it) through one logger, first through our kit, then through spdlog, each into its
-// own temporary folder. The clock runs from starting the threads until the logger has been
-// stopped and has written everything. Afterwards every record is counted in the files, per
-// thread. Prints both rates and their ratio; exits with 1 when either lost a record. A second
-// argument "logkit" or "spdlog" runs only that one (for profiling).
+//   logkit_bench [N] [logkit|spdlog] [--runs R]
+//
+// Four threads each log N records of about 100 bytes (default 1,000,000) through one logger,
+// through our kit and through spdlog, each into its own temporary folder; R pairs (default 1),
+// the two taking turns to go first. The clock runs from starting the threads until the logger
+// has been stopped and has written everything. Afterwards every record is counted in the files,
+// per thread. Prints both rates of each run, each pair's ratio and the median of the per-pair
+// ratios; exits with 1 when either lost a record. "logkit" or "spdlog" runs only that one (for
+// profiling).
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -25,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_watch.h"
 #include "platform/logkit.h"
 
 namespace {
@@ -165,24 +169,55 @@ double RunSpdlog(std::uint32_t perThread, const stdfs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint32_t perThread = argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
-  const std::string only = argc > 2 ? argv[2] : "";
+  std::uint32_t perThread = 1000000;
+  std::string only;
+  int runs = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "logkit" || arg == "spdlog") only = arg;
+    else perThread = static_cast<std::uint32_t>(std::strtoul(arg.c_str(), nullptr, 10));
+  }
   const bool runOurs = only.empty() || only == "logkit";
   const bool runTheirs = only.empty() || only == "spdlog";
   std::random_device random;
   const stdfs::path root = stdfs::temp_directory_path() / ("cvn-logbench-" + std::to_string(random()));
-  const stdfs::path ours = root / "logkit";
-  const stdfs::path theirs = root / "spdlog";
-  stdfs::create_directories(ours);
-  stdfs::create_directories(theirs);
-  std::printf("%d threads x %u records of ~100 bytes, files under %s\n", kThreads, perThread, root.c_str());
+  std::printf("%d threads x %u records of ~100 bytes, %d run(s) each, files under %s\n", kThreads, perThread, runs,
+              root.c_str());
 
-  const double oursSeconds = runOurs ? RunLogkit(perThread, ours) : 0;
-  const double theirSeconds = runTheirs ? RunSpdlog(perThread, theirs) : 0;
-  const bool oursComplete = !runOurs || Report("logkit", ours, perThread, oursSeconds);
-  const bool theirsComplete = !runTheirs || Report("spdlog async", theirs, perThread, theirSeconds);
-  if (runOurs && runTheirs) std::printf("ratio logkit/spdlog: %.2f (goal >= 3.00)\n", theirSeconds / oursSeconds);
+  cvn::bench::LoadWatch load;
+  bool complete = true;
+  std::vector<double> ratios;
+  for (int r = 0; r < runs; ++r) {
+    double oursSeconds = 0, theirSeconds = 0;
+    // Take turns to go first, so neither always meets the other's write-back.
+    for (int k = 0; k < 2; ++k) {
+      const bool ours = (k == 0) == (r % 2 == 0);
+      if (!(ours ? runOurs : runTheirs)) continue;
+      // The files of one run at a time: 4M records fill about 0.5 GB.
+      const stdfs::path folder = root / (ours ? "logkit" : "spdlog");
+      stdfs::create_directories(folder);
+      if (ours) {
+        oursSeconds = RunLogkit(perThread, folder);
+        complete = Report("logkit", folder, perThread, oursSeconds) && complete;
+      } else {
+        theirSeconds = RunSpdlog(perThread, folder);
+        complete = Report("spdlog async", folder, perThread, theirSeconds) && complete;
+      }
+      stdfs::remove_all(folder);
+      load.Sample();
+    }
+    if (runOurs && runTheirs) {
+      ratios.push_back(theirSeconds / oursSeconds);
+      std::printf("run %d: ratio logkit/spdlog %.2f\n", r + 1, ratios.back());
+    }
+    std::fflush(stdout);
+  }
+  if (runOurs && runTheirs) {
+    std::printf("ratio logkit/spdlog, median of the %d pairs: %.2f (goal >= 3.00)\n", runs, cvn::bench::Median(ratios));
+    std::printf("load average: highest %.2f during the run, %u processors\n", load.highest(), load.processors());
+  }
   std::error_code ec;
   stdfs::remove_all(root, ec);
-  return oursComplete && theirsComplete ? 0 : 1;
+  return complete ? 0 : 1;
 }

@@ -1,26 +1,52 @@
 #!/usr/bin/env bash
 # Runs the benchmarks one after another at full size. $1: the optimised build folder.
-# Each prints the peer's figure, ours and the ratio, measured side by side in the same run.
-# A failing benchmark (wrong output, lost records, failed transfer, or far off its peer) fails
-# the whole run. The machine should be otherwise idle: see README.md, "Performance".
-set -euo pipefail
+# Each measures the peer and ours in pairs, one right after the other, and prints the peer's
+# figures, ours and the median of the per-pair ratios. Wrong output, lost records or a failed
+# transfer fail the whole run. A ratio off its goal fails it too, unless the load average was
+# above the processor count during that benchmark: then the benchmark prints a warning instead
+# (bench/load_watch.h), as its figures say nothing on a busy machine. Every benchmark runs even
+# after one has failed; the exit code is the first failure's. See README.md, "Performance".
+set -uo pipefail
 build=${1:?usage: run-bench.sh BUILD_DIR}
 echo "$(nproc) processors; $(uptime)"
 
+failed=()
+status=0
+bench() {  # bench NAME COMMAND...
+  local name=$1 rc=0
+  shift
+  echo
+  echo "== $name"
+  "$@" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    failed+=("$name (exit code $rc)")
+    [ "$status" -ne 0 ] || status=$rc
+  fi
+}
+
 # Logging kit against spdlog's asynchronous file logger: 4 threads x 1M records each.
 if [ -x "$build/bench/logkit_bench" ]; then
-  "$build/bench/logkit_bench" 1000000
+  bench logging "$build/bench/logkit_bench" 1000000 --runs 3
 else
   echo "logkit_bench not built (spdlog missing): skipped"
 fi
 
 # Package download through the launcher's path against `curl -s -o`, from a local nginx.
-"$build/bench/download_bench" --size-mb "${CVN_BENCH_DOWNLOAD_MB:-1024}" --runs 5 --check 0.90
+bench download "$build/bench/download_bench" --size-mb "${CVN_BENCH_DOWNLOAD_MB:-1024}" --runs 5 --check 0.90
 
 # Extraction through our layer over 7-Zip's library against `7z x` and the library's decoding
 # alone, on three archives (made once and kept in the build folder).
-"$build/bench/sevenzip_bench" --keep "$build/bench-archives" --runs 5 --check 1.10
+bench extraction "$build/bench/sevenzip_bench" --keep "$build/bench-archives" --runs 5 --check 1.10
 
 # Exec to the launcher's window mapped and to its first "web_load", and the peak memory of its
 # process tree, against a bare toolkit window and a web view loading the same page (its own Xvfb).
-"$build/bench/startup_bench" --runs 5 --check-ms 1500
+bench start-up "$build/bench/startup_bench" --runs 5 --check-ms 1500
+
+echo
+echo "$(nproc) processors; $(uptime)"
+if [ "${#failed[@]}" -gt 0 ]; then
+  printf 'failed: %s\n' "${failed[@]}"
+else
+  echo "every benchmark passed (warnings above, if any, name goals missed on a busy machine)"
+fi
+exit "$status"

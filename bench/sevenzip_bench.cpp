@@ -11,10 +11,11 @@
 //   small  N small files (default 20,000, 200 bytes to 8 KiB of text) in 200 folders, LZMA2.
 // Each run extracts every archive three ways, in rotating order: with the kit, with `7z x`,
 // and with the library alone in test mode (the same decoding, nothing written: the limit no
-// extractor can beat). Prints each run, the medians, the kit's ratio to `7z x` (below 1 is
-// faster) and to the limit, and processor times. The kit's output must equal 7z's byte for
-// byte (exit 2 otherwise, or on any failure). With --check, exits 1 when the kit's median is
-// more than RATIO times 7z's on any archive. --profile runs only one of the three ways, once per
+// extractor can beat). Prints each run with the kit's ratios to `7z x` (below 1 is faster)
+// and to the limit, the medians, the median of those per-run ratios, and processor times.
+// The kit's output must equal 7z's byte for byte (exit 2 otherwise, or on any failure). With
+// --check, exits 1 when the kit's median per-run ratio to 7z is above RATIO on any archive
+// and the machine was not busy (load_watch.h: on a busy one, a warning). --profile runs only one of the three ways, once per
 // archive, for a profiler.
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_watch.h"
 #include "platform/paths.h"
 #include "platform/sevenzip/SevenZip.h"
 #include "platform/unique_fd.h"
@@ -187,10 +189,7 @@ bool SameTree(const fs::path& a, const fs::path& b) {
 
 // ---- Timing -------------------------------------------------------------------------------------
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using cvn::bench::Median;
 
 double CpuSeconds(const rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
@@ -373,6 +372,7 @@ struct Archive {
   std::vector<std::string> packOptions;
   fs::path path;
   std::vector<Time> ours, theirs, limit;
+  std::vector<double> toTheirs, toLimit;  // per run: the kit's time / 7z x's, / the decoding's
 };
 
 void Pack(const Archive& a, const fs::path& src) {
@@ -402,12 +402,6 @@ std::string Figures(const std::vector<Time>& t) {
   std::snprintf(buf, sizeof buf, "median %6.3f s, min %6.3f s, cpu %6.3f s", Median(wall),
                 *std::min_element(wall.begin(), wall.end()), Median(cpu));
   return buf;
-}
-
-double MedianWall(const std::vector<Time>& t) {
-  std::vector<double> wall;
-  for (const auto& x : t) wall.push_back(x.wall);
-  return Median(wall);
 }
 
 }  // namespace
@@ -450,11 +444,11 @@ int Main(int argc, char** argv) {
   const std::size_t exeMb = std::max<std::size_t>(1, sizeMb * 2 / 3);
   std::vector<Archive> archives{
       {"solid", std::to_string(sizeMb) + " MB game-like tree, LZMA2",
-       [&](const fs::path& d) { MakeGameTree(d, sizeMb); }, {"-m0=lzma2"}, {}, {}, {}, {}},
+       [&](const fs::path& d) { MakeGameTree(d, sizeMb); }, {"-m0=lzma2"}, {}, {}, {}, {}, {}, {}},
       {"bcj2", std::to_string(exeMb) + " MB of executables, BCJ2 + LZMA2",
-       [&](const fs::path& d) { MakeExecutables(d, exeMb); }, {"-mf=BCJ2", "-m0=lzma2"}, {}, {}, {}, {}},
+       [&](const fs::path& d) { MakeExecutables(d, exeMb); }, {"-mf=BCJ2", "-m0=lzma2"}, {}, {}, {}, {}, {}, {}},
       {"small", std::to_string(smallFiles) + " small files, LZMA2",
-       [&](const fs::path& d) { MakeSmallFiles(d, smallFiles); }, {"-m0=lzma2"}, {}, {}, {}, {}},
+       [&](const fs::path& d) { MakeSmallFiles(d, smallFiles); }, {"-m0=lzma2"}, {}, {}, {}, {}, {}, {}},
   };
   if (!only.empty()) {
     std::erase_if(archives, [&](const Archive& a) { return a.name != only; });
@@ -496,6 +490,7 @@ int Main(int argc, char** argv) {
   }
   std::printf("%u processors; %d run(s); times are wall clock, cpu is user + system of all threads\n",
               std::thread::hardware_concurrency(), runs);
+  cvn::bench::LoadWatch load;
   for (int r = 0; r < runs; ++r) {
     for (auto& a : archives) {
       fs::remove_all(ours);
@@ -516,9 +511,13 @@ int Main(int argc, char** argv) {
             a.limit.push_back(TimeHere([&] { TestOnly(library, a.path); }));
             break;
         }
+        load.Sample();
       }
-      std::printf("run %d %-5s: kit %6.3f s, 7z x %6.3f s, decode only %6.3f s\n", r + 1, a.name.c_str(), a.ours.back().wall,
-                  a.theirs.back().wall, a.limit.back().wall);
+      a.toTheirs.push_back(a.ours.back().wall / a.theirs.back().wall);
+      a.toLimit.push_back(a.ours.back().wall / a.limit.back().wall);
+      std::printf("run %d %-5s: kit %6.3f s, 7z x %6.3f s, decode only %6.3f s; kit / 7z x %.3f, kit / decode only %.3f\n",
+                  r + 1, a.name.c_str(), a.ours.back().wall, a.theirs.back().wall, a.limit.back().wall, a.toTheirs.back(),
+                  a.toLimit.back());
       std::fflush(stdout);
       if (r + 1 == runs && !SameTree(theirs, ours)) {
         std::cerr << "the kit's output of the " << a.name << " archive differs from 7z x's\n";
@@ -526,20 +525,27 @@ int Main(int argc, char** argv) {
       }
     }
   }
-  bool slow = false;
+  std::string slow;
   for (auto& a : archives) {
-    const double k = MedianWall(a.ours), t = MedianWall(a.theirs), l = MedianWall(a.limit);
+    const double toTheirs = Median(a.toTheirs), toLimit = Median(a.toLimit);
     std::printf("%s: %s (%lld MB archive)\n", a.name.c_str(), a.describe.c_str(),
                 static_cast<long long>(fs::file_size(a.path) >> 20));
     std::printf("  kit          %s\n", Figures(a.ours).c_str());
     std::printf("  7z x         %s\n", Figures(a.theirs).c_str());
     std::printf("  decode only  %s\n", Figures(a.limit).c_str());
-    std::printf("  kit / 7z x %.3f (goal <= 0.95), kit / decode only %.3f (goal <= 1.05); outputs identical\n", k / t, k / l);
-    slow = slow || (checkRatio > 0 && k > t * checkRatio);
+    std::printf("  median of the per-run ratios: kit / 7z x %.3f (goal <= 0.95), kit / decode only %.3f (goal <= 1.05); "
+                "outputs identical\n",
+                toTheirs, toLimit);
+    if (checkRatio > 0 && toTheirs > checkRatio) {
+      char missed[96];
+      std::snprintf(missed, sizeof missed, "%s%s: kit / 7z x %.3f is above %.2f", slow.empty() ? "" : "; ", a.name.c_str(), toTheirs,
+                    checkRatio);
+      slow += missed;
+    }
   }
   fs::remove_all(ours);
   fs::remove_all(theirs);
-  return slow ? 1 : 0;
+  return checkRatio > 0 ? load.Judge(!slow.empty(), slow.c_str()) : 0;
 }
 
 int main(int argc, char** argv) {

@@ -15,9 +15,11 @@
 // its three documents are reported. Memory is sampled every 20 ms over the process and all its
 // descendants: the sum of their resident sizes (RSS, shared pages counted in each process) and
 // of their proportional sizes (PSS, shared pages split among their users). Prints the median,
-// minimum and maximum of each figure and the launcher's ratio to its peer. With --check-ms,
-// exits 1 when a later start's median time to the window exceeds the bare peer's by more than
-// MS milliseconds.
+// minimum and maximum of each figure, and the launcher's figures against its peers as the median
+// of the per-round differences and ratios (each round runs all four kinds one after the other).
+// With --check-ms, exits 1 when a later start maps its window more than MS milliseconds after
+// the bare peer (median of the rounds) and the machine was not busy (load_watch.h: on a busy
+// one, a warning); 2 when a run fails.
 #include <X11/Xlib.h>
 #include <dirent.h>
 #include <poll.h>
@@ -39,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "load_watch.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/x_client.h"
@@ -256,6 +259,7 @@ int main(int argc, char** argv) {
   test::MakeLauncherCopy(launcher, {{148, page + " "}, {155, publisher.Url("/cfg.json")}, {154, publisher.Url("/report")}});
   const std::string peer = (fs::path(argv[0]).parent_path() / "startup_peer").string();
 
+  bench::LoadWatch machine;
   std::vector<Run> barePeer, webPeer, first, later;
   for (int i = 0; i < runs; ++i) {
     test::ProcessOptions peerOptions;
@@ -276,6 +280,7 @@ int main(int argc, char** argv) {
     options.env["DISPLAY"] = x.display();
     first.push_back(Measure({home + "/Downloads/cvn_lx.exe"}, options, x.display(), loads, kDocuments));
     later.push_back(Measure({home + "/Downloads/cvn_lx.exe"}, options, x.display(), loads, kDocuments));
+    machine.Sample();
   }
   for (const auto* v : {&barePeer, &webPeer, &first, &later}) {
     for (const Run& r : *v) {
@@ -308,14 +313,19 @@ int main(int argc, char** argv) {
   std::printf("peak memory of the process tree, PSS summed (MB)\n");
   PrintRow("peer with web view", Column(webPeer, pss), ms);
   PrintRow("launcher, later start", Column(later, pss), ms);
-  const double mapOver = Summarise(Column(later, map)).median - Summarise(Column(barePeer, map)).median;
-  std::printf("later start: window %+.1f ms over the bare peer; first web_load %.2fx the web peer's; "
-              "peak RSS %.2fx the web peer's\n",
-              mapOver, Summarise(Column(later, load)).median / Summarise(Column(webPeer, load)).median,
-              Summarise(Column(later, rss)).median / Summarise(Column(webPeer, rss)).median);
-  if (checkMs >= 0 && mapOver > checkMs) {
-    std::printf("FAIL: a later start takes more than %.0f ms over the peer to map its window\n", checkMs);
-    return 1;
+  // Round by round: the later start against the peers run just before it.
+  std::vector<double> mapOvers, loadRatios, rssRatios;
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    mapOvers.push_back(later[i].mapMs - barePeer[i].mapMs);
+    loadRatios.push_back(later[i].loadMs / webPeer[i].loadMs);
+    rssRatios.push_back(later[i].peak.rssMb / webPeer[i].peak.rssMb);
   }
-  return 0;
+  const double mapOver = bench::Median(mapOvers);
+  std::printf("later start, median of the %d rounds: window %+.1f ms over the bare peer; first web_load %.2fx the web peer's; "
+              "peak RSS %.2fx the web peer's\n",
+              runs, mapOver, bench::Median(loadRatios), bench::Median(rssRatios));
+  if (checkMs < 0) return 0;
+  char goal[96];
+  std::snprintf(goal, sizeof goal, "a later start maps its window %.0f ms after the bare peer (goal <= %.0f ms)", mapOver, checkMs);
+  return machine.Judge(mapOver > checkMs, goal);
 }
