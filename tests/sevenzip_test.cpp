@@ -388,6 +388,7 @@ TEST_F(SevenZipTest, StoredLinksAreMadeOnlyWhenTheyStayInsideTheFolder) {
       {"sub/esc", "../../x", "its target ../../x leads outside the folder"},
       {"through", "via/libfoo.so.5", "its target via/libfoo.so.5 passes through the link via"},
       {"back", "via/../lib/libfoo.so", "its target via/../lib/libfoo.so passes through the link via"},
+      {"to-refused", "abs", "its target abs is the refused link abs"},
   };
   for (const auto& c : cases) {
     fs::create_directories(fs::path(src_ + "/" + c.name).parent_path());
@@ -397,7 +398,7 @@ TEST_F(SevenZipTest, StoredLinksAreMadeOnlyWhenTheyStayInsideTheFolder) {
   SevenZip({"x", "-snld", "-o" + reference_, archive}, dir_.path(), false);  // refuses "sub/esc"
 
   const std::string message = ExtractError(archive, game_);
-  EXPECT_NE(message.find("failed for 4 entries"), std::string::npos) << message;
+  EXPECT_NE(message.find("failed for 5 entries"), std::string::npos) << message;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string made = game_ + "/" + c.name;
@@ -415,24 +416,36 @@ TEST_F(SevenZipTest, StoredLinksAreMadeOnlyWhenTheyStayInsideTheFolder) {
   EXPECT_EQ(ReadFile(game_ + "/bin/run"), "the library");
 }
 
-// A link the archive makes is never a way for another entry to leave its place: here the
-// archive holds a link "via" -> "lib" and a file "via/payload.txt" (a tree no file system holds,
-// made by renaming an entry in the header). The file lands in a folder "via" of its own and the
-// link is refused, whatever the order of the entries.
-TEST_F(SevenZipTest, NoEntryIsWrittenThroughALinkTheArchiveMakes) {
+// Links are never a way out of the folder. A link the archive makes is never passed by another
+// entry: here the archive holds a link "via" -> "lib" and a file "via/payload.txt" (a tree no
+// file system holds, made by renaming an entry in the header); the file lands in a folder "via"
+// of its own and the link is refused, whatever the order of the entries. And a link naming a
+// link the package does not make (planted in the folder, to outside) is refused.
+TEST_F(SevenZipTest, LinksNeverOpenAWayOutOfTheFolder) {
   WriteFile(src_ + "/lib/real.txt", "real");
   WriteFile(src_ + "/via/payload.txt", "payload");
   fs::create_symlink("lib", src_ + "/vib");
+  fs::create_symlink("planted", src_ + "/to-planted");
   const std::string plain = Pack("plain.7z", {"-snl", "-mhc=off"});
   const std::string crafted = dir_ / "crafted.7z";
   WriteFile(crafted, test::PatchHeader(ReadFile(plain), test::Utf16Le("vib"), test::Utf16Le("via")));
+  const std::string outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(game_);
+  fs::create_directory_symlink(outside, game_ + "/planted");
 
   const std::string message = ExtractError(crafted, game_);
-  EXPECT_NE(message.find("failed for 1 entry: via: cannot replace the file"), std::string::npos) << message;
+  EXPECT_NE(message.find("failed for 2 entries: "), std::string::npos) << message;
+  EXPECT_NE(message.find("via: cannot replace the file"), std::string::npos) << message;
+  EXPECT_NE(message.find("to-planted: refused link: its target planted is the link planted, which the package does not make"),
+            std::string::npos)
+      << message;
   EXPECT_FALSE(fs::is_symlink(game_ + "/via"));
   EXPECT_EQ(ReadFile(game_ + "/via/payload.txt"), "payload");
   EXPECT_FALSE(test::Exists(game_ + "/lib/payload.txt"));
   EXPECT_EQ(ReadFile(game_ + "/lib/real.txt"), "real");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(game_ + "/to-planted")));
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 // A differential package (7z u ... -u-!) marks the files and folders removed since the base

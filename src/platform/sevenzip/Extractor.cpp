@@ -13,6 +13,7 @@
 #include <memory>
 #include <limits>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -658,7 +659,23 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
   // links. Runs on the extracting thread.
   void Finish() {
     DeleteAntiItems();
-    for (const auto& [index, target] : links_) MakeLink(items_[index], target);
+    const std::vector<std::string> refusals = DecideLinks();
+    std::int64_t last = -1;
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+      const Item& it = items_[links_[i].first];
+      if (!refusals[i].empty()) {
+        Fail(it, "refused link: " + refusals[i]);
+      } else if (IsLastFile(it)) {
+        last = static_cast<std::int64_t>(i);  // like the file of that name: named only on success
+      } else {
+        MakeLink(it, links_[i].second);
+      }
+    }
+    if (last >= 0 && failureCount_ == 0) {
+      const auto& [index, target] = links_[static_cast<std::size_t>(last)];
+      DropHeld();  // a file of that name too: the link, made last, wins
+      MakeLink(items_[index], target);
+    }
     links_.clear();
   }
 
@@ -757,12 +774,62 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
     deletions_.clear();
   }
 
+  // Why each collected link is refused (empty: it may be made). A link naming another link is
+  // decided with that one: it is refused when that one is, or when the name is a link on disk
+  // the package does not make (one planted, or left by an older package, could lead anywhere).
+  // Chains are followed without recursion: a package may hold very many links.
+  std::vector<std::string> DecideLinks() const {
+    std::unordered_map<std::string, std::size_t> byName;
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+      const Item& it = items_[links_[i].first];
+      byName[Joined(it.segments, it.segments.size())] = i;  // a later entry of the name wins
+    }
+    enum : char { kOpen, kDeciding, kDecided };
+    std::vector<char> state(links_.size(), kOpen);
+    std::vector<std::string> why(links_.size());
+    std::vector<std::size_t> chain;
+    for (std::size_t first = 0; first < links_.size(); ++first) {
+      chain.clear();
+      std::size_t at = first;
+      std::int64_t decidedNext = -1;  // the already decided link the chain ended in
+      while (state[at] == kOpen) {
+        state[at] = kDeciding;
+        chain.push_back(at);
+        std::string named;
+        why[at] = RefuseLink(items_[links_[at].first], links_[at].second, named);
+        if (!why[at].empty() || named.empty()) break;
+        if (const auto next = byName.find(named); next != byName.end()) {
+          at = next->second;
+          if (state[at] == kDecided) decidedNext = static_cast<std::int64_t>(at);
+          continue;  // one being decided: a loop of links, which leads nowhere
+        }
+        struct stat st {};
+        if (::fstatat(rootFd_, named.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          why[at] = "its target " + links_[at].second + " is the link " + named + ", which the package does not make";
+        }
+        break;
+      }
+      // Back along the chain: a link leading to a refused one is refused too.
+      std::int64_t next = decidedNext;
+      for (auto k = chain.rbegin(); k != chain.rend(); ++k) {
+        if (next >= 0 && why[*k].empty() && !why[static_cast<std::size_t>(next)].empty()) {
+          why[*k] = "its target " + links_[*k].second + " is the refused link " +
+                    items_[links_[static_cast<std::size_t>(next)].first].name;
+        }
+        state[*k] = kDecided;
+        next = static_cast<std::int64_t>(*k);
+      }
+    }
+    return why;
+  }
+
   // Why a link's target is refused, or empty when it may be made: the target must be relative
   // and, resolved from the link's own folder, stay inside the output folder without passing
   // through another link (one the archive makes, or one already on disk). The link may name
-  // another link (libfoo.so -> libfoo.so.5 -> libfoo.so.5.9.7): that one is held to the same
-  // rules. Names missing on disk are fine: the kernel cannot resolve through them either.
-  std::string RefuseLink(const Item& it, const std::string& target) const {
+  // another link (libfoo.so -> libfoo.so.5 -> libfoo.so.5.9.7): DecideLinks holds that one to the
+  // same rules. `named` receives the name the link points to. Names missing on disk are fine:
+  // the kernel cannot resolve through them either.
+  std::string RefuseLink(const Item& it, const std::string& target, std::string& named) const {
     if (target.empty()) return "its target is empty";
     if (target.find('\0') != std::string::npos) return "its target holds a zero byte";
     if (target.front() == '/') return "its target " + target + " is absolute";
@@ -774,6 +841,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
       start = end + 1;
     }
     std::vector<std::string> at(it.segments.begin(), it.segments.end() - 1);
+    named.clear();
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (parts[i] == "..") {
         if (at.empty()) return "its target " + target + " leads outside the folder";
@@ -789,16 +857,13 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
         return "its target " + target + " passes through the link " + through;
       }
     }
+    named = Joined(at, at.size());  // empty: the output folder itself
     return {};
   }
 
   // Makes a link the archive holds, beside its final name first and then renamed into place
   // (replacing a file or link of that name, never what a link there points to).
   void MakeLink(const Item& it, const std::string& target) {
-    if (const std::string why = RefuseLink(it, target); !why.empty()) {
-      Fail(it, "refused link: " + why);
-      return;
-    }
     std::string why;
     const int folder = OpenFolder(it, it.segments.size() - 1, why);
     if (folder < 0) {
