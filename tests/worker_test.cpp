@@ -458,7 +458,8 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
        [&](HttpResponse&) { WriteFile(install_ / "cvn/7za.dll", std::string(4096, 'M')); }},
       {"damaged archive", damaged, Outcome::kFailedInstall, Bar::kFull, "damaged archive", nullptr, {}, true},
       {"truncated archive", package.substr(0, package.size() - 100), Outcome::kFailedInstall, Bar::kFull, "truncated"},
-      {"encrypted archive", encrypted, Outcome::kFailedInstall, Bar::kFull, "encrypted", nullptr, {}, true},
+      // Refused before anything is written: the game folder is not even made.
+      {"encrypted archive", encrypted, Outcome::kFailedInstall, Bar::kFull, "encrypted"},
       {"entry climbing out", traversal, Outcome::kFailedInstall, Bar::kUntouched, "refused entry \"../evil.txt\""},
       {"absolute entry", absolute, Outcome::kFailedInstall, Bar::kUntouched, "absolute path"},
       {"package folder missing", package, Outcome::kFailedDownload, Bar::kUntouched, "23",
