@@ -865,11 +865,13 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
   // (replacing a file or link of that name, never what a link there points to).
   void MakeLink(const Item& it, const std::string& target) {
     std::string why;
-    const int folder = OpenFolder(it, it.segments.size() - 1, why);
+    const std::size_t depth = it.segments.size() - 1;
+    const int folder = OpenFolder(it, depth, why);
     if (folder < 0) {
       Fail(it, why);
       return;
     }
+    RemoveStaleTemporaries(folder, depth == 0 ? std::string() : folderKey_);
     std::string temp;
     int err = EEXIST;
     for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
