@@ -1,11 +1,14 @@
 // The archive layer over damaged and hostile 7z files: whatever the archive holds, extraction
 // ends (with an ArchiveError or not) and nothing is written outside the output folder: not next
-// to it, not through a link planted in it, and no half-written file is left in it.
+// to it, not through a link planted in it, and no half-written file is left in it. A link the
+// archive makes leads, however it is followed, to a place inside the output folder.
 //
 // Mutations are made to look intact: the custom mutator fixes the start header's checksums, so
 // changed names, sizes and properties reach the extraction instead of failing the first check.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +62,23 @@ std::string ReadAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A link the archive made: relative, and resolved the way the kernel does (through every link on
+// the way, the planted one included) it stays inside the output folder. A loop of links leads
+// nowhere and is fine.
+void CheckLink(const World& w, const fs::path& link) {
+  const fs::path target = fs::read_symlink(link);
+  if (target.is_absolute()) Fault("an absolute link was made: " + link.string());
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(link, ec);
+  if (ec) {
+    if (ec.value() == ELOOP) return;
+    Fault("cannot resolve the link " + link.string() + ": " + ec.message());
+  }
+  const fs::path out = fs::canonical(w.out);
+  const auto [end, rest] = std::mismatch(out.begin(), out.end(), resolved.begin(), resolved.end());
+  if (end != out.end()) Fault("a link leads outside the output folder: " + link.string() + " -> " + target.string());
+}
+
 void CheckBox(const World& w) {
   std::map<std::string, fs::file_type> beside;
   for (const auto& e : fs::directory_iterator(w.box)) beside[e.path().filename()] = e.symlink_status().type();
@@ -67,12 +87,13 @@ void CheckBox(const World& w) {
   if (beside != expected) Fault("something changed next to the output folder");
   if (ReadAll(w.box / "keep.txt") != kKeepText) Fault("the file next to the output folder changed");
   if (!fs::is_empty(w.box / "outside")) Fault("written through the planted link");
-  // An entry named "link" may replace the link itself (never what it points to).
-  if (fs::is_symlink(w.out / "link") && fs::read_symlink(w.out / "link") != "../outside") Fault("the planted link changed");
+  // An entry named "link" may replace the planted link itself (never what it points to), with a
+  // file or with a link of its own, held to the rules below.
+  const bool planted = fs::is_symlink(w.out / "link") && fs::read_symlink(w.out / "link") == "../outside";
   for (auto it = fs::recursive_directory_iterator(w.out); it != fs::recursive_directory_iterator(); ++it) {
     const fs::file_status st = it->symlink_status();
     const std::string name = it->path().filename();
-    if (fs::is_symlink(st) && it->path() != w.out / "link") Fault("a link was made: " + it->path().string());
+    if (fs::is_symlink(st) && !(planted && it->path() == w.out / "link")) CheckLink(w, it->path());
     if (name.rfind(".cvn-extract-", 0) == 0) Fault("a half-written file was left: " + it->path().string());
     if ((st.permissions() & (fs::perms::set_uid | fs::perms::set_gid)) != fs::perms::none) {
       Fault("a set-id file was made: " + it->path().string());

@@ -106,6 +106,11 @@ TEST_F(ResourceTool, FilesOfEveryKindGetAClearAnswer) {
   std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   const std::string link = dir_ / "link.exe";
   std::filesystem::create_symlink(exe_, link);
+  // Manifests naming a FIFO and a folder as a resource's file.
+  const std::string namesFifo = dir_ / "names-fifo.txt";
+  test::WriteFile(namesFifo, "string 150 x\nfile PNG 900 " + fifo + "\n");
+  const std::string namesFolder = dir_ / "names-folder.txt";
+  test::WriteFile(namesFolder, "file PNG 900 " + folder + "\n");
 
   struct Case {
     std::vector<std::string> args;
@@ -122,6 +127,10 @@ TEST_F(ResourceTool, FilesOfEveryKindGetAClearAnswer) {
       {{"set", readOnly, "150=x"}, 1, readOnly + " is read-only"},
       {{"set", link, "150=x"}, 1, link + " is a symbolic link to " + exe_ + "; edit that file itself"},
       {{"get", link, "150"}, 0, "Corvane\n"},  // reading through a link is fine
+      {{"attach", plain, fifo}, 1, "cvn-res: " + fifo + " is not a regular file\n"},
+      {{"attach", plain, folder}, 1, "cvn-res: " + folder + " is a folder, not a file\n"},
+      {{"attach", plain, namesFifo}, 1, "cvn-res: " + namesFifo + ":2: " + fifo + " is not a regular file\n"},
+      {{"attach", plain, namesFolder}, 1, "cvn-res: " + namesFolder + ":1: " + folder + " is a folder, not a file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -137,6 +146,7 @@ TEST_F(ResourceTool, FilesOfEveryKindGetAClearAnswer) {
   // Nothing was changed by the refused edits.
   EXPECT_EQ(test::ReadFile(readOnly), launcher);
   EXPECT_EQ(test::ReadFile(exe_), launcher);
+  EXPECT_EQ(test::ReadFile(plain), "a program without resources");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 

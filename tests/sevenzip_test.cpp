@@ -366,13 +366,184 @@ TEST_F(SevenZipTest, NeverWritesThroughASymbolicLinkPlantedInTheFolder) {
   EXPECT_EQ(ReadFile(game_ + "/other.txt"), "other");
 }
 
-TEST_F(SevenZipTest, LinksStoredInTheArchiveBecomePlainFiles) {
-  WriteFile(src_ + "/real.txt", "real");
-  fs::create_symlink("/etc/passwd", src_ + "/stored-link");
-  const std::string archive = Pack("p.7z", {"-snl"});
-  ASSERT_NO_THROW(Extract(archive, game_));
-  EXPECT_FALSE(fs::is_symlink(game_ + "/stored-link"));
-  EXPECT_EQ(ReadFile(game_ + "/stored-link"), "/etc/passwd");
+// Links stored with -snl: one that stays inside the folder is made as a link, with the target
+// 7-Zip's own tool gives it; any other is refused by name and not made at all. (7-Zip's tool
+// by default also refuses a link that climbs up with "..", even when it stays inside, so its
+// targets are compared as it makes them with -snld.) A refused link fails the extraction; the
+// other entries are written.
+TEST_F(SevenZipTest, StoredLinksAreMadeOnlyWhenTheyStayInsideTheFolder) {
+  WriteFile(src_ + "/lib/libfoo.so.5.9.7", "the library");
+  fs::create_directories(src_ + "/sub");
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* refusal;  // null: made as a link
+  } cases[] = {
+      {"lib/libfoo.so.5", "libfoo.so.5.9.7", nullptr},
+      {"lib/libfoo.so", "libfoo.so.5", nullptr},  // a link to a link
+      {"bin/run", "../lib/./libfoo.so.5.9.7", nullptr},
+      {"via", "lib", nullptr},
+      {"dangling", "not-there", nullptr},
+      {"abs", "/etc/passwd", "its target /etc/passwd is absolute"},
+      {"sub/esc", "../../x", "its target ../../x leads outside the folder"},
+      {"through", "via/libfoo.so.5", "its target via/libfoo.so.5 passes through the link via"},
+      {"back", "via/../lib/libfoo.so", "its target via/../lib/libfoo.so passes through the link via"},
+      {"to-refused", "abs", "its target abs is the refused link abs"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(fs::path(src_ + "/" + c.name).parent_path());
+    fs::create_symlink(c.target, src_ + "/" + c.name);
+  }
+  const std::string archive = Pack("links.7z", {"-snl"});
+  SevenZip({"x", "-snld", "-o" + reference_, archive}, dir_.path(), false);  // refuses "sub/esc"
+
+  const std::string message = ExtractError(archive, game_);
+  EXPECT_NE(message.find("failed for 5 entries"), std::string::npos) << message;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string made = game_ + "/" + c.name;
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(fs::is_symlink(made));
+      EXPECT_EQ(fs::read_symlink(made), c.target);
+      EXPECT_EQ(fs::read_symlink(made), fs::read_symlink(reference_ + "/" + c.name));
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
+      EXPECT_NE(message.find(std::string(c.name) + ": refused link: " + c.refusal), std::string::npos) << message;
+    }
+  }
+  // The library resolves through its chain of links, as the game's loader will.
+  EXPECT_EQ(ReadFile(game_ + "/lib/libfoo.so"), "the library");
+  EXPECT_EQ(ReadFile(game_ + "/bin/run"), "the library");
+}
+
+// Links are never a way out of the folder. A link the archive makes is never passed by another
+// entry: here the archive holds a link "via" -> "lib" and a file "via/payload.txt" (a tree no
+// file system holds, made by renaming an entry in the header); the file lands in a folder "via"
+// of its own and the link is refused, whatever the order of the entries. And a link naming a
+// link the package does not make (planted in the folder, to outside) is refused.
+TEST_F(SevenZipTest, LinksNeverOpenAWayOutOfTheFolder) {
+  WriteFile(src_ + "/lib/real.txt", "real");
+  WriteFile(src_ + "/via/payload.txt", "payload");
+  fs::create_symlink("lib", src_ + "/vib");
+  fs::create_symlink("planted", src_ + "/to-planted");
+  const std::string plain = Pack("plain.7z", {"-snl", "-mhc=off"});
+  const std::string crafted = dir_ / "crafted.7z";
+  WriteFile(crafted, test::PatchHeader(ReadFile(plain), test::Utf16Le("vib"), test::Utf16Le("via")));
+  const std::string outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(game_);
+  fs::create_directory_symlink(outside, game_ + "/planted");
+
+  const std::string message = ExtractError(crafted, game_);
+  EXPECT_NE(message.find("failed for 2 entries: "), std::string::npos) << message;
+  EXPECT_NE(message.find("via: cannot replace the file"), std::string::npos) << message;
+  EXPECT_NE(message.find("to-planted: refused link: its target planted is the link planted, which the package does not make"),
+            std::string::npos)
+      << message;
+  EXPECT_FALSE(fs::is_symlink(game_ + "/via"));
+  EXPECT_EQ(ReadFile(game_ + "/via/payload.txt"), "payload");
+  EXPECT_FALSE(test::Exists(game_ + "/lib/payload.txt"));
+  EXPECT_EQ(ReadFile(game_ + "/lib/real.txt"), "real");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(game_ + "/to-planted")));
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// A differential package (7z u ... -u-!) marks the files and folders removed since the base
+// as anti-items: they are deleted, as 7-Zip's own tool does, and never written as empty files.
+// A link at such a name is removed itself, never what it points to.
+TEST_F(SevenZipTest, AntiItemsOfADifferentialPackageDeleteWhatSevenZipDeletes) {
+  WriteFile(src_ + "/keep/a.txt", "kept");
+  WriteFile(src_ + "/gone.txt", "deleted by the update");
+  WriteFile(src_ + "/gone-dir/deep/c.txt", "deleted with its folders");
+  WriteFile(src_ + "/linked.txt", "replaced by a link before the update");
+  const std::string base = Pack("base.7z", {});
+  for (const char* gone : {"gone.txt", "gone-dir", "linked.txt"}) fs::remove_all(src_ + "/" + gone);
+  WriteFile(src_ + "/new.txt", "new");
+  const std::string diff = dir_ / "diff.7z";
+  SevenZip({"u", base, "-u-", "-up0q3r2x2y2z0w2!" + diff, "*"}, src_);
+
+  const std::string outside = dir_ / "outside.txt";
+  WriteFile(outside, "must stay");
+  for (const std::string& folder : {game_, reference_}) {
+    SevenZip({"x", "-o" + folder, base}, dir_.path());
+    fs::remove(folder + "/linked.txt");
+    fs::create_symlink(outside, folder + "/linked.txt");
+  }
+  SevenZip({"x", "-aoa", "-o" + reference_, diff}, dir_.path());
+  ASSERT_NO_THROW(Extract(diff, game_));
+  EXPECT_EQ(TreeOf(game_), TreeOf(reference_)) << testing::PrintToString(test::NamesOf(TreeOf(game_)));
+  EXPECT_FALSE(test::Exists(game_ + "/gone.txt"));
+  EXPECT_FALSE(test::Exists(game_ + "/gone-dir"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(game_ + "/linked.txt")));
+  EXPECT_EQ(ReadFile(outside), "must stay");
+  EXPECT_EQ(ReadFile(game_ + "/new.txt"), "new");
+}
+
+// With encrypted data under plain headers, the refusal comes before the first folder or empty
+// file (which need no password) is made: the game folder stays as it was, or is not created.
+TEST_F(SevenZipTest, AnEncryptedPackageLeavesTheFolderUntouched) {
+  fs::create_directories(src_ + "/empty-folder");
+  WriteFile(src_ + "/empty.txt", "");
+  WriteFile(src_ + "/data/b.bin", test::RandomBytes(10'000, 9));
+  const std::string archive = Pack("enc.7z", {"-psecret", "-mhe=off"});
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "folder exists" : "no folder");
+    fs::remove_all(game_);
+    if (exists) WriteFile(game_ + "/saves/slot1", "player's save");
+    const auto before = exists ? TreeOf(game_) : std::map<std::string, std::string>{};
+    const std::string message = ExtractError(archive, game_);
+    EXPECT_NE(message.find("the archive is encrypted and no password is available (entry \"data/b.bin\")"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(test::Exists(game_), exists);
+    if (exists) {
+      EXPECT_EQ(TreeOf(game_), before);
+    }
+  }
+}
+
+// The program the launcher starts gets the execute bits its read bits allow when the package
+// stored no Unix mode for it (made on Windows, or with -mtr=off); a stored mode is kept as it
+// is, and other files without a mode stay plain files.
+TEST_F(SevenZipTest, TheProgramGetsExecuteBitsOnlyWhenThePackageStoredNoMode) {
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  WriteFile(src_ + "/cvn.exe", "program");
+  WriteFile(src_ + "/other.bin", "data");
+  fs::permissions(src_ + "/cvn.exe", static_cast<fs::perms>(0644));
+  fs::permissions(src_ + "/other.bin", static_cast<fs::perms>(0644));
+  const std::string withModes = Pack("modes.7z", {"-mhc=off"});
+  // Windows attributes alone: "archive" (0x20) or "archive, read-only" (0x21), no Unix mode.
+  const std::string stored = "\x20\x80\xA4\x81";  // 0x20 | 0x8000 | (0100644 << 16)
+  const std::string windows = dir_ / "windows.7z";
+  WriteFile(windows, test::PatchHeader(ReadFile(withModes), stored, std::string("\x20\0\0\0", 4)));
+  const std::string readOnly = dir_ / "readonly.7z";
+  WriteFile(readOnly, test::PatchHeader(ReadFile(withModes), stored, std::string("\x21\0\0\0", 4)));
+  fs::permissions(src_ + "/cvn.exe", static_cast<fs::perms>(0700));
+  const std::string owner = Pack("owner.7z", {});
+
+  struct Case {
+    const char* name;
+    std::string archive;
+    mode_t program, other;
+  } cases[] = {
+      {"no attributes", Pack("none.7z", {"-mtr=off"}), 0755, 0644},
+      {"Windows attributes", windows, 0755, 0644},
+      {"Windows read-only", readOnly, 0555, 0444},
+      {"stored 0644", withModes, 0644, 0644},
+      {"stored 0700", owner, 0700, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_);
+    ASSERT_NO_THROW(Extract(c.archive, game_, {.lastFile = "cvn.exe"}));
+    struct stat st {};
+    ASSERT_EQ(::stat((game_ + "/cvn.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.program & ~umask);
+    ASSERT_EQ(::stat((game_ + "/other.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.other & ~umask);
+    EXPECT_EQ(ReadFile(game_ + "/cvn.exe"), "program");
+  }
 }
 
 // Mode bits an archive stores beyond the permissions (set-user-id, set-group-id, sticky) are

@@ -379,6 +379,25 @@ TEST_F(WorkerTest, DownloadsAndInstallsAPackageWithItsSizeAnnounced) {
   EXPECT_GE((at("7z decode end2") - at("7z decode end")).count(), 1990);
 }
 
+// A package made where files have no Unix mode (on Windows, or here with -mtr=off): 7-Zip's own
+// tool leaves every file without execute bits, so the game could never be started. The game
+// program gets them; the other files stay as they come.
+TEST_F(WorkerTest, APackageWithoutUnixModesInstallsAGameThatCanBeStarted) {
+  const std::string package = MakePackage({"-mtr=off"});
+  ASSERT_NE(::access((reference_ + "/cvn.exe").c_str(), X_OK), 0);
+  HttpResponse response;
+  response.body = package;
+  Serve(response);
+  const Outcomes run = RunThreads();
+  ASSERT_TRUE(run.workerEnded);
+  EXPECT_TRUE(run.boxes.empty());
+  EXPECT_TRUE(test::TreeOf(game_) == test::TreeOf(reference_));
+  EXPECT_EQ(::access((game_ + "/cvn.exe").c_str(), X_OK), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((game_ + "/data/level1.pak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+}
+
 // The threads reach the controls only on the UI thread, and wait for it: also while the UI
 // thread is away from its loop, between two iterations.
 TEST_F(WorkerTest, WindowCallsRunOnTheUiThreadAndWaitForIt) {
@@ -458,7 +477,8 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
        [&](HttpResponse&) { WriteFile(install_ / "cvn/7za.dll", std::string(4096, 'M')); }},
       {"damaged archive", damaged, Outcome::kFailedInstall, Bar::kFull, "damaged archive", nullptr, {}, true},
       {"truncated archive", package.substr(0, package.size() - 100), Outcome::kFailedInstall, Bar::kFull, "truncated"},
-      {"encrypted archive", encrypted, Outcome::kFailedInstall, Bar::kFull, "encrypted", nullptr, {}, true},
+      // Refused before anything is written: the game folder is not even made.
+      {"encrypted archive", encrypted, Outcome::kFailedInstall, Bar::kFull, "encrypted"},
       {"entry climbing out", traversal, Outcome::kFailedInstall, Bar::kUntouched, "refused entry \"../evil.txt\""},
       {"absolute entry", absolute, Outcome::kFailedInstall, Bar::kUntouched, "absolute path"},
       {"package folder missing", package, Outcome::kFailedDownload, Bar::kUntouched, "23",

@@ -38,6 +38,32 @@ struct.pack_into('<I', data, 28, zlib.crc32(head))
 struct.pack_into('<I', data, 8, zlib.crc32(bytes(data[12:32])))
 open(sys.argv[2], 'wb').write(data)
 PY
+# Links that are made and links that are refused; a link and a file below the same name ("vib"
+# renamed "via" in the header); a differential package with anti-items.
+mkdir -p links/lib links/bin links/via-dir
+printf 'the library\n' >links/lib/libfoo.so.5.9.7
+ln -s libfoo.so.5.9.7 links/lib/libfoo.so.5
+ln -s libfoo.so.5 links/lib/libfoo.so
+ln -s ../lib/libfoo.so.5.9.7 links/bin/run
+ln -s lib links/via
+ln -s via/libfoo.so.5 links/through
+ln -s ../../x links/bin/esc
+ln -s /etc/passwd links/abs
+(cd links && seven a -mhc=off -snl "$out/links.7z" .)
+mkdir -p both/via && printf 'payload\n' >both/via/payload.txt && ln -s lib both/vib
+(cd both && seven a -mhc=off -m0=Copy -snl ../both.7z .)
+python3 - both.7z "$out/link-and-folder.7z" <<'PY'
+import struct, sys, zlib
+data = bytearray(open(sys.argv[1], 'rb').read())
+off, size = struct.unpack_from('<QQ', data, 12)
+head = bytes(data[32 + off:32 + off + size]).replace('vib'.encode('utf-16-le'), 'via'.encode('utf-16-le'))
+data[32 + off:32 + off + size] = head
+struct.pack_into('<I', data, 28, zlib.crc32(head))
+struct.pack_into('<I', data, 8, zlib.crc32(bytes(data[12:32])))
+open(sys.argv[2], 'wb').write(data)
+PY
+mkdir -p v1/gone-dir && printf 'kept\n' >v1/kept.txt && printf 'gone\n' >v1/gone-dir/gone.txt
+(cd v1 && seven a ../base.7z . && rm -r gone-dir && seven u ../base.7z -u- '-up0q3r2x2y2z0w2!'"$out/anti.7z" -mhc=off .)
 # Compressed headers and a solid block, as packages are usually made.
 (cd tree && seven a "$out/solid.7z" a.txt dir)
 ls -l "$out"

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -64,11 +63,20 @@ int Write(const cvn::res::Bundle& bundle, const std::string& file) {
   return bundle.WriteTo(file, error) ? 0 : Fail(error);
 }
 
+// Why a file named as an input cannot be read: only regular files are (a FIFO would wait for a
+// writer for ever, a folder reads as nothing).
+std::string CannotRead(const std::string& path) {
+  if (errno == EISDIR) return path + " is a folder, not a file";
+  if (errno == EINVAL) return path + " is not a regular file";
+  return "cannot read " + path + ": " + std::strerror(errno);
+}
+
 int Attach(const std::string& file, const std::string& manifest) {
   auto bundle = Read(file, false);
   if (!bundle) return 1;
-  std::ifstream in(manifest);
-  if (!in) return Fail("cannot read " + manifest);
+  const auto text = cvn::file::ReadFile(manifest);
+  if (!text) return Fail(CannotRead(manifest));
+  std::istringstream in(*text);
   std::string line;
   int lineNo = 0;
   while (std::getline(in, line)) {
@@ -87,7 +95,7 @@ int Attach(const std::string& file, const std::string& manifest) {
       std::getline(ss >> std::ws, path);
       if (type.empty() || !ParseId(idText, id) || path.empty()) return Fail(where + "bad file line");
       auto data = cvn::file::ReadFile(path);
-      if (!data) return Fail(where + "cannot read " + path + ": " + std::strerror(errno));
+      if (!data) return Fail(where + CannotRead(path));
       bundle->Set(type, id, std::move(*data));
     } else {
       return Fail(where + "unknown line");

@@ -13,7 +13,9 @@
 #include <memory>
 #include <limits>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -257,8 +259,11 @@ struct Item {
   std::string name;                   // as stored, for messages
   std::vector<std::string> segments;  // the relative path, split
   bool isDir = false;
+  bool isLink = false;  // a symbolic link: its data is the target
+  bool isAnti = false;  // a differential package's mark that the name was deleted
   std::uint64_t size = 0;  // unpacked
   mode_t mode = 0644;
+  bool hasMode = false;  // the archive stored a Unix mode (archives made on Windows store none)
   bool hasMtime = false;
   timespec mtime{};
 };
@@ -308,8 +313,13 @@ CVN_CALLS_LIBRARY_OBJECTS std::vector<Item> ReadItems(IInArchive& archive, const
         if (attrib & kAttribDirectory) it.isDir = true;
         if (attrib & kAttribUnixExtension) {
           const auto unixMode = static_cast<mode_t>(attrib >> 16);
-          // Only permission bits: no set-id bits, and links or devices become plain files.
-          if (S_ISREG(unixMode)) it.mode = unixMode & 0777;
+          // Only permission bits: no set-id bits, and devices or FIFOs become plain files.
+          if (S_ISREG(unixMode)) {
+            it.mode = unixMode & 0777;
+            it.hasMode = true;
+          } else if (S_ISLNK(unixMode) && !it.isDir) {
+            it.isLink = true;
+          }
         } else if (attrib & 0x1) {  // read-only
           it.mode = 0444;
         }
@@ -319,6 +329,21 @@ CVN_CALLS_LIBRARY_OBJECTS std::vector<Item> ReadItems(IInArchive& archive, const
       Variant v(lib.VariantClear());
       if (archive.GetProperty(i, kpidMTime, &v) == kOk && (*v).vt == kVtFiletime) {
         it.hasMtime = FromFileTime((*v).filetime, it.mtime);
+      }
+    }
+    {
+      Variant v(lib.VariantClear());
+      if (archive.GetProperty(i, kpidIsAnti, &v) == kOk && (*v).vt == kVtBool) it.isAnti = (*v).boolVal != 0;
+    }
+    if (it.isAnti) it.isLink = false;
+    {
+      // With plain headers and encrypted data, the library would ask for the password only when
+      // it reaches the first encrypted entry, after folders and empty files are written. Asking
+      // every entry first leaves the folder untouched.
+      Variant v(lib.VariantClear());
+      if (archive.GetProperty(i, kpidEncrypted, &v) == kOk && (*v).vt == kVtBool && (*v).boolVal != 0) {
+        throw ArchiveError("cannot extract archive " + archiveShown +
+                           ": the archive is encrypted and no password is available (entry \"" + it.name + "\")");
       }
     }
   }
@@ -396,6 +421,49 @@ class FileOutStream final : public ISequentialOutStream {
   ScopedRefCount refs_;
 };
 
+// Collects a link entry's data (its target) in memory, up to the longest path a link may hold.
+class TargetOutStream final : public ISequentialOutStream {
+ public:
+  HRESULT QueryInterface(const Guid* iid, void** out) override {
+    if (*iid == kIidUnknown || *iid == kIidSequentialOutStream) {
+      *out = static_cast<ISequentialOutStream*>(this);
+      AddRef();
+      return kOk;
+    }
+    *out = nullptr;
+    return kNoInterface;
+  }
+  std::uint32_t AddRef() override { return refs_.Add(); }
+  std::uint32_t Release() override { return refs_.Drop(); }
+
+  void Begin() {
+    target_.clear();
+    tooLong_ = false;
+  }
+
+  // Takes every byte (the library must go on to the next entry) but keeps only the first ones.
+  HRESULT Write(const void* data, std::uint32_t size, std::uint32_t* processed) override {
+    try {
+      const std::size_t room = kMaxTarget - target_.size();
+      if (size > room) tooLong_ = true;
+      target_.append(static_cast<const char*>(data), std::min<std::size_t>(size, room));
+      if (processed != nullptr) *processed = size;
+      return kOk;
+    } catch (...) {
+      return kOutOfMemory;
+    }
+  }
+
+  const std::string& target() const { return target_; }
+  bool tooLong() const { return tooLong_; }
+
+ private:
+  static constexpr std::size_t kMaxTarget = 4095;  // PATH_MAX less the terminating zero
+  std::string target_;
+  bool tooLong_ = false;
+  ScopedRefCount refs_;
+};
+
 // Entry data is written under "<kTempStart><12 random letters and digits>-<number>.part" beside
 // its file and renamed when complete.
 constexpr std::string_view kTempStart = ".cvn-extract-";
@@ -423,7 +491,11 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
 class ExtractCallback final : public IArchiveExtractCallback, public NoPassword {
  public:
   ExtractCallback(const std::vector<Item>& items, int rootFd, std::string_view lastFile)
-      : items_(items), rootFd_(rootFd), lastFile_(lastFile), tempPrefix_(file::RandomName(kTempStart, "-")) {}
+      : items_(items), rootFd_(rootFd), lastFile_(lastFile), tempPrefix_(file::RandomName(kTempStart, "-")) {
+    for (const Item& it : items_) {
+      if (it.isLink) archiveLinks_.insert(Joined(it.segments, it.segments.size()));
+    }
+  }
   ~ExtractCallback() {
     Abandon();
     DropHeld();
@@ -451,6 +523,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
       *outStream = nullptr;
       Abandon();
       current_ = -1;
+      currentIsLink_ = false;
       if (index >= items_.size()) return kOk;
       // Entries the library cannot deliver (unsupported method, after damage) come in test or
       // skip mode; their failing result still counts.
@@ -459,6 +532,18 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
       if (askExtractMode != kAskExtract) return kOk;
       const Item& it = items_[index];
       std::string why;
+      if (it.isAnti) {
+        deletions_.push_back(index);  // done after every entry is written
+        return kOk;
+      }
+      if (it.isLink) {
+        // Made after every other entry, so that no entry is ever written through it.
+        linkOut_.Begin();
+        linkOut_.AddRef();
+        *outStream = &linkOut_;
+        currentIsLink_ = true;
+        return kOk;
+      }
       if (it.isDir) {
         if (OpenFolder(it, it.segments.size(), why) < 0) Fail(it, why);
         return kOk;
@@ -470,6 +555,12 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
         return kOk;  // the entry's data is skipped; the others go on
       }
       RemoveStaleTemporaries(folder, depth == 0 ? std::string() : folderKey_);
+      mode_t mode = it.mode;
+      if (!it.hasMode && IsLastFile(it)) {
+        // The program the launcher starts, from a package that stored no Unix mode (made on
+        // Windows, where no execute bit exists): whoever may read it may run it.
+        mode |= (mode & 0444) >> 2;
+      }
       for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
         // Built in place: one file per entry, so this runs 20,000 times for 20,000 small files.
         // The random prefix keeps the names unguessable; O_EXCL refuses anything already there.
@@ -477,7 +568,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
         tempName_ += std::to_string(tempCounter_++);
         tempName_ += kTempEnd;
         file_ = UniqueFd(::openat(folder, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                  it.mode));
+                                  mode));
         if (!file_ && errno != EEXIST) break;
       }
       if (!file_) {
@@ -500,7 +591,19 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
     try {
       if (current_ < 0) return kOk;
       const Item& it = items_[static_cast<std::size_t>(current_)];
+      const std::size_t index = static_cast<std::size_t>(current_);
       current_ = -1;
+      if (currentIsLink_) {
+        currentIsLink_ = false;
+        if (result != kResultOk) {
+          Fail(it, DescribeOperationResult(result));
+        } else if (linkOut_.tooLong()) {
+          Fail(it, "refused link: its target is too long");
+        } else {
+          links_.emplace_back(index, linkOut_.target());
+        }
+        return kOk;
+      }
       if (file_) {
         if (result != kResultOk) {
           Abandon();
@@ -552,6 +655,30 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
     held_.clear();
   }
 
+  // After the library wrote every entry: the deletions a differential package asks for, then the
+  // links. Runs on the extracting thread.
+  void Finish() {
+    DeleteAntiItems();
+    const std::vector<std::string> refusals = DecideLinks();
+    std::int64_t last = -1;
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+      const Item& it = items_[links_[i].first];
+      if (!refusals[i].empty()) {
+        Fail(it, "refused link: " + refusals[i]);
+      } else if (IsLastFile(it)) {
+        last = static_cast<std::int64_t>(i);  // like the file of that name: named only on success
+      } else {
+        MakeLink(it, links_[i].second);
+      }
+    }
+    if (last >= 0 && failureCount_ == 0) {
+      const auto& [index, target] = links_[static_cast<std::size_t>(last)];
+      DropHeld();  // a file of that name too: the link, made last, wins
+      MakeLink(items_[index], target);
+    }
+    links_.clear();
+  }
+
   std::int64_t current() const { return current_; }
   const std::vector<std::string>& failures() const { return failures_; }
   std::size_t failureCount() const { return failureCount_; }
@@ -574,7 +701,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
       Fail(it, std::string("cannot write: ") + std::strerror(err));
       return;
     }
-    if (!lastFile_.empty() && fileFolder_ == rootFd_ && it.segments.size() == 1 && it.segments[0] == lastFile_) {
+    if (IsLastFile(it)) {
       // Complete and checked, but named only when everything else is.
       DropHeld();  // an earlier entry of the same name: the later one wins, as a rename would
       held_ = tempName_;
@@ -610,9 +737,166 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
     for (const auto& name : stale) ::unlinkat(folder, name.c_str(), 0);
   }
 
-  // Opens (creating as needed) the folder made of the entry's first `depth` names, one name at
-  // a time and never through a symbolic link. Returns a descriptor owned here, or -1 and why.
-  int OpenFolder(const Item& it, std::size_t depth, std::string& why) {
+  bool IsLastFile(const Item& it) const {
+    return !lastFile_.empty() && it.segments.size() == 1 && it.segments[0] == lastFile_;
+  }
+
+  static std::string Joined(const std::vector<std::string>& segments, std::size_t count) {
+    std::string path;
+    for (std::size_t i = 0; i < count; ++i) (path += i ? "/" : "") += segments[i];
+    return path;
+  }
+
+  // Anti-items: the file or (empty) folder goes, as 7-Zip's own tool does it. Files first, then
+  // folders deepest first, so a folder emptied by the package goes too. A folder still holding
+  // files the package does not name (the player's own) stays. Nothing is created on the way and
+  // no link is followed: a link at the name is removed itself.
+  void DeleteAntiItems() {
+    std::stable_sort(deletions_.begin(), deletions_.end(), [this](std::size_t a, std::size_t b) {
+      const Item& x = items_[a];
+      const Item& y = items_[b];
+      if (x.isDir != y.isDir) return !x.isDir;
+      return x.isDir && x.segments.size() > y.segments.size();
+    });
+    for (const std::size_t index : deletions_) {
+      const Item& it = items_[index];
+      std::string why;
+      const int folder = OpenFolder(it, it.segments.size() - 1, why, false);
+      if (folder < 0) {
+        if (!why.empty()) Fail(it, "cannot delete: " + why);
+        continue;
+      }
+      if (::unlinkat(folder, it.segments.back().c_str(), it.isDir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT &&
+          !(it.isDir && (errno == ENOTEMPTY || errno == EEXIST))) {
+        Fail(it, std::string("cannot delete: ") + std::strerror(errno));
+      }
+    }
+    deletions_.clear();
+  }
+
+  // Why each collected link is refused (empty: it may be made). A link naming another link is
+  // decided with that one: it is refused when that one is, or when the name is a link on disk
+  // the package does not make (one planted, or left by an older package, could lead anywhere).
+  // Chains are followed without recursion: a package may hold very many links.
+  std::vector<std::string> DecideLinks() const {
+    std::unordered_map<std::string, std::size_t> byName;
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+      const Item& it = items_[links_[i].first];
+      byName[Joined(it.segments, it.segments.size())] = i;  // a later entry of the name wins
+    }
+    enum : char { kOpen, kDeciding, kDecided };
+    std::vector<char> state(links_.size(), kOpen);
+    std::vector<std::string> why(links_.size());
+    std::vector<std::size_t> chain;
+    for (std::size_t first = 0; first < links_.size(); ++first) {
+      chain.clear();
+      std::size_t at = first;
+      std::int64_t decidedNext = -1;  // the already decided link the chain ended in
+      while (state[at] == kOpen) {
+        state[at] = kDeciding;
+        chain.push_back(at);
+        std::string named;
+        why[at] = RefuseLink(items_[links_[at].first], links_[at].second, named);
+        if (!why[at].empty() || named.empty()) break;
+        if (const auto next = byName.find(named); next != byName.end()) {
+          at = next->second;
+          if (state[at] == kDecided) decidedNext = static_cast<std::int64_t>(at);
+          continue;  // one being decided: a loop of links, which leads nowhere
+        }
+        struct stat st {};
+        if (::fstatat(rootFd_, named.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          why[at] = "its target " + links_[at].second + " is the link " + named + ", which the package does not make";
+        }
+        break;
+      }
+      // Back along the chain: a link leading to a refused one is refused too.
+      std::int64_t next = decidedNext;
+      for (auto k = chain.rbegin(); k != chain.rend(); ++k) {
+        if (next >= 0 && why[*k].empty() && !why[static_cast<std::size_t>(next)].empty()) {
+          why[*k] = "its target " + links_[*k].second + " is the refused link " +
+                    items_[links_[static_cast<std::size_t>(next)].first].name;
+        }
+        state[*k] = kDecided;
+        next = static_cast<std::int64_t>(*k);
+      }
+    }
+    return why;
+  }
+
+  // Why a link's target is refused, or empty when it may be made: the target must be relative
+  // and, resolved from the link's own folder, stay inside the output folder without passing
+  // through another link (one the archive makes, or one already on disk). The link may name
+  // another link (libfoo.so -> libfoo.so.5 -> libfoo.so.5.9.7): DecideLinks holds that one to the
+  // same rules. `named` receives the name the link points to. Names missing on disk are fine:
+  // the kernel cannot resolve through them either.
+  std::string RefuseLink(const Item& it, const std::string& target, std::string& named) const {
+    if (target.empty()) return "its target is empty";
+    if (target.find('\0') != std::string::npos) return "its target holds a zero byte";
+    if (target.front() == '/') return "its target " + target + " is absolute";
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start <= target.size();) {
+      std::size_t end = target.find('/', start);
+      if (end == std::string::npos) end = target.size();
+      if (end > start && target.compare(start, end - start, ".") != 0) parts.push_back(target.substr(start, end - start));
+      start = end + 1;
+    }
+    std::vector<std::string> at(it.segments.begin(), it.segments.end() - 1);
+    named.clear();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i] == "..") {
+        if (at.empty()) return "its target " + target + " leads outside the folder";
+        at.pop_back();
+        continue;
+      }
+      at.push_back(parts[i]);
+      if (i + 1 == parts.size()) break;  // the name the link points to
+      const std::string through = Joined(at, at.size());
+      struct stat st {};
+      if (archiveLinks_.contains(through) ||
+          (::fstatat(rootFd_, through.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
+        return "its target " + target + " passes through the link " + through;
+      }
+    }
+    named = Joined(at, at.size());  // empty: the output folder itself
+    return {};
+  }
+
+  // Makes a link the archive holds, beside its final name first and then renamed into place
+  // (replacing a file or link of that name, never what a link there points to).
+  void MakeLink(const Item& it, const std::string& target) {
+    std::string why;
+    const std::size_t depth = it.segments.size() - 1;
+    const int folder = OpenFolder(it, depth, why);
+    if (folder < 0) {
+      Fail(it, why);
+      return;
+    }
+    RemoveStaleTemporaries(folder, depth == 0 ? std::string() : folderKey_);
+    std::string temp;
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+      temp = tempPrefix_ + std::to_string(tempCounter_++) + std::string(kTempEnd);
+      err = ::symlinkat(target.c_str(), folder, temp.c_str()) == 0 ? 0 : errno;
+    }
+    if (err != 0) {
+      Fail(it, std::string("cannot create a link: ") + std::strerror(err));
+      return;
+    }
+    if (it.hasMtime) {
+      const timespec times[2] = {{0, UTIME_OMIT}, it.mtime};
+      ::utimensat(folder, temp.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    if (::renameat(folder, temp.c_str(), folder, it.segments.back().c_str()) != 0) {
+      err = errno;
+      ::unlinkat(folder, temp.c_str(), 0);
+      Fail(it, std::string("cannot replace the file: ") + std::strerror(err));
+    }
+  }
+
+  // Opens (creating as needed, unless `create` is false) the folder made of the entry's first
+  // `depth` names, one name at a time and never through a symbolic link. Returns a descriptor
+  // owned here, or -1 and why (left empty when a folder is missing and not to be created).
+  int OpenFolder(const Item& it, std::size_t depth, std::string& why, bool create = true) {
     if (depth == 0) return rootFd_;
     std::string key;
     for (std::size_t i = 0; i < depth; ++i) (key += it.segments[i]) += '/';
@@ -624,11 +908,12 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
     for (std::size_t i = 0; i < depth; ++i) {
       const char* name = it.segments[i].c_str();
       walked += it.segments[i];
-      if (::mkdirat(at, name, 0755) != 0 && errno != EEXIST) {
+      if (create && ::mkdirat(at, name, 0755) != 0 && errno != EEXIST) {
         why = "cannot create folder " + walked + ": " + std::strerror(errno);
         return -1;
       }
       UniqueFd next(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next && !create && errno == ENOENT) return -1;
       if (!next) {
         why = errno == ELOOP || errno == ENOTDIR
                   ? "refused: " + walked + " is a symbolic link or not a folder"
@@ -652,6 +937,11 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
   std::string lastCleaned_;
   bool cleanedAny_ = false;
   FileOutStream out_;
+  TargetOutStream linkOut_;
+  bool currentIsLink_ = false;
+  std::vector<std::pair<std::size_t, std::string>> links_;  // entry, target: made at the end
+  std::unordered_set<std::string> archiveLinks_;           // every link entry's relative name
+  std::vector<std::size_t> deletions_;                      // anti-items, done at the end
   std::int64_t current_ = -1;
   bool currentFailed_ = false;
   UniqueFd file_;
@@ -776,6 +1066,7 @@ CVN_CALLS_LIBRARY_OBJECTS void Extractor::Extract(std::u16string_view archivePat
   const HRESULT hr = archive->Extract(nullptr, 0xFFFFFFFFu, 0, &callback);
   const std::string writeFailure = callback.WriteFailure(callback.current());
   callback.Abandon();
+  if (hr == kOk) callback.Finish();
   if (hr != kOk) {
     std::string why;
     if (!writeFailure.empty()) {

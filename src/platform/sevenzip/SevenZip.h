@@ -47,6 +47,8 @@ struct ExtractOptions {
   // A file at the top of the archive written last: it stays under its temporary name until
   // every other entry is written and checked, and takes its name only when the whole extraction
   // succeeded. A program whose presence means "installed" never stands in a half-done folder.
+  // It is also the program that gets started: when the archive stored no Unix mode for it (made
+  // on Windows, where files have no execute bit), it gets the execute bits its read bits allow.
   std::string_view lastFile = {};
   // Before anything is written, the archive's unpacked size (each file rounded up to the file
   // system's block) is compared with the free space where the folder is or would be; when it
@@ -70,6 +72,12 @@ class Extractor {
   // damaged entry never leaves a file with bad data. Failing entries are recorded and the
   // extraction fails after the others are done. Temporaries an earlier extraction left behind
   // (a process killed while extracting) are removed from the folders this one writes in.
+  //
+  // An archive holding encrypted entries is refused before anything is written. Symbolic links
+  // are made after every other entry (so none is ever written through one), and only when
+  // relative and, resolved from their own folder, inside the folder without passing through
+  // another link; any other link is not made and fails the extraction, named. Anti-items (a
+  // differential archive's deleted names) delete their file, or their folder when it is empty.
   void Extract(std::u16string_view archive, std::u16string_view folder, const ExtractOptions& options = {}) const;
 
  private:

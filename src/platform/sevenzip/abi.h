@@ -100,6 +100,8 @@ inline constexpr PROPID kpidIsDir = 6;
 inline constexpr PROPID kpidSize = 7;
 inline constexpr PROPID kpidAttrib = 9;
 inline constexpr PROPID kpidMTime = 12;
+inline constexpr PROPID kpidEncrypted = 15;
+inline constexpr PROPID kpidIsAnti = 21;
 inline constexpr PROPID kpidErrorFlags = 71;
 
 // Archive error flags (kpidErrorFlags).
