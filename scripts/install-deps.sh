@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev
   xvfb x11-utils xdotool openbox xauth
   fonts-wqy-microhei
+  adwaita-icon-theme  # the message boxes' signs (dialog-warning)
   liblnk-utils
   clang libclang-rt-dev
   python3

@@ -1,11 +1,13 @@
 #include "QMVLaunch.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "DownloadConfig.h"
@@ -13,10 +15,12 @@
 #include "net/DownloadEngine.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "platform/ui.h"
+#include "platform/webview.h"
 #include "platform/x11window.h"
 #include "util/log.h"
 
@@ -56,6 +60,10 @@ constexpr const char* kBoxCaption = "提示";
 constexpr const char* kDamagedLauncherBox = "启动器文件已损坏，请重新下载";
 constexpr const char* kBadFolderBox = "启动器所在文件夹的名称无法使用，请将启动器移到其他文件夹后再打开";
 constexpr const char* kNoInstallFolderBox = "无法创建安装文件夹";
+
+// How long a launcher that finds another one starting waits for its window: longer than a
+// configuration fetch normally takes. Without a window by then it ends all the same.
+constexpr std::chrono::seconds kOtherWindowWait{60};
 
 // The X connection of the first start-up step, kept until the toolkit has its own.
 std::optional<x11::Connection> g_earlyDisplay;
@@ -107,6 +115,23 @@ bool CQMVLaunchApp::InitInstance() {
   if (!g_earlyDisplay) g_earlyDisplay = x11::Connection::Open();
   if (const auto other = g_earlyDisplay ? g_earlyDisplay->FindTopLevelWindow(title) : std::nullopt) {
     g_earlyDisplay->ActivateWindow(*other);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  // The window appears only after the configuration fetch, seconds later on a slow network: a
+  // launcher started meanwhile sees no window, but finds the lock that the first one took
+  // before anything else. It waits for that window, raises it and ends, writing nothing.
+  if (g_earlyDisplay && instance::TryTake(g_earlyDisplay->Name()) == instance::Lock::kHeld) {
+    const auto deadline = std::chrono::steady_clock::now() + kOtherWindowWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const auto other = g_earlyDisplay->FindTopLevelWindow(title)) {
+        g_earlyDisplay->ActivateWindow(*other);
+        break;
+      }
+      // The other launcher ended without a window (a failed start): nothing to raise.
+      if (instance::TryTake(g_earlyDisplay->Name()) == instance::Lock::kTaken) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     std::fflush(nullptr);
     std::_Exit(0);
   }
@@ -173,6 +198,10 @@ bool CQMVLaunchApp::InitInstance() {
     ExitProcessNow(2);
   }
   g_earlyDisplay.reset();
+
+  // The web view keeps its storage and cache in the launcher's data folder "./cvn" (next to the
+  // logs), which the uninstaller removes, rather than in the user's home.
+  if (const auto webFolder = paths::ToHost(u"./cvn/webkit")) ui::WebView::UseDataFolder(*webFolder);
 
   // 17.
   DownloadEngine::Instance().ReportEvent("launch_start");

@@ -1,17 +1,24 @@
 // The launcher's start-up and shutdown, run as a real process in a temporary HOME.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <regex>
 
 #include "net/DownloadEngine.h"
 #include "net/Md5.h"
+#include "platform/instance_lock.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/launcher_run.h"
+#include "support/x_client.h"
 #include "support/x_server.h"
 #include "support/x_window.h"
 
@@ -19,6 +26,7 @@ namespace cvn {
 namespace {
 
 namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
 using test::HttpResponse;
 using test::HttpServer;
 
@@ -246,6 +254,107 @@ TEST_F(LauncherRun, AnotherWindowTitledLikeTheLauncherIsRaisedAndNothingElseHapp
   EXPECT_FALSE(fsys::exists(Install()));  // the installation folder
   EXPECT_FALSE(fsys::exists(Home(".local")));
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+// Two starts close together against a slow configuration server, so neither has a window when
+// the other looks for one: one of them takes the lock and starts; the other waits for its
+// window and ends with code 0, having written nothing. One fetch, one log, one window.
+TEST_F(LauncherRun, TwoLaunchersStartedTogetherMakeOneInstallAndOneWindow) {
+  HttpResponse slow = HttpServer::Text(kConfig);
+  slow.delayBeforeReply = std::chrono::seconds(3);
+  SetReply(slow);
+  const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
+  test::ProcessOptions options;
+  options.cwd = fsys::path(exe).parent_path();
+  options.env = {{"HOME", home_.path()}, {"DISPLAY", x_.display()}};
+  options.timeout = std::chrono::seconds(150);
+  test::ChildProcess a({exe}, options);
+  test::ChildProcess b({exe}, options);
+  test::XClient x(x_.display());
+  const auto window = x.WaitForWindow(test::kLauncherTitle, std::chrono::seconds(120));
+  ASSERT_TRUE(window) << "no launcher window";
+  ASSERT_TRUE(test::WaitUntil([&] { return !a.Running() || !b.Running(); }, std::chrono::seconds(60)))
+      << "neither launcher ended";
+  test::ChildProcess& second = a.Running() ? b : a;
+  test::ChildProcess& first = a.Running() ? a : b;
+  const auto secondResult = second.Wait();
+  EXPECT_EQ(secondResult.exitCode, 0) << secondResult.err;
+  EXPECT_EQ(secondResult.out, "");
+  EXPECT_EQ(secondResult.err, "");
+  EXPECT_TRUE(first.Running());
+  EXPECT_EQ(x.FindWindow(test::kLauncherTitle), window);
+  x.RequestClose(*window);
+  const auto firstResult = first.Wait();
+  EXPECT_EQ(firstResult.exitCode, 0) << firstResult.err;
+
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  const auto log = OnlyLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "LOG_INFO work:C:\\Games\\vexa\\cvn"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "LOG_INFO close launch"), 1);
+}
+
+// Whether process `pid` has `file` open and is asleep: past taking the lock, in its wait.
+bool HoldsOpenAndSleeps(pid_t pid, const std::string& file) {
+  std::error_code ec;
+  bool open = false;
+  for (const auto& e : fsys::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fsys::read_symlink(e.path(), ec) == file) open = true;
+  }
+  const std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return open && end != std::string::npos && stat.compare(end + 1, 3, " S ") == 0;
+}
+
+// A launcher that finds the lock held waits for the holder's window; when the holder ends
+// without one, it ends too, with code 0, having written nothing and fetched nothing.
+TEST_F(LauncherRun, ALauncherFindingTheLockHeldAndNoWindowEndsWritingNothing) {
+  const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR");  // the launcher inherits it
+  const std::string lockFile = runtime + "/cvn_lx-_" + x_.display().substr(1) + ".lock";
+  EXPECT_EQ(instance::LockFilePath(x_.display()), lockFile);
+  int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  test::ProcessOptions options;
+  options.cwd = fsys::path(exe).parent_path();
+  options.env = {{"HOME", home_.path()}, {"DISPLAY", x_.display()}};
+  test::ChildProcess launcher({exe}, options);
+  const bool waiting = test::WaitUntil([&] { return HoldsOpenAndSleeps(launcher.Pid(), lockFile); }, 30s);
+  ::close(held);  // the holder ends
+  ASSERT_TRUE(waiting) << "the launcher never waited on the lock";
+  ASSERT_TRUE(test::WaitUntil([&] { return !launcher.Running(); }, 30s));
+  const auto r = launcher.Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_FALSE(fsys::exists(Install()));
+  EXPECT_FALSE(fsys::exists(Home(".local")));
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+// The lock file is in the user's runtime folder when there is one, else under HOME; one per
+// display, its name made of plain characters.
+TEST(InstanceLock, TheLockFileIsInTheRuntimeFolderElseUnderHome) {
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string home = std::getenv("HOME");
+  struct Case {
+    std::optional<std::string> runtimeFolder;
+    std::string display, expected;
+  } cases[] = {
+      {runtime, ":7", runtime + "/cvn_lx-_7.lock"},
+      {runtime, "localhost:10.0", runtime + "/cvn_lx-localhost_10.0.lock"},
+      {std::nullopt, ":7", home + "/.cache/cvn_lx-_7.lock"},
+      {"relative/run", ":7", home + "/.cache/cvn_lx-_7.lock"},
+      {runtime + "/missing", "/tmp/.X11-unix/X7", home + "/.cache/cvn_lx-_tmp_.X11-unix_X7.lock"},
+  };
+  for (const Case& c : cases) {
+    if (c.runtimeFolder) {
+      ::setenv("XDG_RUNTIME_DIR", c.runtimeFolder->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(instance::LockFilePath(c.display), c.expected);
+  }
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 }
 
 struct ConfigCase {

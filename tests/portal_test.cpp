@@ -807,6 +807,34 @@ TEST_F(PortalRun, AppLoginBeforeTheGameIsThereWarnsReloadsAndStartsNothing) {
   EXPECT_TRUE(Runs().empty());
 }
 
+// The web view's storage and cache are the launcher's: in its data folder, not in the user's
+// home under the program's name, and the uninstaller removes them with that folder.
+TEST_F(PortalRun, WebDataStaysInTheLaunchersDataFolderWhichTheUninstallerRemoves) {
+  StartDisplay();
+  InstallGame();
+  const unsigned long window = StartLauncher();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());
+  client_->RequestClose(window);
+  const test::ProcessResult r = launcher_->Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+
+  const std::string install = Home("Games/vexa/cvn");
+  for (const char* folder : {".local/share/cvn_lx.exe", ".cache/cvn_lx.exe"}) {
+    EXPECT_FALSE(test::Exists(Home(folder))) << folder;
+  }
+  std::error_code ec;
+  EXPECT_TRUE(fsys::is_directory(install + "/cvn/webkit/data", ec));
+  EXPECT_TRUE(fsys::is_directory(install + "/cvn/webkit/cache", ec));
+
+  const auto u = test::RunProcess({install + "/uninst.exe"}, {.cwd = install, .env = {{"HOME", home_.path()}}, .timeout = 20s});
+  EXPECT_EQ(u.exitCode, 255) << u.err;
+  EXPECT_TRUE(test::WaitUntil([&] { return !test::Exists(install + "/cvn"); }, 30s));
+  for (const char* folder : {".local/share/cvn_lx.exe", ".cache/cvn_lx.exe"}) {
+    EXPECT_FALSE(test::Exists(Home(folder))) << folder;
+  }
+}
+
 TEST_F(PortalRun, NewWindowsOpenInTheDesktopsBrowserAndThePageStays) {
   StartDisplay();
   InstallGame();

@@ -4,7 +4,9 @@
 // rule, keys, dragging, minimising, the copy-data message and a screenshot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <condition_variable>
@@ -293,6 +295,142 @@ TEST_F(MainDlgInProcess, WithoutTheBackgroundPictureTheWindowIsBlackAndRectangul
            shot.At(600, 643) == kFill;  // the bar, full
   }, 30'000));
   EXPECT_EQ(shot.At(10, 10), (Bgra{0, 0, 0, 255}));
+}
+
+// Real message boxes of this process, seen and answered through X as a player would. Each box
+// is opened by a caller thread of its own (ShowMessageBox waits there); the test's hands run on
+// another thread while this, the UI thread, runs the main loop (and the boxes' nested loops).
+class MessageBoxes : public UiInProcess {
+ protected:
+  struct Caller {
+    std::thread thread;
+    std::atomic<bool> returned{false};
+  };
+
+  // Runs `hands` beside the main loop until it is done.
+  void WithHands(const std::function<void()>& hands) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      hands();
+      // Whatever a failed step left open ends, so the callers can be joined.
+      ui::Post([] { ui::CloseMessageBoxes(); });
+      done = true;
+    });
+    EXPECT_TRUE(ui::PumpUntil([&] { return done.load(); }, 300'000));
+    t.join();
+    for (auto& c : callers_) {
+      if (c->thread.joinable()) c->thread.join();
+    }
+  }
+
+  // Hands: shows a box from a new caller thread and waits until X shows it; its window id.
+  unsigned long Open(test::XClient& x, const std::string& caption, ui::MessageIcon icon = ui::MessageIcon::kWarning) {
+    auto& c = *callers_.emplace_back(std::make_unique<Caller>());
+    c.thread = std::thread([&c, caption, icon] {
+      ui::ShowMessageBox("text of " + caption, caption, icon);
+      c.returned = true;
+    });
+    const auto id = x.WaitForWindow(caption, 60s);
+    EXPECT_TRUE(id) << caption << " not shown";
+    return id.value_or(0);
+  }
+
+  std::vector<std::unique_ptr<Caller>> callers_;
+};
+
+// Two and three boxes open at once, answered in every kind of order, by the OK button (Enter)
+// and by the title bar's close alternately: each answered box leaves the screen at once, and a
+// caller returns once its own box and every box opened after it are answered.
+TEST_F(MessageBoxes, AnyStackIsAnsweredInAnyOrderEachBoxLeavingAtOnce) {
+  const std::vector<std::vector<int>> orders = {{1, 0}, {0, 1}, {2, 1, 0}, {0, 1, 2}, {1, 0, 2}, {0, 2, 1}, {1, 2, 0}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(testing::PrintToString(order));
+    callers_.clear();
+    WithHands([&] {
+      test::XClient x(test::OwnDisplay().display());
+      std::vector<unsigned long> boxes;
+      for (std::size_t i = 0; i < order.size(); ++i) boxes.push_back(Open(x, "Box " + std::to_string(i)));
+      if (std::find(boxes.begin(), boxes.end(), 0ul) != boxes.end()) return;
+      std::vector<bool> answered(order.size(), false);
+      for (std::size_t step = 0; step < order.size(); ++step) {
+        const auto k = static_cast<std::size_t>(order[step]);
+        if (step % 2 == 0) {
+          x.RequestClose(boxes[k]);
+        } else {
+          x.SetFocus(boxes[k]);
+          ASSERT_TRUE(test::WaitUntil([&] { return x.HasFocusWithin(boxes[k]); }, 30s));
+          x.Key("Return");
+        }
+        answered[k] = true;
+        EXPECT_TRUE(test::WaitUntil([&] { return !x.IsShown(boxes[k]); }, 30s)) << "box " << k << " still shown";
+        // Returned: exactly the boxes answered with every box above them answered too.
+        std::vector<bool> expected(order.size());
+        bool aboveAnswered = true;
+        for (std::size_t j = order.size(); j-- > 0;) {
+          aboveAnswered = aboveAnswered && answered[j];
+          expected[j] = aboveAnswered;
+        }
+        const auto returned = [&] {
+          std::vector<bool> r;
+          for (const auto& c : callers_) r.push_back(c->returned);
+          return r;
+        };
+        EXPECT_TRUE(test::WaitUntil([&] { return returned() == expected; }, 30s))
+            << "after answering box " << k << ": returned " << testing::PrintToString(returned());
+        for (std::size_t j = 0; j < order.size(); ++j) {
+          if (!answered[j]) {
+            EXPECT_TRUE(x.IsShown(boxes[j])) << "box " << j << " went with box " << k;
+          }
+        }
+      }
+    });
+  }
+}
+
+// GTK draws no picture for a warning: the box shows the theme's warning sign (an amber
+// triangle), left of its text.
+TEST_F(MessageBoxes, AWarningBoxShowsTheWarningSign) {
+  WithHands([&] {
+    test::XClient x(test::OwnDisplay().display());
+    const unsigned long box = Open(x, "提示");
+    Image shot;
+    int amber = 0, firstColumn = -1;
+    EXPECT_TRUE(test::WaitUntil([&] {
+      shot = x.Capture(box);
+      amber = 0;
+      firstColumn = -1;
+      for (int y = 0; y < shot.height; ++y) {
+        for (int px = 0; px < shot.width; ++px) {
+          const Bgra c = shot.At(px, y);
+          if (c.r > 200 && c.g > 100 && c.b < 90) {
+            ++amber;
+            if (firstColumn < 0 || px < firstColumn) firstColumn = px;
+          }
+        }
+      }
+      return amber >= 300;
+    }, 30s)) << "amber pixels " << amber << " in " << shot.width << "x" << shot.height;
+    EXPECT_LT(firstColumn, shot.width / 3);
+    x.RequestClose(box);
+  });
+}
+
+// The box is wide enough for the window manager's title bar to show its whole caption with
+// the bar's buttons, however short the text ("来自网页的消息" over "游戏正在下载" was 148 px).
+TEST_F(MessageBoxes, ABoxIsAtLeastAsWideAsItsCaptionNeeds) {
+  const std::vector<std::string> captions = {"来自网页的消息", "提示",
+                                             "A caption far longer than the few words of text in the box below it"};
+  std::vector<int> needed;
+  for (const auto& caption : captions) needed.push_back(ui::CaptionTextWidth(caption));
+  EXPECT_GT(needed[0], 7 * 8);  // measured, not empty
+  for (std::size_t i = 0; i < captions.size(); ++i) {
+    WithHands([&] {
+      test::XClient x(test::OwnDisplay().display());
+      const unsigned long box = Open(x, captions[i]);
+      EXPECT_GE(x.RootGeometry(box).width, needed[i] + ui::kCaptionFrameAllowance) << captions[i];
+      x.RequestClose(box);
+    });
+  }
 }
 
 // --- Real launcher runs ----------------------------------------------------------------------

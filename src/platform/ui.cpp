@@ -1,6 +1,7 @@
 #include "platform/ui.h"
 
 #include <gtk/gtk.h>
+#include <pango/pangocairo.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,9 +21,30 @@ std::atomic<std::thread::id> g_uiThread{};
 std::mutex g_hookMutex;
 MessageBoxHook g_hook;
 
-// The loops of the message boxes open now, each keeping its ShowMessageBox call waiting. UI
-// thread only.
-std::vector<GMainLoop*> g_openBoxes;
+// A message box open now: its nested loop keeps its ShowMessageBox call waiting; the dialog
+// pointer goes null when the box is destroyed (answered or closed).
+struct OpenBox {
+  GMainLoop* loop;
+  GtkWidget* dialog;
+};
+
+// The boxes open now, lowest first. UI thread only.
+std::vector<OpenBox*> g_openBoxes;
+
+// GTK 3 draws no picture for a message type: the theme's icon goes in front of the text, as
+// a message box shows its icon.
+void AddIcon(GtkWidget* dialog, MessageIcon icon) {
+  const char* name = icon == MessageIcon::kWarning ? "dialog-warning"
+                     : icon == MessageIcon::kError ? "dialog-error"
+                                                   : "dialog-information";
+  GtkWidget* text = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GtkWidget* row = gtk_widget_get_parent(text);
+  if (row == nullptr || !GTK_IS_BOX(row)) return;
+  GtkWidget* image = gtk_image_new_from_icon_name(name, GTK_ICON_SIZE_DIALOG);
+  gtk_widget_set_valign(image, GTK_ALIGN_START);
+  gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(row), image, 0);
+}
 
 struct Call {
   std::function<void()> fn;
@@ -139,22 +161,62 @@ void ShowMessageBox(const std::string& text, const std::string& caption, Message
     gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&dialog));
-    g_signal_connect_swapped(dialog, "response", G_CALLBACK(g_main_loop_quit), loop);
-    g_signal_connect_swapped(dialog, "destroy", G_CALLBACK(g_main_loop_quit), loop);
+    AddIcon(dialog, icon);
+    // Wide enough for the window manager to show the whole caption (GTK sizes the box by its
+    // text alone, and a short text gave a caption cut to its first and last characters).
+    gtk_widget_set_size_request(dialog, MessageBoxMinWidth(caption), -1);
+    OpenBox box{g_main_loop_new(nullptr, FALSE), dialog};
+    g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&box.dialog));
+    // An answer (OK, Enter, Escape, the title bar's close) destroys the box at once, whatever
+    // box lies above it: the box goes off the screen as soon as it is answered. Its loop then
+    // quits; the nested loops return last in, first out, so the call of an answered box that
+    // lies below another returns once the boxes above it have been answered.
+    g_signal_connect_swapped(dialog, "response", G_CALLBACK(gtk_widget_destroy), dialog);
+    g_signal_connect_swapped(dialog, "destroy", G_CALLBACK(g_main_loop_quit), box.loop);
     gtk_widget_show_all(dialog);
-    g_openBoxes.push_back(loop);
-    g_main_loop_run(loop);
-    std::erase(g_openBoxes, loop);
-    if (dialog != nullptr) gtk_widget_destroy(dialog);  // quits the loop again: harmless
-    g_main_loop_unref(loop);
+    g_openBoxes.push_back(&box);
+    g_main_loop_run(box.loop);
+    std::erase(g_openBoxes, &box);
+    if (box.dialog != nullptr) {
+      g_object_remove_weak_pointer(G_OBJECT(box.dialog), reinterpret_cast<gpointer*>(&box.dialog));
+      gtk_widget_destroy(box.dialog);
+    }
+    g_main_loop_unref(box.loop);
   });
 }
 
 void CloseMessageBoxes() {
-  // Each box's own call destroys it once its loop has returned.
-  for (GMainLoop* loop : g_openBoxes) g_main_loop_quit(loop);
+  // Each destroyed box quits its own loop; its call returns once the loops above it have.
+  // A copy: destroying a box clears its entry's dialog pointer.
+  const std::vector<OpenBox*> open = g_openBoxes;
+  for (OpenBox* box : open) {
+    if (box->dialog != nullptr) gtk_widget_destroy(box->dialog);
+  }
+}
+
+int CaptionTextWidth(const std::string& caption) {
+  // The title font: the toolkit's own font in bold, as title bars draw it (the window
+  // manager's theme is not ours to read).
+  PangoFontMap* fonts = pango_cairo_font_map_get_default();
+  PangoContext* context = pango_font_map_create_context(fonts);
+  gchar* fontName = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-font-name", &fontName, nullptr);
+  PangoFontDescription* font = pango_font_description_from_string(fontName != nullptr ? fontName : "Sans 10");
+  g_free(fontName);
+  pango_font_description_set_weight(font, PANGO_WEIGHT_BOLD);
+  PangoLayout* layout = pango_layout_new(context);
+  pango_layout_set_font_description(layout, font);
+  pango_layout_set_text(layout, caption.c_str(), -1);
+  int width = 0;
+  pango_layout_get_pixel_size(layout, &width, nullptr);
+  g_object_unref(layout);
+  pango_font_description_free(font);
+  g_object_unref(context);
+  return width;
+}
+
+int MessageBoxMinWidth(const std::string& caption) {
+  return CaptionTextWidth(caption) + kCaptionFrameAllowance;
 }
 
 void SetMessageBoxHookForTesting(MessageBoxHook hook) {

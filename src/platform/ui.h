@@ -33,13 +33,24 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs);
 
 enum class MessageIcon { kWarning, kInformation, kError };
 
-// A message box with an OK button and no owner: shown on the UI thread (from any thread), and
-// returns when the user has dismissed it. Other windows of the program stay usable meanwhile.
+// A message box with an OK button, the theme's icon for `icon` and no owner: shown on the UI
+// thread (from any thread), and returns when the user has dismissed it. Other windows of the
+// program stay usable meanwhile. A dismissed box leaves the screen at once. Several boxes may
+// be open at once and answered in any order: each call returns once its own box and every box
+// opened after it are answered (the nested loops end last in, first out).
 void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon);
 
 // Closes every message box open now; their ShowMessageBox calls return as if dismissed. UI
 // thread (a window's modal run ends this way, whoever raised the boxes).
 void CloseMessageBoxes();
+
+// The width in pixels of a caption in the title font (the toolkit's font, bold). UI thread.
+int CaptionTextWidth(const std::string& caption);
+// Room a window manager's title bar takes besides the caption: its buttons (close, maximise,
+// minimise, a menu or icon) and borders.
+inline constexpr int kCaptionFrameAllowance = 112;
+// The least width of a message box with that caption, so the title bar shows it whole.
+int MessageBoxMinWidth(const std::string& caption);
 
 // For tests: called on the UI thread instead of showing a box; the box counts as dismissed
 // when it returns.

@@ -14,6 +14,27 @@
 namespace cvn::ui {
 namespace {
 
+// Where the views keep their web data and cache; empty: WebKit's default folders. UI thread.
+std::string g_dataFolder;
+
+// The web context of every view of the process, made on first use. Given folders of its own,
+// it keeps WebKit's storage, cookies and caches there rather than in the user's
+// ~/.local/share/<program> and ~/.cache/<program>, which nothing of the launcher would remove.
+// UI thread; lives until the process ends (views hold it too).
+WebKitWebContext* SharedContext() {
+  static WebKitWebContext* context = [] {
+    if (g_dataFolder.empty()) return WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+    const std::string data = g_dataFolder + "/data";
+    const std::string cache = g_dataFolder + "/cache";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return made;
+  }();
+  return context;
+}
+
 // The script world in which the load notifications are made: pages live in another one, so they
 // neither see the message handler nor meddle with the listener.
 constexpr const char* kWorld = "cvn-launcher";
@@ -262,7 +283,8 @@ WebView::WebView() : impl_(std::make_unique<Impl>()) {
   webkit_user_content_manager_add_script(impl.contents, external);
   webkit_user_script_unref(external);
 
-  impl.widget = webkit_web_view_new_with_user_content_manager(impl.contents);
+  impl.widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", SharedContext(), "user-content-manager",
+                                        impl.contents, nullptr));
   g_object_ref_sink(impl.widget);
   WebKitSettings* settings = webkit_web_view_get_settings(impl.view());
   // New windows are the launcher's to handle, asked for with or without a click.
@@ -297,6 +319,8 @@ WebView::~WebView() {
     g_object_unref(impl.contents);
   }
 }
+
+void WebView::UseDataFolder(const std::string& hostFolder) { g_dataFolder = hostFolder; }
 
 GtkWidget* WebView::widget() const { return impl_->widget; }
 bool WebView::forNewWindows() const { return impl_->opener != nullptr; }

@@ -53,6 +53,11 @@ class WebView {
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
 
+  // The folder (POSIX path) under which every view of the process keeps its web data
+  // ("data": storage, cookies, databases) and cache ("cache"). Call before the first view is
+  // made; without it WebKit's default folders under the user's home are used.
+  static void UseDataFolder(const std::string& hostFolder);
+
   // Loads the address (as the browser reads it: blanks around it do not count). An empty address
   // loads nothing.
   void Navigate(const std::string& address);

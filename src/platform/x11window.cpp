@@ -109,6 +109,11 @@ void SendClientMessage(Display* d, Window w, const char* type, long l0, long l1,
 
 }  // namespace
 
+std::string Connection::Name() const {
+  const char* name = DisplayString(static_cast<Display*>(display_));
+  return name != nullptr ? name : "";
+}
+
 std::optional<Connection> Connection::Open() {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return std::nullopt;

@@ -21,6 +21,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
+  // The display's name as it was opened (":1", "host:0.0").
+  std::string Name() const;
+
   // The X window id of a top-level window whose title is exactly `title` (UTF-8), whatever
   // program owns it, or nothing.
   std::optional<unsigned long> FindTopLevelWindow(const std::string& title) const;

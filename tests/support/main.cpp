@@ -1,5 +1,7 @@
 // Test entry point: every test program runs with HOME in a fresh temporary folder, so nothing
-// a test does can reach the real home folder; the folder is removed at the end.
+// a test does can reach the real home folder; the folder is removed at the end. The XDG folders
+// that would point elsewhere are cleared, so programs the tests start fall back under HOME too,
+// but for the runtime folder, which a desktop session always has outside HOME: a temporary one.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,5 +16,8 @@ int main(int argc, char** argv) {
   ::unsetenv("XDG_DESKTOP_DIR");
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CACHE_HOME");
+  cvn::test::TempDir runtime("runtime");
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   return RUN_ALL_TESTS();
 }
