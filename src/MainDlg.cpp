@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -97,8 +98,12 @@ constexpr std::size_t kPackageFileBuffer = std::size_t{64} << 10;
 // Worker thread. Streams the package into its file with the shared transfer handle. A package
 // file that cannot be created (or whose name holds a link, which is never written through), or
 // whose last buffered bytes cannot be written, is a failed download (write error) rather than a
-// transfer into nowhere.
-CURLcode DownloadPackage(const std::string& url, const std::string& packagePath) {
+// transfer into nowhere. The reply is kept to the room on the disk (PackageRoom): a length
+// longer than the free space is refused before a byte is written, a reply without a length is
+// stopped before it takes the space kept free. With no digest to continue it against, a file
+// left by a failed download is of no use to a later start and is removed.
+CURLcode DownloadPackage(const std::string& url, const std::string& packagePath,
+                         const std::function<void(const std::string&)>& note) {
   // The buffer is ours: glibc's setvbuf ignores the size when it is to allocate the buffer
   // itself and keeps its 4 KiB default. Declared before the file, so it outlives it.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPackageFileBuffer);
@@ -106,10 +111,21 @@ CURLcode DownloadPackage(const std::string& url, const std::string& packagePath)
   UniqueFd fd = host ? file::OpenForWriting(*host, file::Create::kTruncate, 0644) : UniqueFd();
   FilePtr file(fd ? ::fdopen(fd.get(), "wb") : nullptr);
   if (!file) return CURLE_WRITE_ERROR;
+  const std::optional<file::FileId> written = file::IdOf(fd.get());
   fd.Release();  // the stream owns it now
   std::setvbuf(file.get(), buffer.get(), _IOFBF, kPackageFileBuffer);
-  CURLcode code = DownloadToFile(url, file.get());
+  PackageRoom room(packagePath, file::FolderOf(*host), kPackageFileBuffer);
+  bool replyTaken = false;
+  GuardedFile target{file.get(), [&room, &replyTaken](std::size_t bytes) {
+                       if (!std::exchange(replyTaken, true) && !room.TakeReply(DownloadEngine::Instance().m_curl)) {
+                         return false;
+                       }
+                       return room.TakePiece(bytes);
+                     }};
+  CURLcode code = DownloadToFile(url, target);
   if (std::fclose(file.release()) != 0 && code == CURLE_OK) code = CURLE_WRITE_ERROR;
+  if (!room.refusal().empty() && note) note(room.refusal());
+  if (code != CURLE_OK && written) file::RemoveIfSame(*host, *written);
   return code;
 }
 
@@ -161,7 +177,7 @@ void ShowStatus(ui::TextLabel& status, const char* text) {
 constexpr std::string_view kGameProgram = "cvn.exe";
 
 // Whether the package download takes the configured SHA-256 into account (continuing a partial
-// package file, keeping a complete one, checking free space). A malformed figure cannot get
+// package file, keeping a complete one). A malformed figure cannot get
 // past the configuration check; should one arrive here, the plain download runs and the install
 // refuses the package.
 bool PackageIsChecked() { return IsHexDigits(theApp().m_packageSha256, 64); }
@@ -195,7 +211,7 @@ void Install(ui::TextLabel& status, const std::optional<std::string>& checkedDig
   }
   sevenzip::ExtractOptions options;
   options.lastFile = kGameProgram;
-  options.checkFreeSpace = checkedDigest.has_value();
+  options.checkFreeSpace = true;
   extractor.Extract(archive, folder, options);
   engine.ReportEvent("decode_end");
   LogInfo(kSource, 369, "7z decode end");
@@ -218,7 +234,7 @@ void RunWorker(ui::TextLabel& status) {
       code = download.code;
       checkedDigest = std::move(download.sha256);
     } else {
-      code = DownloadPackage(url, theApp().m_packageName);
+      code = DownloadPackage(url, theApp().m_packageName, [](const std::string& record) { LogInfo(kSource, 345, record); });
     }
     std::cout << "download CURLcode:" << static_cast<int>(code) << std::endl;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,13 @@ extern std::atomic<bool> g_bDownloadFinished;
 // Worker thread, download step: streams `url` into the package file at `packagePath` (a
 // drive-letter or relative path) through the shared transfer handle, with a 64 KiB file buffer.
 // A package file that cannot be created, or whose last buffered bytes cannot be written, is a
-// failed download (write error) rather than a transfer into nowhere. Returns the libcurl result.
-CURLcode DownloadPackage(const std::string& url, const std::string& packagePath);
+// failed download (write error) rather than a transfer into nowhere. The reply must fit the room
+// on the disk (net/PackageDownload's PackageRoom): a length longer than the free space is
+// refused before a byte is written, a reply without a length stops before it takes the space
+// kept free; `note` receives the record saying which. After a failed download the package file
+// is removed (with no digest, no later start can continue it). Returns the libcurl result.
+CURLcode DownloadPackage(const std::string& url, const std::string& packagePath,
+                         const std::function<void(const std::string&)>& note = {});
 
 // The launcher's only window: borderless, shaped by the alpha of its background picture,
 // 1280 x 725, with the minimize and close buttons, the progress bar, the status label and the

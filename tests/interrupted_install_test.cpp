@@ -405,7 +405,10 @@ TEST_F(InterruptedInstall, APackageFileAlreadyThereIsKeptWhenCorrectAndReplacedO
 }
 
 // Without room (a small file system mounted in a private mount namespace where the package or
-// the game goes): a record saying how much is needed and free, the box, nothing half written.
+// the game goes), with the package's SHA-256 configured or not: a record saying how much is
+// needed and free, the box, nothing half written. A reply without a length is written until
+// the space kept free is reached and no further; without a digest to continue it against, what
+// arrived is removed.
 TEST_F(InterruptedInstall, WithoutRoomTheRecordSaysHowMuchAndNothingIsHalfWritten) {
   std::vector<std::string> unshare;
   for (std::vector<std::string> prefix : {std::vector<std::string>{"/usr/bin/unshare", "-m"},
@@ -424,21 +427,56 @@ TEST_F(InterruptedInstall, WithoutRoomTheRecordSaysHowMuchAndNothingIsHalfWritte
   test::MakeSampleTree(src);
   const Package package = MakePackage(work_, "game.7z", src, {"-ms=on"});
   ASSERT_GT(package.bytes.size(), 1u << 20);
-  Configure(package.sha256, "pkg/game.7z");
-  ServeFile(package.bytes);
+  // A reply without a length, longer than the room a 72 MiB file system has above the 64 MiB
+  // kept free.
+  const std::string endless = test::RandomBytes(std::size_t{16} << 20, 7);
+  constexpr std::uint64_t kKeptFree = std::uint64_t{64} << 20;
+  const std::string noRoom = R"(download \./cvn/pkg/game\.7z: not enough free space: )" + std::to_string(package.bytes.size()) +
+                             R"( bytes needed, (\d+) bytes free)";
+  const std::string noRoomToExtract =
+      R"(not enough free space to extract \./cvn/pkg/game\.7z into C:\\Games\\vexa\\game: (\d+) bytes needed, (\d+) bytes free)";
+  const std::string stopped =
+      R"(download \./cvn/pkg/game\.7z: stopped after (\d+) bytes of a reply without a length: (\d+) bytes free, )" +
+      std::to_string(kKeptFree) + " bytes are kept free";
+  const auto littleFree = [](const std::smatch& m) { EXPECT_LE(std::stoull(m[m.size() - 1]), 1u << 20); };
+  const auto stoppedNearTheKeptSpace = [&](const std::smatch& m) {
+    // Most of the 8 MiB above the kept space was written, and the kept space never touched.
+    EXPECT_GE(std::stoull(m[1]), std::uint64_t{6} << 20);
+    EXPECT_LE(std::stoull(m[1]), std::uint64_t{8} << 20);
+    EXPECT_GE(std::stoull(m[2]), kKeptFree);
+  };
   struct Case {
     const char* name;
-    std::string mountPoint;  // gets a 1 MiB tmpfs
-    std::string record;      // the run's record says this
+    bool digest;             // the configuration names the package's SHA-256
+    std::string mountPoint;  // gets the tmpfs
+    const char* size;        // the tmpfs's size
+    bool withLength;         // the reply announces its length (the package); else `endless`
+    std::string record;      // the run's record says this...
+    std::function<void(const std::smatch&)> figures;  // ...with these figures
+    std::string left;        // what the tmpfs holds afterwards
   } cases[] = {
-      {"the package's folder", PackageFile("pkg"),
-       R"(download \./cvn/pkg/game\.7z: not enough free space: )" + std::to_string(package.bytes.size()) +
-           R"( bytes needed, (\d+) bytes free)"},
-      {"the game folder", Game(),
-       R"(not enough free space to extract \./cvn/pkg/game\.7z into C:\\Games\\vexa\\game: (\d+) bytes needed, (\d+) bytes free)"},
+      {"SHA-256, the package's folder", true, PackageFile("pkg"), "1m", true, noRoom, littleFree, ""},
+      {"SHA-256, the game folder", true, Game(), "1m", true, noRoomToExtract, littleFree, ""},
+      {"no SHA-256, the package's folder", false, PackageFile("pkg"), "1m", true, noRoom, littleFree, ""},
+      {"no SHA-256, the game folder", false, Game(), "1m", true, noRoomToExtract, littleFree, ""},
+      {"no SHA-256, no length", false, PackageFile("pkg"), "72m", false, stopped, stoppedNearTheKeptSpace, ""},
+      // The part is kept for the next start to continue, and the kept space stays free.
+      {"SHA-256, no length", true, PackageFile("pkg"), "72m", false, stopped, stoppedNearTheKeptSpace, "./game.7z\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Configure(c.digest ? package.sha256 : "", "pkg/game.7z");
+    if (c.withLength) {
+      ServeFile(package.bytes);
+    } else {
+      Serve([&endless](const HttpRequest&) {
+        HttpResponse r;
+        r.body = endless;
+        r.chunked = true;
+        r.pieceSize = 256 * 1024;
+        return r;
+      });
+    }
     fsys::remove_all(Game());
     fsys::remove_all(PackageFile("pkg"));
     fsys::create_directories(c.mountPoint);
@@ -447,19 +485,23 @@ TEST_F(InterruptedInstall, WithoutRoomTheRecordSaysHowMuchAndNothingIsHalfWritte
     const std::string listing = work_ / "listing";
     std::vector<std::string> wrapper = unshare;
     wrapper.insert(wrapper.end(), {"/bin/sh", "-c",
-                                   R"(mp=$1 listing=$2; shift 2; mount -t tmpfs -o size=1m tmpfs "$mp" || exit 97; )"
+                                   R"(mp=$1 size=$2 listing=$3; shift 3; mount -t tmpfs -o size=$size tmpfs "$mp" || exit 97; )"
                                    R"("$@"; rc=$?; (cd "$mp" && find . -mindepth 1) > "$listing"; exit $rc)",
-                                   "sh", c.mountPoint, listing});
+                                   "sh", c.mountPoint, c.size, listing});
     const RunEnd run = Run(wrapper);
     ExpectFailed(run);
-    EXPECT_EQ(test::ReadFile(listing), "") << "nothing half written in the full file system";
+    EXPECT_EQ(test::ReadFile(listing), c.left) << "nothing half written in the full file system";
     std::smatch m;
     const auto said = std::find_if(run.log.begin(), run.log.end(), [&](const std::string& r) {
       return std::regex_match(r, m, std::regex(c.record));
     });
     ASSERT_NE(said, run.log.end()) << testing::PrintToString(run.log);
     std::regex_match(*said, m, std::regex(c.record));
-    EXPECT_LE(std::stoull(m[m.size() - 1]), 1u << 20) << *said;
+    c.figures(m);
+    if (c.mountPoint != Game()) {
+      EXPECT_NE(run.process.out.find("download CURLcode:23\n"), std::string::npos) << run.process.out;
+      EXPECT_EQ(WorkerRecords(run), (std::vector<std::string>{"download start", *said, "download end"}));
+    }
   }
 }
 

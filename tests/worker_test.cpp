@@ -541,6 +541,8 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
         EXPECT_EQ(run.labelText, "下载中");
         EXPECT_FALSE(fs::exists(game_));
         EXPECT_EQ(WorkerRecords(run), downloadRecords);
+        // With no digest to continue it against, what arrived is of no use to a later start.
+        EXPECT_FALSE(test::Exists(install_ / "cvn/game.7z"));
         break;
       case Outcome::kFailedInstall: {
         ExpectFailureBox(run, "正在安装...");
@@ -730,6 +732,9 @@ TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
     std::string out;    // standard output begins with this
     std::string label;  // the label's text when the failure's box shows
     std::function<void()> cleanup = [] {};
+    // What is at the package's name afterwards: the package after a failed install; nothing
+    // after a failed download that wrote the file; what was there when it could not be opened.
+    std::function<bool()> packageLeft = nullptr;  // null: the package
   } cases[] = {
       {"a read-only game folder",
        [&] {
@@ -753,11 +758,12 @@ TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
          ::getrlimit(RLIMIT_FSIZE, &limit);
          limit.rlim_cur = limit.rlim_max;
          ::setrlimit(RLIMIT_FSIZE, &limit);
-       }},
+       },
+       [&] { return !test::Exists(install_ / "cvn/game.7z"); }},
       {"a link at the package's name", [&] { fs::create_symlink(outside, install_ / "cvn/game.7z"); }, "download CURLcode:23\n",
-       "下载中"},
+       "下载中", [] {}, [&] { return fs::is_symlink(install_ / "cvn/game.7z"); }},
       {"a FIFO at the package's name", [&] { ASSERT_EQ(::mkfifo((install_ / "cvn/game.7z").c_str(), 0600), 0); },
-       "download CURLcode:23\n", "下载中"},
+       "download CURLcode:23\n", "下载中", [] {}, [&] { return fs::is_fifo(install_ / "cvn/game.7z"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -783,10 +789,112 @@ TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
         EXPECT_TRUE(reference.contains(name) && reference.at(name) == content) << name;
       }
     }
+    if (c.packageLeft) {
+      EXPECT_TRUE(c.packageLeft());
+    } else {
+      EXPECT_TRUE(ReadFile(install_ / "cvn/game.7z") == package);
+    }
     const std::vector<std::string> started = {"download start", "download end"};
     const auto records = WorkerRecords(run);
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + 2), started);
+  }
+}
+
+// Without the package's SHA-256 the download keeps to the room on the disk too: a length longer
+// than the free space is refused before a byte is written, a reply without a length stops
+// before it takes the space kept free, the unpacked tree must fit the game folder, and a failed
+// download leaves no package file. The free space is given: the package folder's falls as the
+// package file grows.
+TEST_F(WorkerTest, WithoutADigestThePackageAndItsTreeMustFitTheFreeSpace) {
+  const std::string package = MakePackage({"-ms=on"});
+  const std::uint64_t size = package.size();
+  // A file system of unknown size keeps the least: 64 MiB.
+  constexpr std::uint64_t kKept = std::uint64_t{64} << 20;
+  std::uint64_t unpacked = 0;  // the tree in whole blocks of 4096 bytes
+  for (const auto& [name, content] : test::TreeOf(reference_)) {
+    if (content != "<dir>") unpacked += (content.size() + 4095) / 4096 * 4096;
+  }
+  std::atomic<std::uint64_t> packageFree{0}, gameFree{0};
+  file::SetFreeSpaceForTesting([&](const std::string& path) -> std::optional<file::Space> {
+    if (path.starts_with(game_)) return file::Space{gameFree.load(), 4096};
+    std::error_code ec;
+    const std::uint64_t held = fs::file_size(install_ / "cvn/game.7z", ec);
+    const std::uint64_t free = packageFree.load();
+    return file::Space{ec ? free : free - std::min(free, held), 4096};
+  });
+  struct StopGivingFigures {
+    ~StopGivingFigures() { file::SetFreeSpaceForTesting(nullptr); }
+  } stopGivingFigures;
+  struct Case {
+    const char* name;
+    bool withLength;  // the reply announces its length; else it is chunked
+    std::uint64_t packageFree, gameFree;
+    Outcome outcome;
+    std::string says;  // kFailedDownload: the record (a pattern); kFailedInstall: the message
+  } cases[] = {
+      {"a length longer than the free space", true, size - 1, std::uint64_t{1} << 40, Outcome::kFailedDownload,
+       "download \\./cvn/game\\.7z: not enough free space: " + std::to_string(size) + " bytes needed, " +
+           std::to_string(size - 1) + " bytes free"},
+      {"a length as long as the free space", true, size, std::uint64_t{1} << 40, Outcome::kInstalled, {}},
+      {"no length, the free space runs out", false, kKept + 1'000'000, std::uint64_t{1} << 40, Outcome::kFailedDownload,
+       "download \\./cvn/game\\.7z: stopped after (\\d+) bytes of a reply without a length: (\\d+) bytes free, " +
+           std::to_string(kKept) + " bytes are kept free"},
+      {"no length, room enough", false, kKept + size + 1'000'000, std::uint64_t{1} << 40, Outcome::kInstalled, {}},
+      {"no room for the tree", true, std::uint64_t{1} << 40, unpacked - 1, Outcome::kFailedInstall,
+       "not enough free space to extract ./cvn/game.7z into " + theApp().m_path + ": " + std::to_string(unpacked) +
+           " bytes needed, " + std::to_string(unpacked - 1) + " bytes free"},
+      {"room for the tree, exactly", true, std::uint64_t{1} << 40, unpacked, Outcome::kInstalled, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshStart();
+    packageFree = c.packageFree;
+    gameFree = c.gameFree;
+    HttpResponse response;
+    response.body = package;
+    if (!c.withLength) {
+      response.chunked = true;
+      response.pieceSize = 64 * 1024;
+    }
+    Serve(response);
+    const Outcomes run = RunThreads(c.outcome == Outcome::kInstalled && c.withLength ? 3000ms : 500ms);
+    ASSERT_TRUE(run.workerEnded);
+    const auto records = WorkerRecords(run);
+    switch (c.outcome) {
+      case Outcome::kInstalled:
+        EXPECT_EQ(run.out, "download CURLcode:0\n");
+        EXPECT_TRUE(run.boxes.empty());
+        EXPECT_TRUE(test::TreeOf(game_) == test::TreeOf(reference_));
+        EXPECT_EQ(records, (std::vector<std::string>{"download start", "download end", "7z decode start", PackageRecord(),
+                                                     "7z decode end", "7z decode end2"}));
+        break;
+      case Outcome::kFailedDownload: {
+        EXPECT_EQ(run.out, "download CURLcode:23\n");
+        ExpectFailureBox(run, "下载中");
+        ASSERT_EQ(records.size(), 3u) << testing::PrintToString(records);
+        EXPECT_EQ(records[0], "download start");
+        EXPECT_EQ(records[2], "download end");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(records[1], m, std::regex(c.says))) << records[1];
+        if (!c.withLength) {
+          // Some of the package was written, never into the space kept free.
+          EXPECT_GT(std::stoull(m[1]), 0u);
+          EXPECT_LT(std::stoull(m[1]), 1'000'000u);
+          EXPECT_GE(std::stoull(m[2]), kKept);
+        }
+        EXPECT_FALSE(test::Exists(install_ / "cvn/game.7z")) << "the part is of no use to a later start";
+        EXPECT_FALSE(fs::exists(game_));
+        break;
+      }
+      case Outcome::kFailedInstall:
+        ExpectFailureBox(run, "正在安装...");
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back(), c.says);
+        EXPECT_EQ(run.out, "download CURLcode:0\n" + c.says + "\n");
+        EXPECT_FALSE(fs::exists(game_)) << "nothing written before the check";
+        break;
+    }
   }
 }
 
@@ -1022,6 +1130,19 @@ TEST_F(CheckedPackageTest, ThePackageAndItsTreeMustFitTheFreeSpace) {
        nullptr, std::uint64_t{1} << 40, unpacked - 1},
       {"room for the tree, exactly", std::nullopt, Files(true), {""}, {200}, {}, Outcome::kInstalled, {}, nullptr,
        std::uint64_t{1} << 40, unpacked},
+      // A file system of unknown size keeps 64 MiB free; here that is all there is.
+      {"no room for a reply without a length", std::nullopt,
+       [&](const HttpRequest& req) {
+         HttpResponse r = test::HttpServer::File(req, package_, true);
+         r.chunked = true;
+         return r;
+       },
+       {""}, {200},
+       {"download ./cvn/game.7z: stopped after 0 bytes of a reply without a length: 67108864 bytes free, 67108864 bytes "
+        "are kept free"},
+       Outcome::kFailedDownload, "23",
+       [&](const Outcomes&) { EXPECT_FALSE(test::Exists(install_ / "cvn/game.7z")) << "nothing half written"; },
+       std::uint64_t{64} << 20},
   });
 }
 

@@ -71,6 +71,17 @@ std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* s
 }
 
 // Runs inside libcurl: nothing may be thrown from here.
+std::size_t WriteToGuardedFile(char* data, std::size_t size, std::size_t count, void* guarded) {
+  auto& target = *static_cast<GuardedFile*>(guarded);
+  try {
+    if (target.admit && !target.admit(size * count)) return 0;
+  } catch (...) {
+    return 0;
+  }
+  return std::fwrite(data, size, count, target.file);
+}
+
+// Runs inside libcurl: nothing may be thrown from here.
 std::size_t WriteToStream(char* data, std::size_t size, std::size_t count, void* stream) {
   auto& out = *static_cast<std::stringstream*>(stream);
   const std::size_t n = size * count;
@@ -111,19 +122,27 @@ CURLcode FetchText(const std::string& url, std::stringstream& body) {
   return curl_easy_perform(curl);
 }
 
-CURLcode DownloadToFile(const std::string& url, FILE* file) {
+namespace {
+
+CURLcode DownloadWith(const std::string& url, curl_write_callback write, void* target) {
   CURL* curl = DownloadEngine::Instance().m_curl;
   if (curl == nullptr) return CURLE_FAILED_INIT;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFile);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, &OnProgress);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, target);
   SetTransferLimits(curl);
   // Larger reads from the socket (libcurl's default is 16 KiB): same bytes and callbacks, in
   // fewer, larger pieces; a local gigabyte then arrives as fast as with curl's own tool.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
   return curl_easy_perform(curl);
 }
+
+}  // namespace
+
+CURLcode DownloadToFile(const std::string& url, FILE* file) { return DownloadWith(url, &WriteToFile, file); }
+
+CURLcode DownloadToFile(const std::string& url, GuardedFile& file) { return DownloadWith(url, &WriteToGuardedFile, &file); }
 
 }  // namespace cvn

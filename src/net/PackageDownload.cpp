@@ -1,5 +1,6 @@
 #include "net/PackageDownload.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -10,6 +11,47 @@
 #include "platform/paths.h"
 
 namespace cvn {
+
+std::uint64_t KeptFree(const file::Space& space) {
+  constexpr std::uint64_t kFloor = std::uint64_t{64} << 20, kCeiling = std::uint64_t{1} << 30;
+  return std::clamp(space.total / 100, kFloor, kCeiling);
+}
+
+PackageRoom::PackageRoom(std::string shown, std::string folder, std::uint64_t unflushed)
+    : shown_(std::move(shown)), folder_(std::move(folder)), unflushed_(unflushed) {}
+
+bool PackageRoom::TakeReply(CURL* curl, std::uint64_t discarded) {
+  curl_off_t length = -1;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  lengthKnown_ = length >= 0;
+  if (!lengthKnown_) return true;
+  const auto space = file::FreeSpace(folder_);
+  if (!space) return true;
+  const auto needed = static_cast<std::uint64_t>(length);
+  const std::uint64_t available = space->available + discarded;
+  if (needed <= available) return true;
+  refusal_ = "download " + shown_ + ": not enough free space: " + std::to_string(needed) + " bytes needed, " +
+             std::to_string(available) + " bytes free";
+  return false;
+}
+
+bool PackageRoom::TakePiece(std::size_t bytes) {
+  if (!lengthKnown_) {
+    // Asked again for every piece: other programs write to the same disk meanwhile.
+    if (const auto space = file::FreeSpace(folder_)) {
+      const std::uint64_t kept = KeptFree(*space);
+      if (space->available < kept || space->available - kept < bytes + unflushed_) {
+        refusal_ = "download " + shown_ + ": stopped after " + std::to_string(taken_) +
+                   " bytes of a reply without a length: " + std::to_string(space->available) + " bytes free, " +
+                   std::to_string(kept) + " bytes are kept free";
+        return false;
+      }
+    }
+  }
+  taken_ += bytes;
+  return true;
+}
+
 namespace {
 
 // One transfer into the package file. Everything here runs on the transfer's thread, inside
@@ -27,11 +69,10 @@ struct Transfer {
   int fd;
   std::uint64_t resumeFrom;  // bytes in the file when the request went out (its range's start)
   Sha256& digest;
-  std::string folder;  // the package's folder (host path), for its free space
+  PackageRoom room;  // the free space of the package's folder
   PackageProgress progress;
   Reply reply = Reply::kPending;
   long status = 0;
-  std::uint64_t needed = 0, available = 0;
 };
 
 // The first byte's offset of a reply's "Content-Range: bytes FIRST-LAST/LENGTH".
@@ -53,8 +94,6 @@ std::optional<std::uint64_t> RangeStart(CURL* curl) {
 // Takes or refuses the reply whose headers are all in.
 bool Judge(Transfer& t) {
   curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
-  curl_off_t length = -1;
-  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   std::uint64_t discarded = 0;  // bytes of the file the reply replaces
   if (t.resumeFrom == 0) {
     // Nothing to continue: whatever the server sends is the package, as without a digest.
@@ -68,15 +107,9 @@ bool Judge(Transfer& t) {
     t.reply = Transfer::Reply::kCannotContinue;
     return false;
   }
-  if (length >= 0) {
-    if (const auto space = file::FreeSpace(t.folder)) {
-      t.needed = static_cast<std::uint64_t>(length);
-      t.available = space->available + discarded;
-      if (t.needed > t.available) {
-        t.reply = Transfer::Reply::kNoSpace;
-        return false;
-      }
-    }
+  if (!t.room.TakeReply(t.curl, discarded)) {
+    t.reply = Transfer::Reply::kNoSpace;
+    return false;
   }
   if (discarded > 0) {
     if (!file::Resize(t.fd, 0)) return false;
@@ -108,6 +141,11 @@ std::size_t WriteToPackage(char* data, std::size_t size, std::size_t count, void
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (!t.progress.judged) return 0;
+  try {
+    if (!t.room.TakePiece(n)) return 0;
+  } catch (...) {
+    return 0;
+  }
   std::size_t written = 0;
   const bool ok = file::WriteAll(t.fd, std::string_view(data, n), &written);
   t.digest.Update(std::string_view(data, written));
@@ -176,12 +214,12 @@ CheckedDownload DownloadCheckedPackage(const std::string& url, const std::string
     CURLcode code;
     Transfer::Reply reply;
     long status;
-    std::uint64_t needed, available;
+    std::string refusal;  // why the room on the disk ended it
   };
   const auto transfer = [&](std::uint64_t from) {
-    Transfer t{curl, fd.get(), from, digest, file::FolderOf(*host), {}};
+    Transfer t{curl, fd.get(), from, digest, PackageRoom(packagePath, file::FolderOf(*host)), {}};
     const CURLcode code = Run(url, t);
-    return Outcome{code, t.reply, t.status, t.needed, t.available};
+    return Outcome{code, t.reply, t.status, t.room.refusal()};
   };
   if (have > 0) note("download continues " + packagePath + " from byte " + std::to_string(have));
   Outcome out = transfer(have);
@@ -201,10 +239,7 @@ CheckedDownload DownloadCheckedPackage(const std::string& url, const std::string
     digest.Reset();
     out = transfer(0);
   }
-  if (out.reply == Transfer::Reply::kNoSpace) {
-    note("download " + packagePath + ": not enough free space: " + std::to_string(out.needed) + " bytes needed, " +
-         std::to_string(out.available) + " bytes free");
-  }
+  if (!out.refusal.empty()) note(out.refusal);
   CURLcode code = out.code;
 
   const std::uint64_t size = file::SizeOf(fd.get()).value_or(0);

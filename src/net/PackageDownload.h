@@ -3,12 +3,54 @@
 // partial one is continued instead of downloaded again.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "net/DownloadEngine.h"
+#include "platform/file.h"
 
 namespace cvn {
+
+// The free space a reply without an announced length must leave on the package's file system:
+// 1% of the file system, at least 64 MiB and at most 1 GiB. The floor is room for what the
+// system and the desktop session go on writing (logs, session and cache files, the launcher's
+// own log and the extraction's temporaries elsewhere); the share grows with the file system, as
+// the writes of the programs sharing it do; the ceiling keeps a large disk from refusing a
+// package that fits it many times over.
+std::uint64_t KeptFree(const file::Space& space);
+
+// Keeps a package download from filling the file system that holds the package file. Used on
+// the transfer's thread, inside libcurl's callbacks; a file system whose free space cannot be
+// read is not limited.
+class PackageRoom {
+ public:
+  // `shown`: the package path as records show it; `folder`: the host folder that holds the
+  // package file; `unflushed`: the most bytes handed to the file that may not have reached the
+  // disk yet (a stdio buffer's size).
+  PackageRoom(std::string shown, std::string folder, std::uint64_t unflushed = 0);
+
+  // Once the reply's headers are in, before its first byte is written: the length it announces
+  // must fit the free space, plus `discarded` bytes of the file that are dropped first. False
+  // when it does not.
+  bool TakeReply(CURL* curl, std::uint64_t discarded = 0);
+  // Before each piece of the body. A reply without a length is written only while, after the
+  // piece, at least KeptFree stays free; false when the piece would take that.
+  bool TakePiece(std::size_t bytes);
+
+  // The record saying why the reply or a piece was refused; empty while none was:
+  // "download <shown>: not enough free space: <length> bytes needed, <free> bytes free", or
+  // "download <shown>: stopped after <written> bytes of a reply without a length: <free> bytes
+  // free, <kept> bytes are kept free".
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  std::string shown_, folder_;
+  std::uint64_t unflushed_;
+  bool lengthKnown_ = false;
+  std::uint64_t taken_ = 0;
+  std::string refusal_;
+};
 
 struct CheckedDownload {
   CURLcode code = CURLE_OK;  // the libcurl result; CURLE_WRITE_ERROR for a file that cannot be used
@@ -23,7 +65,8 @@ struct CheckedDownload {
 //   file from its first byte; any other reply, or a continued file whose digest then differs,
 //   gets one download from the first byte.
 // - When a reply announces its length and the package's folder has less free space, the
-//   transfer ends at once with a write error, before a byte of it is written.
+//   transfer ends at once with a write error, before a byte of it is written. A reply without a
+//   length ends with a write error before it takes the space PackageRoom keeps free.
 // - After a failure the file keeps what arrived (the next start continues it); a file left
 //   empty is removed.
 // Once the package file is complete, the progress counters show it complete (equal). The

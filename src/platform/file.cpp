@@ -116,6 +116,22 @@ bool ReadPieces(int fd, const std::function<void(std::string_view)>& piece) {
   }
 }
 
+std::optional<FileId> IdOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+bool RemoveIfSame(const std::string& path, const FileId& id) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_dev != id.device || st.st_ino != id.inode) {
+    errno = ESTALE;
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
 std::optional<std::uint64_t> SizeOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -142,7 +158,7 @@ std::optional<Space> FreeSpace(const std::string& path) {
     struct statvfs vfs {};
     if (::statvfs(at.c_str(), &vfs) == 0) {
       const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
-      return Space{static_cast<std::uint64_t>(vfs.f_bavail) * unit, unit};
+      return Space{static_cast<std::uint64_t>(vfs.f_bavail) * unit, unit, static_cast<std::uint64_t>(vfs.f_blocks) * unit};
     }
     if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
     const std::string parent = FolderOf(at);

@@ -57,6 +57,17 @@ UniqueFd OpenForUpdate(const std::string& path, mode_t mode);
 // `piece`. False on a read error.
 bool ReadPieces(int fd, const std::function<void(std::string_view)>& piece);
 
+// Which file an open descriptor is.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+std::optional<FileId> IdOf(int fd);
+
+// Removes the name `path` when it still names the file `id`: never a link, nor another file
+// put at that name meanwhile. False (errno says why) when nothing was removed.
+bool RemoveIfSame(const std::string& path, const FileId& id);
+
 // The size of the open file, or nothing.
 std::optional<std::uint64_t> SizeOf(int fd);
 
@@ -68,6 +79,7 @@ bool Resize(int fd, std::uint64_t size);
 struct Space {
   std::uint64_t available = 0;  // bytes this process may still write
   std::uint64_t blockSize = 0;  // the unit files take space in
+  std::uint64_t total = 0;      // the file system's size (0: not known)
 };
 std::optional<Space> FreeSpace(const std::string& path);
 
