@@ -177,9 +177,8 @@ void ShowStatus(ui::TextLabel& status, const char* text) {
 constexpr std::string_view kGameProgram = "cvn.exe";
 
 // Whether the package download takes the configured SHA-256 into account (continuing a partial
-// package file, keeping a complete one). A malformed figure cannot get
-// past the configuration check; should one arrive here, the plain download runs and the install
-// refuses the package.
+// package file, keeping a complete one). A malformed figure cannot get past the configuration
+// check; should one arrive here, the plain download runs and the install refuses the package.
 bool PackageIsChecked() { return IsHexDigits(theApp().m_packageSha256, 64); }
 
 std::string LowerCase(std::string text) {
