@@ -318,6 +318,10 @@ class MessageBoxes : public UiInProcess {
     });
     EXPECT_TRUE(ui::PumpUntil([&] { return done.load(); }, 300'000));
     t.join();
+    // The clean-up posted above runs here.
+    EXPECT_TRUE(ui::PumpUntil([&] {
+      return std::all_of(callers_.begin(), callers_.end(), [](const auto& c) { return c->returned.load(); });
+    }, 60'000));
     for (auto& c : callers_) {
       if (c->thread.joinable()) c->thread.join();
     }
