@@ -14,6 +14,7 @@ packages=(
   liblnk-utils
   clang libclang-rt-dev
   python3
+  minisign
 )
 
 missing=()
