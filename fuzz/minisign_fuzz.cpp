@@ -61,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto key = cvn::minisign::ParsePublicKey(text);
   if (key.value.has_value() == !key.error.empty()) Fault("a key with a reason, or no key and no reason", key.error);
-  if (key.value && cvn::minisign::KeyIdText(key.value->keyId).size() != 16) Fault("key id text not 16 digits");
+  if (key.value) {
+    const std::string id = cvn::minisign::KeyIdText(key.value->keyId);
+    if (id.empty() || id.size() > 16 || (id.size() > 1 && id[0] == '0')) Fault("key id text malformed", id);
+  }
 
   const auto fields = cvn::minisign::ParseTrustedComment(text);
   if (fields.error.empty() && fields.timestamp && text.find("timestamp:") == std::string_view::npos) {

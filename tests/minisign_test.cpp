@@ -91,6 +91,9 @@ TEST(MinisignTest, PublicKeysAreReadOrRefusedWithTheirReason) {
       {"a signature line", kSigLine, "not base64 of 42 bytes"},
       {"another algorithm", notEd, "not an Ed25519 key (algorithm is not Ed)"},
   };
+  // Key ids print as the tool prints them, without leading zeros.
+  EXPECT_EQ(minisign::KeyIdText({0xCF, 0x3A, 0x3B, 0x24, 0xAC, 0x28, 0xF6, 0x0B}), "BF628AC243B3ACF");
+  EXPECT_EQ(minisign::KeyIdText({}), "0");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto parsed = minisign::ParsePublicKey(c.line);

@@ -184,7 +184,9 @@ std::string KeyIdText(const KeyId& id) {
     text += kHex[id[i] >> 4];
     text += kHex[id[i] & 15];
   }
-  return text;
+  // As the tool prints a 64-bit number: no leading zeros.
+  const std::size_t first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 Verdict Verify(const PublicKey& key, const Signature& signature, std::string_view body, std::string_view fileName) {

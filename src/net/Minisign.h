@@ -60,7 +60,8 @@ struct TrustedFields {
 };
 TrustedFields ParseTrustedComment(std::string_view comment);
 
-// A key id as minisign prints it: 16 uppercase hexadecimal digits, last byte first.
+// A key id as minisign prints it: the 8 bytes as one little-endian number in uppercase
+// hexadecimal, without leading zeros ("F964B07D04B01042").
 std::string KeyIdText(const KeyId& id);
 
 struct Verdict {

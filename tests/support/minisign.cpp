@@ -24,7 +24,10 @@ MinisignKey MakeMinisignKey(const std::string& folder, const std::string& name) 
   const std::string pub = ReadFile(key.publicKeyFile);
   // Line 1 is the untrusted comment, line 2 the key.
   const std::size_t start = pub.find('\n') + 1;
-  key.keyId = pub.substr(start - 17, 16);
+  const std::string idMark = "minisign public key ";
+  const std::size_t id = pub.find(idMark);
+  EXPECT_NE(id, std::string::npos) << pub;
+  if (id != std::string::npos) key.keyId = pub.substr(id + idMark.size(), start - 1 - id - idMark.size());
   key.publicKeyLine = pub.substr(start, pub.find('\n', start) - start);
   return key;
 }

@@ -13,7 +13,7 @@ struct MinisignKey {
   std::string publicKeyLine;  // the base64 line of the .pub file (resource string 172)
   std::string publicKeyFile;
   std::string secretKeyFile;  // not encrypted
-  std::string keyId;          // as the tool prints it (16 uppercase hexadecimal digits)
+  std::string keyId;          // as the tool prints it (uppercase hexadecimal, no leading zeros)
 };
 
 // A fresh key pair in `folder` (created), named `name`.pub and `name`.key.
