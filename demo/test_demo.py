@@ -364,6 +364,36 @@ class RoadTest(unittest.TestCase):
                 # A window is on it: the bare screen, one colour, packs into a few kilobytes.
                 self.assertGreater(size, 40_000)
 
+    def test_a_configuration_changed_after_signing_is_refused(self):
+        build = os.environ["CVN_BUILD_DIR"]
+        work = tempfile.mkdtemp(prefix="cvn-demo-tamper-")
+        self.addCleanup(shutil.rmtree, work, True)
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(CVN_DEMO_WORK=work, CVN_DEMO_TAMPER="1")
+        process = subprocess.Popen(["bash", os.path.join(HERE, "run-demo.sh"), build], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                   start_new_session=True)
+        try:
+            out, _ = process.communicate(timeout=200)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGTERM)
+            out, _ = process.communicate()
+            self.fail("the demo did not end by itself:\n" + out)
+        mark = re.search(r"processes of this run carry CVN_DEMO_RUN=(\S+)", out)
+        self.assertIsNotNone(mark, out)
+        self.assertTrue(wait_until(lambda: not marked_processes(mark.group(1)), 10),
+                        "left running: %s\n%s" % (marked_processes(mark.group(1)), out))
+        self.assertEqual(process.returncode, 0, out)
+        self.assertIn("LOG_INFO cfg check err:the signature does not match the configuration", out)
+        self.assertIn("demo: the launcher ended with exit code 1", out)
+        with open(os.path.join(work, "publisher.log")) as f:
+            lines = f.read().splitlines()
+        self.assertIn("configuration: signature served", lines)
+        self.assertFalse([line for line in lines if line.startswith(("package: ", "report: "))], lines)
+        home = os.path.join(work, "home")
+        self.assertFalse(os.path.exists(os.path.join(home, "Games", "vexa", "game")))
+        self.assertFalse(os.path.exists(os.path.join(home, "Games", "vexa", "cvn", "uninst.exe")))
+
 
 if __name__ == "__main__":
     unittest.main()
