@@ -2,6 +2,9 @@
 """A publisher's servers on 127.0.0.1, for the demo: what a publisher deploys for the launcher.
 
   /package/vexa/PCDownloadCfg.json   the download configuration (with the package's SHA-256)
+  /package/vexa/PCDownloadCfg.json.minisig
+                                     its minisign signature, with --sign-key (else 404): made by
+                                     the minisign tool, again whenever the configuration changes
   /package/vexa/corvane.7z           the game package, optionally throttled
   /corvaneol/index.php               the portal page shown in the launcher's window, with its
                                      news frame, pictures and a page that opens in a new window
@@ -21,7 +24,10 @@ import json
 import os
 import re
 import secrets
+import shutil
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -76,7 +82,7 @@ def check_report(body, key):
 class Publisher:
     """The servers on one port. `out` gets one line per event."""
 
-    def __init__(self, package, key=DEFAULT_KEY, throttle=0, port=0, out=None):
+    def __init__(self, package, key=DEFAULT_KEY, throttle=0, port=0, out=None, sign_key=None, tamper=False):
         if not re.fullmatch(r"[A-Za-z0-9]{32}", key):
             raise ValueError("the key must be 32 ASCII letters and digits")
         if throttle < 0:
@@ -89,9 +95,20 @@ class Publisher:
         self.out = out if out is not None else sys.stdout
         self.tokens = []
         self._lock = threading.Lock()
+        self.sign_key = sign_key
+        self.tamper = tamper
+        self._signed = (None, None)  # (configuration bytes, their .minisig text)
+        if sign_key is not None and shutil.which("minisign") is None:
+            raise ValueError("signing needs the minisign tool (scripts/install-deps.sh installs it)")
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), _handler(self))
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
+        if sign_key is not None:
+            try:
+                self.signature()  # a key that cannot sign is said at once, not at the first request
+            except (OSError, ValueError):
+                self.server.server_close()
+                raise
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -108,6 +125,42 @@ class Publisher:
             "packageName": PACKAGE_NAME,
             "packageSha256": self.package_sha256,
         }
+
+    def configuration_bytes(self):
+        return json.dumps(self.configuration()).encode()
+
+    def signature(self):
+        """The .minisig text of the configuration as it is now, made by the minisign tool with
+        the secret key file `sign_key` (not password-protected), again whenever the
+        configuration's bytes change. The signed file is named as the launcher fetches it, since
+        the signature's trusted comment names it."""
+        body = self.configuration_bytes()
+        with self._lock:
+            if self._signed[0] == body:
+                return self._signed[1]
+            folder = tempfile.mkdtemp(prefix="cvn-publisher-sign-")
+            try:
+                file = os.path.join(folder, "PCDownloadCfg.json")
+                with open(file, "wb") as f:
+                    f.write(body)
+                done = subprocess.run(["minisign", "-S", "-s", self.sign_key, "-m", file],
+                                      stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+                if done.returncode != 0:
+                    raise ValueError("minisign could not sign with %s: %s" %
+                                     (self.sign_key, (done.stderr or done.stdout).strip()))
+                with open(file + ".minisig") as f:
+                    self._signed = (body, f.read())
+            finally:
+                shutil.rmtree(folder, ignore_errors=True)
+            return self._signed[1]
+
+    def served_configuration(self):
+        """The bytes served as the configuration: with `tamper`, the signed configuration with
+        one member changed on the way, as a hostile network would change it."""
+        body = self.configuration_bytes()
+        if self.tamper:
+            body = body.replace(("/package/vexa/" + PACKAGE_NAME).encode(), b"/package/vexa/evil.7z", 1)
+        return body
 
     def new_token(self):
         token = "cvn-" + secrets.token_hex(6)
@@ -149,9 +202,23 @@ def _handler(pub):
         def do_GET(self):
             path = self.route()
             if path == "/package/vexa/PCDownloadCfg.json":
-                pub.say("configuration: served (%s, %d bytes, sha256 %s)" %
-                        (PACKAGE_NAME, len(pub.package), pub.package_sha256))
-                self.reply(200, json.dumps(pub.configuration()).encode(), "application/json")
+                pub.say("configuration: served (%s, %d bytes, sha256 %s)%s" %
+                        (PACKAGE_NAME, len(pub.package), pub.package_sha256,
+                         ", TAMPERED: the package address changed after signing" if pub.tamper else ""))
+                self.reply(200, pub.served_configuration(), "application/json")
+            elif path == "/package/vexa/PCDownloadCfg.json.minisig":
+                if pub.sign_key is None:
+                    pub.say("configuration: no signature (the publisher signs nothing without --sign-key)")
+                    self.reply(404, b"not found\n")
+                    return
+                try:
+                    signature = pub.signature().encode()
+                except (OSError, ValueError, subprocess.SubprocessError) as e:
+                    pub.say("configuration: signing failed: %s" % e)
+                    self.reply(500, b"signing failed\n")
+                    return
+                pub.say("configuration: signature served")
+                self.reply(200, signature)
             elif path == "/package/vexa/" + PACKAGE_NAME:
                 self.send_package()
             elif path == "/corvaneol/index.php":
@@ -255,12 +322,19 @@ def main(argv=None):
     parser.add_argument("--key", default=DEFAULT_KEY,
                         help="the deployment's report signing key, 32 ASCII letters and digits "
                              "(default: the key of a default build)")
+    parser.add_argument("--sign-key", metavar="SECRET_KEY_FILE",
+                        help="sign the configuration with this minisign secret key (made with "
+                             "`minisign -G -W`, no password) and serve the signature beside it")
+    parser.add_argument("--tamper-config", action="store_true",
+                        help="serve the configuration changed after signing (another package "
+                             "address), to show a launcher with the publisher key refusing it")
     parser.add_argument("--port-file", help="write the port to this file once listening")
     parser.add_argument("--lifetime", type=float, default=3600,
                         help="stop by itself after this many seconds (default: %(default)s; 0: never)")
     args = parser.parse_args(argv)
     try:
-        pub = Publisher(args.package, key=args.key, throttle=args.throttle, port=args.port)
+        pub = Publisher(args.package, key=args.key, throttle=args.throttle, port=args.port,
+                        sign_key=args.sign_key, tamper=args.tamper_config)
     except (OSError, ValueError) as e:
         parser.exit(2, "publisher: %s\n" % e)
     if args.lifetime > 0:
@@ -271,7 +345,9 @@ def main(argv=None):
             (pub.port, " for %g s" % args.lifetime if args.lifetime > 0 else ""))
     pub.say("publisher:   portal        " + pub.url("/corvaneol/index.php"))
     pub.say("publisher:   reports       " + pub.url("/log/log"))
-    pub.say("publisher:   configuration " + pub.url("/package/vexa/PCDownloadCfg.json"))
+    pub.say("publisher:   configuration " + pub.url("/package/vexa/PCDownloadCfg.json") +
+            (", signed with " + args.sign_key if args.sign_key else ", not signed") +
+            (", served TAMPERED" if args.tamper_config else ""))
     pub.say("publisher:   package       %s, %d bytes%s" %
             (args.package, len(pub.package), ", %d bytes/s" % args.throttle if args.throttle else ""))
     if args.port_file:

@@ -18,6 +18,12 @@
 #   CVN_DEMO_THROTTLE   the package's rate in bytes/s (default 50000 with a display, 100000 without)
 #   CVN_DEMO_HEADLESS   1: drive the road on a private display even when there is one
 #   CVN_DEMO_GAME_SECONDS  without a display, the game closes itself after this many seconds (6)
+#   CVN_DEMO_TAMPER     1: the publisher serves its configuration changed after signing, and the
+#                       launcher (which carries the publisher's key) refuses to start: the demo
+#                       shows the refusal from the launcher's log and ends
+#
+# The publisher signs its configuration with a minisign key pair made for this run (in the work
+# folder, no password); the launcher copy carries the public key as resource string 172.
 set -euo pipefail
 
 build=$(cd "${1:?usage: run-demo.sh BUILD_DIR}" && pwd -P)
@@ -39,6 +45,8 @@ fail() { say "$*" >&2; exit 1; }
 for f in deploy/cvn_lx.exe cvn-res demo/demo-x demo/corvane.7z; do
   [ -e "$build/$f" ] || fail "$build/$f is missing: build first (./run demo does)"
 done
+command -v minisign >/dev/null || fail "minisign is missing: scripts/install-deps.sh installs it"
+tamper=${CVN_DEMO_TAMPER:-0}
 # The work folder is emptied: only a new or empty one, or one an earlier demo made. The demo home
 # stands in for the player's: the real one is never inside it.
 if [ -n "$(ls -A "$work")" ] && [ ! -e "$work/.cvn-demo-work" ]; then
@@ -133,10 +141,16 @@ else
 fi
 export CVN_DEMO_GAME_RECORD=$game_record
 
-# The publisher, with a deployment key of this run.
+# The publisher, with a deployment key of this run and a signing key pair of this run.
 key=$(python3 -c 'import secrets, string; print("".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(32)))')
+minisign -G -W -p "$work/publisher.pub" -s "$work/publisher.key" </dev/null >/dev/null ||
+  fail "minisign could not make a key pair in $work"
+publisher_key=$(sed -n 2p "$work/publisher.pub")
+tamper_flag=()
+[ "$tamper" != 1 ] || tamper_flag=(--tamper-config)
 python3 "$here/publisher.py" --port 0 --port-file "$work/publisher.port" --package "$build/demo/corvane.7z" \
-  --throttle "$throttle" --key "$key" --lifetime 3600 >"$publisher_log" 2>&1 &
+  --throttle "$throttle" --key "$key" --lifetime 3600 --sign-key "$work/publisher.key" "${tamper_flag[@]}" \
+  >"$publisher_log" 2>&1 &
 publisher=$!
 publisher_up() { [ -s "$work/publisher.port" ] || ! kill -0 "$publisher" 2>/dev/null; }
 wait_for 30 publisher_up || true
@@ -152,7 +166,9 @@ cp "$build/deploy/cvn_lx.exe" "$launcher"
   "148=$base/corvaneol/index.php " \
   "154=$base/log/log" \
   "155=$base/package/vexa/PCDownloadCfg.json" \
-  "157=$key" >/dev/null
+  "157=$key" \
+  "172=$publisher_key" >/dev/null
+say "the publisher signs its configuration with $work/publisher.key; the launcher carries its public key"
 
 say "starting the launcher from $home/Downloads (HOME=$home)"
 (cd "$home/Downloads" && HOME="$home" exec "$launcher") >"$work/launcher.out" 2>"$work/launcher.err" &
@@ -256,6 +272,19 @@ drive() {
   shot 3-game-started
   say "the game is up: $(cat "$game_record")"
 }
+
+if [ "$tamper" = 1 ]; then
+  # The configuration was changed after signing: the launcher says why in its log and ends
+  # with exit code 1, before it writes its files or opens a window.
+  say "the publisher serves a tampered configuration: the launcher must refuse it"
+  wait_for 120 launcher_ended || fail "the launcher did not end by itself"
+  refusal=$(cat "$home"/Games/vexa/cvn/cvn/logs/*.log 2>/dev/null | grep -a "cfg check err:" | tail -1 || true)
+  say "the launcher's log: ${refusal:-no cfg check err record}"
+  say "the launcher ended with exit code $status"
+  [ "$status" = 1 ] && [ -n "$refusal" ] || exit 1
+  say "refused as it should be"
+  exit 0
+fi
 
 if [ "$headless" = 1 ]; then
   drive

@@ -116,6 +116,47 @@ class PublisherTest(unittest.TestCase):
                     "package: sending 300001 bytes" + (" at %d bytes/s" % throttle if throttle else ""),
                     "package: 25% sent", "package: 50% sent", "package: 75% sent", "package: sent"])
 
+    @unittest.skipIf(shutil.which("minisign") is None, "minisign is not installed (scripts/install-deps.sh installs it)")
+    def test_signed_configuration_verifies_with_the_tool_and_a_tampered_one_does_not(self):
+        pub_key = os.path.join(self.folder, "publisher.pub")
+        secret = os.path.join(self.folder, "publisher.key")
+        subprocess.run(["minisign", "-G", "-W", "-p", pub_key, "-s", secret], check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+
+        def verify(body, signature):
+            file = os.path.join(self.folder, "PCDownloadCfg.json")
+            with open(file, "wb") as f:
+                f.write(body)
+            with open(file + ".minisig", "wb") as f:
+                f.write(signature)
+            return subprocess.run(["minisign", "-V", "-p", pub_key, "-m", file], stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True)
+
+        for tamper in (False, True):
+            with self.subTest(tamper=tamper):
+                pub, out = self.start(sign_key=secret, tamper=tamper)
+                status, _, body = self.request(pub, "GET", "/package/vexa/PCDownloadCfg.json")
+                self.assertEqual(status, 200)
+                status, _, signature = self.request(pub, "GET", "/package/vexa/PCDownloadCfg.json.minisig")
+                self.assertEqual(status, 200)
+                checked = verify(body, signature)
+                self.assertEqual(checked.returncode != 0, tamper, checked.stdout + checked.stderr)
+                if not tamper:
+                    self.assertRegex(checked.stdout, r"Trusted comment: timestamp:\d+\tfile:PCDownloadCfg.json\thashed")
+                else:
+                    self.assertIn("/package/vexa/evil.7z", json.loads(body)["gamePath"])
+
+        # A configuration that changes is signed again.
+        pub, out = self.start(sign_key=secret)
+        first = pub.signature()
+        pub.package_sha256 = "0" * 64
+        self.assertNotEqual(pub.signature(), first)
+        self.assertEqual(verify(pub.configuration_bytes(), pub.signature().encode()).returncode, 0)
+        # Without a key there is no signature.
+        pub, out = self.start()
+        status, _, _ = self.request(pub, "GET", "/package/vexa/PCDownloadCfg.json.minisig")
+        self.assertEqual(status, 404)
+
     def test_each_report_is_checked_against_the_key(self):
         pub, out = self.start()
         cases = [
@@ -322,6 +363,36 @@ class RoadTest(unittest.TestCase):
                 self.assertEqual((width, height), (1600, 900))
                 # A window is on it: the bare screen, one colour, packs into a few kilobytes.
                 self.assertGreater(size, 40_000)
+
+    def test_a_configuration_changed_after_signing_is_refused(self):
+        build = os.environ["CVN_BUILD_DIR"]
+        work = tempfile.mkdtemp(prefix="cvn-demo-tamper-")
+        self.addCleanup(shutil.rmtree, work, True)
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(CVN_DEMO_WORK=work, CVN_DEMO_TAMPER="1")
+        process = subprocess.Popen(["bash", os.path.join(HERE, "run-demo.sh"), build], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                   start_new_session=True)
+        try:
+            out, _ = process.communicate(timeout=200)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGTERM)
+            out, _ = process.communicate()
+            self.fail("the demo did not end by itself:\n" + out)
+        mark = re.search(r"processes of this run carry CVN_DEMO_RUN=(\S+)", out)
+        self.assertIsNotNone(mark, out)
+        self.assertTrue(wait_until(lambda: not marked_processes(mark.group(1)), 10),
+                        "left running: %s\n%s" % (marked_processes(mark.group(1)), out))
+        self.assertEqual(process.returncode, 0, out)
+        self.assertIn("LOG_INFO cfg check err:the signature does not match the configuration", out)
+        self.assertIn("demo: the launcher ended with exit code 1", out)
+        with open(os.path.join(work, "publisher.log")) as f:
+            lines = f.read().splitlines()
+        self.assertIn("configuration: signature served", lines)
+        self.assertFalse([line for line in lines if line.startswith(("package: ", "report: "))], lines)
+        home = os.path.join(work, "home")
+        self.assertFalse(os.path.exists(os.path.join(home, "Games", "vexa", "game")))
+        self.assertFalse(os.path.exists(os.path.join(home, "Games", "vexa", "cvn", "uninst.exe")))
 
 
 if __name__ == "__main__":

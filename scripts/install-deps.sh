@@ -15,6 +15,7 @@ packages=(
   liblnk-utils
   clang libclang-rt-dev
   python3
+  minisign
 )
 
 missing=()

@@ -1,11 +1,13 @@
 #include "QMVLaunch.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -13,10 +15,12 @@
 #include "DownloadConfig.h"
 #include "MainDlg.h"
 #include "net/DownloadEngine.h"
+#include "net/Minisign.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "platform/ui.h"
@@ -71,6 +75,83 @@ std::optional<x11::Connection> g_earlyDisplay;
 [[noreturn]] void ConfigFailed(const std::string& reason) {
   LogInfo(kSource, 417, "cfg check err:" + reason);
   ExitProcessNow(1);
+}
+
+// The publisher's minisign public key (the base64 line of its ".pub" file). Without it the
+// configuration is taken unsigned, as it always was.
+constexpr std::uint32_t kPublisherKeyString = 172;
+// The most a signature file may be: minisign's are about 300 bytes.
+constexpr std::size_t kMaxSignature = 4096;
+// Where the highest accepted signature timestamp of each publisher key is kept (value name: the
+// key id as minisign prints it; data: the timestamp in decimal), so that an older signed
+// configuration replayed later is refused. Beside the browser-emulation value, in the machine's
+// hive; the uninstaller leaves it, so a reinstall cannot be rolled back either.
+constexpr std::u16string_view kAcceptedTimestampsKey = u"SOFTWARE\\vexa\\cvn\\SignedConfig";
+
+// The last path segment of an address: the file name a signature's "file:" must name.
+std::string FileNameOf(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+std::optional<std::uint64_t> LastAcceptedTimestamp(const std::string& keyId) {
+  const auto value = reg::GetValue(reg::Root::kLocalMachine, kAcceptedTimestampsKey, text::Widen(keyId));
+  const auto stored = value ? reg::AsString(*value) : std::nullopt;
+  if (!stored) return std::nullopt;
+  const std::string digits = text::Narrow(*stored);
+  std::uint64_t timestamp = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), timestamp);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return timestamp;
+}
+
+// Main thread, after every check of the configuration passed. A failed write only weakens the
+// replay check of later starts; this start goes on.
+void KeepAcceptedTimestamp(const std::string& keyId, std::uint64_t timestamp) {
+  const auto last = LastAcceptedTimestamp(keyId);
+  if (last && *last >= timestamp) return;
+  if (reg::KeyExists(reg::Root::kLocalMachine, kAcceptedTimestampsKey) ||
+      reg::CreateKey(reg::Root::kLocalMachine, kAcceptedTimestampsKey)) {
+    reg::SetValue(reg::Root::kLocalMachine, kAcceptedTimestampsKey, text::Widen(keyId),
+                  reg::StringValue(text::Widen(std::to_string(timestamp))));
+  }
+}
+
+struct AcceptedSignature {
+  std::string keyId;
+  std::uint64_t timestamp = 0;
+};
+
+// Main thread. The configuration `body` fetched from `url` must carry the publisher's signature
+// in `url` + ".minisig": fetched through the same handle with the same limits, checked by
+// minisign's rules, and no older than the last one accepted with this key. Any failure ends the
+// start-up as a failed fetch does.
+AcceptedSignature CheckSignature(const std::string& url, const std::string& publisherKey, std::string_view body) {
+  const auto key = minisign::ParsePublicKey(publisherKey);
+  if (!key.value) ConfigFailed("the publisher key (string 172) is " + key.error);
+
+  ShortText signatureText;
+  signatureText.limit = kMaxSignature;
+  const CURLcode rc = FetchShortText(url + ".minisig", signatureText);
+  if (rc == CURLE_WRITE_ERROR && signatureText.tooLong) {
+    ConfigFailed("the signature is longer than " + std::to_string(kMaxSignature) + " bytes");
+  }
+  if (rc != CURLE_OK) ConfigFailed(std::string("the signature fetch failed: ") + curl_easy_strerror(rc));
+  if (signatureText.status != 200) ConfigFailed("no signature (HTTP " + std::to_string(signatureText.status) + ")");
+
+  const auto signature = minisign::ParseSignature(signatureText.body);
+  if (!signature.value) ConfigFailed("the signature is malformed: " + signature.error);
+  const minisign::Verdict verdict = minisign::Verify(*key.value, *signature.value, body, FileNameOf(url));
+  if (!verdict.ok) ConfigFailed(verdict.reason);
+
+  AcceptedSignature accepted{minisign::KeyIdText(key.value->keyId), verdict.timestamp};
+  // Equal is accepted: every start fetches the same configuration until the next release.
+  if (const auto last = LastAcceptedTimestamp(accepted.keyId); last && *last > accepted.timestamp) {
+    ConfigFailed("the signature's timestamp " + std::to_string(accepted.timestamp) +
+                 " is older than the last accepted " + std::to_string(*last));
+  }
+  return accepted;
 }
 
 // A start-up that cannot go on: says why on standard error and, since a display is there, in a
@@ -237,10 +318,21 @@ void CQMVLaunchApp::CheckConfig() {
   if (rc == CURLE_WRITE_ERROR && body.fail() && !body.bad()) ConfigFailed(std::string(kConfigTooLong));
   if (rc != CURLE_OK) ConfigFailed(curl_easy_strerror(rc));
 
+  // With a publisher key, nothing of the body is read before its signature is checked.
+  const std::string publisherKey = text::Narrow(res::LoadString(kPublisherKeyString));
+  std::optional<AcceptedSignature> signature;
+  if (!publisherKey.empty()) signature = CheckSignature(url, publisherKey, body.view());
+
   // The body is outside input: anything but an object with the three string members, or a
   // package name that would leave "./cvn/", ends the start-up like a failed transfer.
   ConfigReply reply = ParseDownloadConfig(body.view());
   if (!reply.config) ConfigFailed(reply.error);
+  if (signature) {
+    // The signature vouches for the package only through its digest.
+    if (reply.config->packageSha256.empty()) ConfigFailed("the signed configuration has no packageSha256");
+    KeepAcceptedTimestamp(signature->keyId, signature->timestamp);
+    LogInfo(kSource, 418, "cfg signature ok:key " + signature->keyId + " timestamp:" + std::to_string(signature->timestamp));
+  }
   m_path = std::move(reply.config->path);
   m_gamePath = std::move(reply.config->gamePath);
   m_packageName = std::move(reply.config->packageName);

@@ -17,6 +17,7 @@
 #include "support/http_server.h"
 #include "support/launcher_run.h"
 #include "support/launcher_view.h"
+#include "support/minisign.h"
 #include "support/x_client.h"
 #include "support/x_server.h"
 
@@ -520,6 +521,54 @@ TEST_F(InterruptedInstall, AFailedDownloadSaysSoAndThenTheCloseButtonCloses) {
   EXPECT_EQ(WorkerRecords(run), (std::vector<std::string>{"download start", "download end"}));
   EXPECT_EQ(run.log.back(), "close launch");
   EXPECT_EQ(Reports(), (std::vector<std::string>{"launch_start", "download_start", "download_end", "close launch"}));
+}
+
+// A launcher with a publisher key and a configuration signed by it: a package whose bytes are
+// not the signed digest (another, well-formed package served in its place) is never extracted,
+// whether it arrives fresh or is found complete in the package folder; the game folder, which
+// holds only the player's own file, stays as it was.
+TEST_F(InterruptedInstall, APackageThatIsNotTheSignedOneIsNeverExtracted) {
+  if (test::MinisignPath().empty()) GTEST_SKIP() << "minisign is not installed (scripts/install-deps.sh installs it)";
+  const auto key = test::MakeMinisignKey(work_ / "keys");
+  test::MakeLauncherCopy(exe_, {{155, server_.Url("/cfg.json")},
+                                {154, server_.Url("/report")},
+                                {148, "about:blank"},
+                                {172, key.publicKeyLine}});
+  const std::string src = work_ / "src";
+  test::WriteFile(src + "/cvn.exe", test::RandomBytes(100'000, 5));
+  const Package signedPackage = MakePackage(work_, "signed.7z", src, {});
+  test::WriteFile(src + "/cvn.exe", test::RandomBytes(100'000, 6));
+  const Package planted = MakePackage(work_, "planted.7z", src, {});
+
+  Configure(signedPackage.sha256);
+  std::string config;
+  {
+    std::lock_guard lock(mutex_);
+    config = config_;
+  }
+  test::WriteFile(work_ / "cfg.json", config);
+  const std::string signature = test::MinisignSign(key, work_ / "cfg.json");
+  Serve([&](const HttpRequest& req) {
+    if (req.target == "/cfg.json.minisig") return HttpServer::Text(signature);
+    return HttpServer::File(req, planted.bytes, true);
+  });
+  test::WriteFile(Game() + "/settings.ini", "player's own");
+  const auto before = test::TreeOf(Game());
+
+  for (const bool alreadyThere : {false, true}) {
+    SCOPED_TRACE(alreadyThere ? "the planted package already in the package folder" : "the planted package served");
+    if (alreadyThere) test::WriteFile(PackageFile(), planted.bytes);
+    const RunEnd run = Run();
+    ExpectFailed(run);
+    EXPECT_TRUE(test::TreeOf(Game()) == before) << testing::PrintToString(test::NamesOf(test::TreeOf(Game())));
+    const auto records = WorkerRecords(run);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), "package ./cvn/game.7z failed its SHA-256 check: expected " + signedPackage.sha256 +
+                                  ", got " + planted.sha256);
+    const auto log = Log();
+    EXPECT_NE(std::find_if(log.begin(), log.end(), [](const std::string& r) { return r.starts_with("cfg signature ok:"); }),
+              log.end());
+  }
 }
 
 }  // namespace

@@ -124,6 +124,38 @@ CURLcode FetchText(const std::string& url, std::stringstream& body) {
 
 namespace {
 
+// Runs inside libcurl: nothing may be thrown from here.
+std::size_t WriteToShortText(char* data, std::size_t size, std::size_t count, void* stream) {
+  auto& text = *static_cast<ShortText*>(stream);
+  const std::size_t n = size * count;
+  if (n > text.limit - text.body.size()) {
+    text.tooLong = true;
+    return 0;
+  }
+  try {
+    text.body.append(data, n);
+    return n;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+CURLcode FetchShortText(const std::string& url, ShortText& text) {
+  CURL* curl = DownloadEngine::Instance().m_curl;
+  if (curl == nullptr) return CURLE_FAILED_INIT;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToShortText);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
+  SetTransferLimits(curl);
+  const CURLcode rc = curl_easy_perform(curl);
+  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &text.status) != CURLE_OK) text.status = 0;
+  return rc;
+}
+
+namespace {
+
 CURLcode DownloadWith(const std::string& url, curl_write_callback write, void* target) {
   CURL* curl = DownloadEngine::Instance().m_curl;
   if (curl == nullptr) return CURLE_FAILED_INIT;

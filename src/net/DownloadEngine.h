@@ -101,4 +101,15 @@ CURLcode DownloadToFile(const std::string& url, FILE* file);
 // WriteToGuardedFile with the GuardedFile as its target.
 CURLcode DownloadToFile(const std::string& url, GuardedFile& file);
 
+// A short text fetched through the shared handle with the text fetch's option set and limits,
+// kept only up to `limit` bytes (a longer reply ends the transfer with CURLE_WRITE_ERROR and
+// `tooLong`), with the reply's HTTP status. For the signature beside the configuration.
+struct ShortText {
+  std::size_t limit = 0;
+  std::string body;
+  bool tooLong = false;
+  long status = 0;  // 0 when no reply came
+};
+CURLcode FetchShortText(const std::string& url, ShortText& text);
+
 }  // namespace cvn
