@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   text = text.substr(0, text.find('\0'));
   const bool plainFolder = folder.find('"') == std::string_view::npos;
   const bool blankFolder = folder.find_first_of(" \t") != std::string_view::npos;
-  if (line.starts_with('"') != blankFolder) __builtin_trap();
+  // The program part is quoted exactly when the folder holds a blank or a tab.
+  const std::string program = std::string(folder) + "/cvn.exe";
+  if (!line.starts_with((blankFolder ? "\"" + program + "\"" : program) + " ")) __builtin_trap();
   const bool plainText = text.find('"') == std::string_view::npos;
   if (plainFolder && args[0] != std::string(folder) + "/cvn.exe") __builtin_trap();
   if (plainFolder && plainText) {

@@ -704,8 +704,15 @@ poll();
     options.env["HOME"] = home_.path();
     options.env["DISPLAY"] = x_->display();
     options.env[test::kRecordVariable] = Home("runs");
-    for (const auto& [name, value] : test::RegisterDefaultBrowser(home_.path(), test::RecordingProgram())) {
-      options.env[name] = value;
+    if (withBrowser_) {
+      for (const auto& [name, value] : test::RegisterDefaultBrowser(home_.path(), test::RecordingProgram())) {
+        options.env[name] = value;
+      }
+    } else {
+      // A desktop without any browser: none of the test's own, none of the machine's.
+      for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+        options.env[name] = Home("no-desktop");
+      }
     }
     options.timeout = 240s;
     launcher_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{exe}, options);
@@ -788,6 +795,8 @@ poll();
   // The configuration's "path".
   std::string gameFolder_ = "C:\\Games\\vexa\\game";
   int armed_ = 0;
+  // Whether the stand-in program is the desktop's browser.
+  bool withBrowser_ = true;
   std::unique_ptr<test::XServer> x_;
   std::unique_ptr<test::XClient> client_;
   std::mutex mutex_;
@@ -1174,7 +1183,6 @@ TEST_F(PortalRun, OnlyWebAddressesAClickAskedForReachTheBrowser) {
   // What a loop of timers cannot do either (nothing reached the desktop meanwhile).
   Command("reload");
   ASSERT_TRUE(WaitForWebLoads(6));
-  armed_ = 0;  // a new page counts from the start
   Strings opened;
   for (const test::RunRecord& run : Runs()) {
     ASSERT_EQ(run.args.size(), 2u);
@@ -1186,20 +1194,44 @@ TEST_F(PortalRun, OnlyWebAddressesAClickAskedForReachTheBrowser) {
   EXPECT_EQ(records, dropped);
   const Strings requested = site_.Requested();
   EXPECT_EQ(std::count_if(requested.begin(), requested.end(), [](const std::string& p) { return p.starts_with("/ext/"); }), 0);
-
-  // Without a browser the desktop cannot open a web address: that is logged.
-  fsys::remove(Home(".config/mimeapps.list"));
-  fsys::remove(Home(".local/share/applications/cvn-test-browser.desktop"));
-  ClickWith(window, "click-open " + site_.Url("/ext/nobrowser"));
-  ASSERT_TRUE(test::WaitUntil([&] {
-    const Strings log = Log();
-    return std::any_of(log.begin(), log.end(), [&](const std::string& r) {
-      return r.starts_with("new window address not opened: " + site_.Url("/ext/nobrowser") + " (") && r.ends_with(")");
-    });
-  }, 60s)) << testing::PrintToString(Log());
   client_->RequestClose(window);
   EXPECT_EQ(launcher_->Wait().exitCode, 0);
   EXPECT_EQ(Runs().size(), 2u);
+}
+
+// A desktop that cannot open a web address (it has no browser): the address and the desktop's
+// reason are logged.
+TEST_F(PortalRun, AWebAddressTheDesktopCannotOpenIsLogged) {
+  withBrowser_ = false;
+  fsys::create_directories(Home("no-desktop"));
+  // The machine's own applications stay visible (the web view needs its data folders): a
+  // machine with a browser of its own cannot show this, and its browser must not be started.
+  test::ProcessOptions gio;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) gio.env[name] = Home("no-desktop");
+  const test::ProcessResult handlers = test::RunProcess({"/usr/bin/gio", "mime", "x-scheme-handler/http"}, gio);
+  if (handlers.exitCode != 0 || handlers.out.find("applications:") != std::string::npos) {
+    GTEST_SKIP() << "this desktop has a web browser: " << handlers.out << handlers.err;
+  }
+  StartDisplay();
+  InstallGame();
+  const unsigned long window = StartLauncher();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());
+  ClickWith(window, "click-open " + site_.Url("/ext/nobrowser"));
+  const std::string prefix = "new window address not opened: " + site_.Url("/ext/nobrowser") + " (";
+  const auto found = [&] {
+    const Strings log = Log();
+    return std::find_if(log.begin(), log.end(), [&](const std::string& r) { return r.starts_with(prefix); }) != log.end();
+  };
+  ASSERT_TRUE(test::WaitUntil(found, 60s)) << testing::PrintToString(Log());
+  Strings records = Log();
+  std::erase_if(records, [](const std::string& r) { return !r.starts_with("new window"); });
+  ASSERT_EQ(records.size(), 1u);
+  // GIO's own words stand between the parentheses.
+  EXPECT_GT(records[0].size(), prefix.size() + 1);
+  EXPECT_TRUE(records[0].ends_with(")")) << records[0];
+  client_->RequestClose(window);
+  EXPECT_EQ(launcher_->Wait().exitCode, 0);
 }
 
 // The hidden popup view's pages reach no game start: five AppLogin calls there give false and
