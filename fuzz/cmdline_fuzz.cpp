@@ -2,7 +2,8 @@
 // then the page's text (all of it the text when there is no line feed). The line is built as the
 // launcher builds it and cut as the game's runtime cuts it:
 // - the cut never invents characters: the arguments together are never longer than the line;
-// - a folder without blanks, tabs or quotes comes back as the program, followed by "/cvn.exe";
+// - a folder without quotes comes back as the program, followed by "/cvn.exe", blanks and tabs
+//   in it too (the line quotes the program then, and only then);
 // - a text without quotes comes back word by word (blanks and tabs separate), followed by the
 //   two window numbers and "end".
 #include <cstddef>
@@ -53,7 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What "%s" takes of each.
   folder = folder.substr(0, folder.find('\0'));
   text = text.substr(0, text.find('\0'));
-  const bool plainFolder = folder.find_first_of(" \t\"") == std::string_view::npos;
+  const bool plainFolder = folder.find('"') == std::string_view::npos;
+  const bool blankFolder = folder.find_first_of(" \t") != std::string_view::npos;
+  // The program part is quoted exactly when the folder holds a blank or a tab.
+  const std::string program = std::string(folder) + "/cvn.exe";
+  if (!line.starts_with((blankFolder ? "\"" + program + "\"" : program) + " ")) __builtin_trap();
   const bool plainText = text.find('"') == std::string_view::npos;
   if (plainFolder && args[0] != std::string(folder) + "/cvn.exe") __builtin_trap();
   if (plainFolder && plainText) {
@@ -63,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (args != expected) __builtin_trap();
   }
   // Whatever the text, the line is never longer than its parts.
-  if (line.size() != folder.size() + text.size() + 8 + 2 + 1 + std::to_string(window).size() + 5) __builtin_trap();
+  if (line.size() != folder.size() + (blankFolder ? 2 : 0) + text.size() + 8 + 2 + 1 + std::to_string(window).size() + 5) {
+    __builtin_trap();
+  }
   return 0;
 }

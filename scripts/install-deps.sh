@@ -9,7 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxext-dev libxtst-dev libpng-dev zlib1g-dev libcairo2-dev
   p7zip-full nginx-light
   libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev
-  xvfb x11-utils xdotool openbox xauth
+  xvfb x11-utils xdotool openbox xauth libglib2.0-bin
   fonts-wqy-microhei
   adwaita-icon-theme  # the message boxes' signs (dialog-warning)
   liblnk-utils

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "BrowserAddress.h"
 #include "GameCommandLine.h"
 #include "MainDlg.h"
 #include "QMVLaunch.h"
@@ -23,6 +24,8 @@ constexpr const char* kSource = "BaseHtmlView";
 constexpr std::size_t kPathBuffer = 1024;
 
 }  // namespace
+
+std::atomic<bool> g_bGameStarted{false};
 
 CBaseHtmlView::CBaseHtmlView(bool popup) : m_bPopup(popup) {}
 
@@ -73,18 +76,37 @@ ui::WebView* CBaseHtmlView::OnNewWindow2() {
   return m_pPopupView->view_.get();
 }
 
-bool CBaseHtmlView::BeforeNavigate2(const std::string& address) {
-  bool cancel = false;
-  if (m_bPopup) {
-    // The popup never loads a page: the address goes to the desktop's default handler (the
-    // browser for web addresses). Whether it could be opened is not looked at.
-    cancel = true;
-    shell::OpenUri(address);
+bool CBaseHtmlView::BeforeNavigate2(const std::string& address, bool byPlayer) {
+  if (!m_bPopup) return false;
+  // The popup never loads a page. Only a web address the player asked for (a click or key press
+  // in the page, one per press) goes to the desktop, and only to its browser: any other scheme
+  // would start whatever program the desktop holds for it. Navigations nobody asked for are
+  // dropped without a record, so that a page in a loop cannot fill the log.
+  if (!byPlayer) return true;
+  const std::optional<std::string> web = BrowserAddress(address);
+  if (!web) {
+    LogInfo(kSource, 241, "new window address dropped: " + address);
+    return true;
   }
-  return cancel;
+  std::string whyNot;
+  if (!shell::OpenUri(*web, &whyNot)) {
+    LogInfo(kSource, 244, "new window address not opened: " + *web + " (" + whyNot + ")");
+  }
+  return true;
+}
+
+void CBaseHtmlView::OnDownloadRefused(const std::string& address) {
+  LogInfo(kSource, 250, "web download refused: " + address);
 }
 
 bool CBaseHtmlView::AppLogin(std::u16string_view text) {
+  // The popup view's pages are no portal page the launcher shows: they start nothing.
+  if (m_bPopup) return false;
+  if (g_bGameStarted.load()) {
+    // A call that reached the window thread after the start, before the window was gone.
+    LogInfo(kSource, 181, "AppLogin game already started");
+    return false;
+  }
   const CQMVLaunchApp& app = theApp();
   const std::u16string exePath = text::FitBuffer(text::Widen(app.m_path) + u"/cvn.exe", kPathBuffer);
   // The file system is asked only once the work is over; a folder of that name counts too.
@@ -111,12 +133,23 @@ bool CBaseHtmlView::AppLogin(std::u16string_view text) {
     return false;
   }
   LogInfo(kSource, 197, line);
-  // Not waited for; whether it started is not looked at.
-  process::StartCommandLine(line);
+  if (g_bGameStarted.exchange(true)) return false;  // started meanwhile (a nested loop ran)
+  // Not waited for, but a program that could not be started at all is no start: the player
+  // learns it, the launcher stays, and a later call may try again.
+  std::string whyNot;
+  if (!process::StartCommandLine(line, &whyNot)) {
+    g_bGameStarted = false;
+    LogInfo(kSource, 200, "AppLogin game start failed: " + whyNot);
+    ui::ShowMessageBox("游戏启动失败", "提示", ui::MessageIcon::kWarning);
+    return false;
+  }
   DownloadEngine::Instance().ReportEvent("game_start");
   Navigate(m_szUrl);
   LogInfo(kSource, 209, "AppLogin Start End");
   if (m_pParentWnd == nullptr) return false;
+  // The page's answer goes out before the window (and the view in it) is destroyed: afterwards
+  // the page would never receive it and read false.
+  if (view_) view_->AnswerAppLogin(true);
   // Ends the modal run of the launcher window, and with it the launcher.
   m_pParentWnd->window().Destroy();
   return true;
@@ -136,9 +169,13 @@ void CBaseHtmlView::CreatePopup(ui::WebView& opener) {
 
 void CBaseHtmlView::Connect() {
   view_->SetOnDocumentComplete([this](const std::string& address) { OnDocumentComplete(address); });
-  view_->SetOnBeforeNavigate([this](const std::string& address) { return BeforeNavigate2(address); });
+  view_->SetOnBeforeNavigate(
+      [this](const std::string& address, bool byPlayer) { return BeforeNavigate2(address, byPlayer); });
   view_->SetOnNewWindow([this] { return OnNewWindow2(); });
-  view_->SetAppLogin([this](const std::u16string& text) { return AppLogin(text); });
+  view_->SetOnDownloadRefused([this](const std::string& address) { OnDownloadRefused(address); });
+  // The popup's pages share the main view's window.external, but AppLogin answers false there
+  // without calling back (no callback): only the main view starts the game.
+  if (!m_bPopup) view_->SetAppLogin([this](const std::u16string& text) { return AppLogin(text); });
 }
 
 }  // namespace cvn

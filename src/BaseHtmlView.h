@@ -2,6 +2,7 @@
 // page asks for through window.external.AppLogin.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 namespace cvn {
 
 class MainDlg;
+
+// Whether this launcher run has started the game: at most one start per run, whatever calls
+// race; a start that failed does not count. Set on the UI thread by AppLogin.
+extern std::atomic<bool> g_bGameStarted;
 
 // The launcher's one scriptable object: every frame of the portal page reaches AppLogin through
 // window.external. A view is either the main view in the launcher window or the hidden popup view
@@ -35,15 +40,22 @@ class CBaseHtmlView {
   // window is shown normally, raised above all and at once not above, and focused; then
   // "web_load" is reported (the window waits for it).
   void OnDocumentComplete(const std::string& address);
-  // A new window asked for by the page: the popup view, made on the first request.
+  // A new window asked for by the page (the web view lets it through only for a click or key
+  // press of the player's, one per press): the popup view, made on the first request.
   ui::WebView* OnNewWindow2();
-  // Before every navigation of this view: true cancels it. The popup view cancels each one and
-  // opens the address with the desktop's default handler; the main view lets all go ahead.
-  bool BeforeNavigate2(const std::string& address);
+  // Before every navigation of this view: true cancels it. The main view lets all go ahead. The
+  // popup view cancels each one; an address asked for by a press of the player's goes to the
+  // desktop's browser when it is a web address (http, https), else it is dropped with a record.
+  bool BeforeNavigate2(const std::string& address, bool byPlayer);
+  // A download the web view refused (it never downloads): one record with its address.
+  void OnDownloadRefused(const std::string& address);
 
-  // The page's game start: with the game installed, starts it with the page's text on its
-  // command line, reports "game_start", reloads the page and destroys the launcher window
-  // (true); otherwise a message box, the page reloaded, and false.
+  // The page's game start, in the main view only (the popup view's pages get false): with the
+  // game installed and not started yet in this run, starts it with the page's text on its
+  // command line, reports "game_start", reloads the page, answers the page true and destroys the
+  // launcher window (true). Not installed: a message box, the page reloaded, and false. A
+  // program that cannot be started: a record with the reason, a message box, no report, the
+  // launcher stays (false); a later call may try again.
   bool AppLogin(std::u16string_view text);
 
   // The portal address: a buffer of 1024 UTF-16 units, so at most 1023.

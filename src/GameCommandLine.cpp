@@ -9,9 +9,18 @@ std::string_view UpToNul(std::string_view s) { return s.substr(0, s.find('\0'));
 
 std::string FormatGameCommandLine(std::string_view gameFolder, std::string_view textUtf8, std::int32_t notifyWindow,
                                   std::int32_t launcherWindow) {
+  const std::string_view folder = UpToNul(gameFolder);
   std::string line;
-  line += UpToNul(gameFolder);
-  line += "/cvn.exe ";
+  // The program's name runs to the first blank or tab outside quotes: a folder holding one is
+  // quoted, or the runtime would start the folder's first word with the rest as arguments.
+  if (folder.find_first_of(" \t") != std::string_view::npos) {
+    line += '"';
+    line += folder;
+    line += "/cvn.exe\" ";
+  } else {
+    line += folder;
+    line += "/cvn.exe ";
+  }
   line += UpToNul(textUtf8);
   line += ' ';
   line += std::to_string(notifyWindow);

@@ -16,8 +16,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
+#include "BaseHtmlView.h"
+#include "BrowserAddress.h"
 #include "MainDlg.h"
 #include "QMVLaunch.h"
 #include "platform/paths.h"
@@ -34,6 +37,7 @@
 #include "support/run_record.h"
 #include "support/x_client.h"
 #include "support/x_server.h"
+#include "net/Sha256.h"
 
 namespace cvn {
 namespace {
@@ -393,40 +397,60 @@ TEST_F(PortalViewInProcess, NewWindowsGoToOneHiddenPopupViewAndFromThereToTheDes
   }
   UsePortal(site_.Url("/popups") + " ");
   site_.Page("/popups", std::string("<!doctype html>") + Site::kSay + R"(
+<body style='margin:0;height:100%'>
 <a id='blank' href='/ext/c' target='_blank'>c</a>
 <script>
+let clicks = 0, a = null;
 window.addEventListener('load', () => {
-  const a = window.open('/ext/a');
-  const b = window.open('/ext/b', 'named');
-  document.getElementById('blank').click();
-  // An empty new window that the page writes into and scripts: no document of the launcher's,
-  // no dialog.
-  const w = window.open();
-  if (w) { w.document.write('<p>written</p>'); w.document.close(); w.alert('from the popup'); }
-  say('popups', [a !== null, a === b, w === a, location.pathname]);
+  // Without a click of the player's the page gets no window.
+  say('unasked', [window.open('/ext/x') === null, window.open('/ext/y', 'named') === null]);
 });
-</script>)");
+document.addEventListener('click', (e) => {
+  if (e.target.id === 'blank') return;
+  ++clicks;
+  if (clicks === 1) {
+    a = window.open('/ext/a', 'named');
+    // The same click: no second window.
+    const b = window.open('/ext/b');
+    document.getElementById('blank').click();
+    // The new window's empty page, written into and scripted by the page: no document of the
+    // launcher's, no dialog.
+    if (a) { a.document.write('<p>written</p>'); a.document.close(); a.alert('from the popup'); }
+    say('first', [a !== null, b === null, location.pathname]);
+  } else {
+    document.getElementById('blank').click();
+    say('second', true);
+  }
+});
+</script></body>)");
   site_.Page("/single", "<!doctype html><p>single</p>");
   MainDlg dlg;
   ASSERT_TRUE(dlg.m_webView.CreateInDialog(&dlg));
   dlg.window().ShowNormal();
-  ASSERT_TRUE(ui::PumpUntil([&] { return site_.HasSaid("popups="); }, 60'000));
+  ASSERT_TRUE(ui::PumpUntil([&] { return site_.HasSaid("unasked="); }, 60'000));
+  EXPECT_EQ(site_.SaidValue("unasked"), "[true,true]");
+  test::XClient x(test::OwnDisplay().display());
+  for (const char* said : {"first=", "second="}) {
+    x.Click(dlg.window().Xid(), 800, 500);
+    ASSERT_TRUE(ui::PumpUntil([&] { return site_.HasSaid(said); }, 60'000)) << said;
+  }
   // One popup view, made for the first request and handed out for each: the page gets the same
   // window every time.
-  EXPECT_EQ(site_.SaidValue("popups"), R"([true,true,true,"/popups"])");
+  EXPECT_EQ(site_.SaidValue("first"), R"([true,true,"/popups"])");
+
   ASSERT_NE(dlg.m_webView.m_pPopupView, nullptr);
   EXPECT_TRUE(dlg.m_webView.m_pPopupView->m_bPopup);
   EXPECT_EQ(dlg.m_webView.m_pPopupView->m_pParentWnd, nullptr);
   EXPECT_EQ(dlg.m_webView.m_pPopupView->m_pPopupView, nullptr);
 
-  // Each address went to the desktop's browser, none was loaded here.
-  ASSERT_TRUE(ui::PumpUntil([&] { return test::ReadRunRecords(record).size() >= 3; }, 60'000));
+  // Each address a click asked for went to the desktop's browser, none was loaded here.
+  ASSERT_TRUE(ui::PumpUntil([&] { return test::ReadRunRecords(record).size() >= 2; }, 60'000));
   std::multiset<std::string> opened;
   for (const test::RunRecord& r : test::ReadRunRecords(record)) {
     ASSERT_EQ(r.args.size(), 2u);
     opened.insert(r.args[1]);
   }
-  EXPECT_EQ(opened, (std::multiset<std::string>{site_.Url("/ext/a"), site_.Url("/ext/b"), site_.Url("/ext/c")}));
+  EXPECT_EQ(opened, (std::multiset<std::string>{site_.Url("/ext/a"), site_.Url("/ext/c")}));
   const Strings requested = site_.Requested();
   EXPECT_EQ(std::count_if(requested.begin(), requested.end(), [](const std::string& p) { return p.starts_with("/ext/"); }), 0);
   EXPECT_EQ(dlg.m_webView.webView()->Address(), site_.Url("/popups"));
@@ -435,8 +459,92 @@ window.addEventListener('load', () => {
   dlg.m_webView.webView()->Navigate(site_.Url("/single"));
   ASSERT_TRUE(ui::PumpUntil([&] { return WebLoads() >= 2; }, 60'000));
   EXPECT_EQ(WebLoads(), 2u);
-  EXPECT_EQ(test::ReadRunRecords(record).size(), 3u);
+  EXPECT_EQ(test::ReadRunRecords(record).size(), 2u);
+
   ::unsetenv(test::kRecordVariable);
+}
+
+// The page's answer after a game start is true, and it reaches the page although the window
+// goes in the same call; a second call after the start starts nothing.
+TEST_F(PortalViewInProcess, AppLoginAnswersTheMainViewsPageTrueAfterTheStartAndStartsOnce) {
+  const std::string record = dir_ / "started";
+  ASSERT_EQ(::setenv(test::kRecordVariable, record.c_str(), 1), 0);
+  fsys::remove(dir_ / "game/cvn.exe");
+  fsys::copy_file(test::RecordingProgram(), dir_ / "game/cvn.exe");
+  g_bDownloadFinished = true;
+  g_bGameStarted = false;
+  UsePortal(site_.Url("/start") + " ");
+  site_.Page("/start", R"(<!doctype html><script>
+window.addEventListener('load', () => {
+  const started = window.external.AppLogin('go');
+  navigator.sendBeacon('/said?' + encodeURIComponent('login=' + started));
+});
+</script>)");
+  MainDlg dlg;
+  ASSERT_TRUE(dlg.m_webView.CreateInDialog(&dlg));
+  dlg.window().ShowNormal();
+  ASSERT_TRUE(ui::PumpUntil([&] { return site_.HasSaid("login="); }, 60'000)) << testing::PrintToString(site_.Said());
+  EXPECT_EQ(site_.SaidValue("login"), "true");
+  EXPECT_TRUE(dlg.window().IsDestroyed());
+  EXPECT_TRUE(g_bGameStarted);
+  ASSERT_TRUE(ui::PumpUntil([&] { return test::ReadRunRecords(record).size() == 1; }, 60'000));
+  EXPECT_FALSE(dlg.m_webView.AppLogin(u"again"));
+  // The popup view never starts it.
+  g_bGameStarted = false;
+  CBaseHtmlView popup(true);
+  EXPECT_FALSE(popup.AppLogin(u"from the popup"));
+  EXPECT_FALSE(g_bGameStarted);
+  ui::PumpUntil([] { return false; }, 500);
+  EXPECT_EQ(test::ReadRunRecords(record).size(), 1u);
+  ::unsetenv(test::kRecordVariable);
+}
+
+TEST(BrowserAddress, OnlyWebAddressesWithAHostGoToTheBrowserAndNothingElseEver) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"http://127.0.0.1:8080/ext/a?b=c#d", "http://127.0.0.1:8080/ext/a?b=c#d"},
+      {"https://portal.example.com/corvaneol/index.php", "https://portal.example.com/corvaneol/index.php"},
+      {"HTTPS://Example.com/", "https://Example.com/"},
+      {"http://user:pw@host", "http://user:pw@host"},
+      {"data:text/html,<p>x</p>", std::nullopt},
+      {"mailto:player@example.com", std::nullopt},
+      {"corvane-store://buy?item=1", std::nullopt},
+      {"C:\\Windows\\System32\\calc.exe", std::nullopt},
+      {"c:\\Windows\\System32\\calc.exe", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"smb://host/share", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"http:/one-slash", std::nullopt},
+      {"http://", std::nullopt},
+      {"http:///path", std::nullopt},
+      {"http://@/", std::nullopt},
+      {"http://:80/", std::nullopt},
+      {" http://lead.ing/", std::nullopt},
+      {"http://a b/", std::nullopt},
+      {"http://a/\n", std::nullopt},
+      {"http://\xc3\xa4.example/", std::nullopt},
+      {"https\t://x/", std::nullopt},
+      {"", std::nullopt},
+      {"http://x/" + std::string(kBrowserAddressMax, 'a'), std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(BrowserAddress(in), out) << in;
+
+  // Any string: nothing, or a web address with a host that is the string itself.
+  std::mt19937 random(18);
+  const std::string alphabet = "hHtTpPsS:/\\@?#. aZ09%\t\x01\x7f\xff";
+  for (int i = 0; i < 200'000; ++i) {
+    std::string in = i % 2 == 0 ? std::string(random() % 2 ? "http" : "HttpS") + ":" : "";
+    for (std::size_t n = random() % 14; n > 0; --n) in += alphabet[random() % alphabet.size()];
+    const std::optional<std::string> out = BrowserAddress(in);
+    if (!out) continue;
+    ASSERT_TRUE(out->starts_with("http://") || out->starts_with("https://")) << in;
+    const std::size_t host = out->find("//") + 2;
+    ASSERT_LT(host, out->size()) << in;
+    ASSERT_EQ(std::string_view("/?#\\").find((*out)[host]), std::string_view::npos) << in;
+    ASSERT_TRUE(std::all_of(out->begin(), out->end(), [](char c) { return c > ' ' && c <= '~'; })) << in;
+    ASSERT_EQ(out->size(), in.size()) << in;
+    ASSERT_EQ(out->substr(host - 3), in.substr(host - 3)) << in;
+  }
 }
 
 // --- Real launcher runs ----------------------------------------------------------------------
@@ -458,7 +566,9 @@ class PortalRun : public testing::Test {
       return HttpServer::Text("");
     });
     site_.Handle("/cfg.json", [this](const HttpRequest&) {
-      return HttpServer::Text(R"({"path":"C:\\Games\\vexa\\game","gamePath":")" + site_.Url("/game.7z") +
+      std::string path;
+      for (const char c : gameFolder_) path += c == '\\' ? std::string("\\\\") : std::string(1, c);
+      return HttpServer::Text(R"({"path":")" + path + R"(","gamePath":")" + site_.Url("/game.7z") +
                               R"(","packageName":"game.7z"})");
     });
     site_.Handle("/game.7z", [this](const HttpRequest&) {
@@ -484,19 +594,51 @@ iframe{position:absolute;top:200px;width:120px;height:60px;border:0}</style></he
 <a id="blank" href="/ext/c" target="_blank" style="position:absolute;left:200px;top:300px">c</a>
 <script>
 function say(k, v) { fetch('/said?' + encodeURIComponent(k + '=' + JSON.stringify(v))); }
+// What the next click on the page does (the test arms it, then clicks).
+let onClick = null;
+let armed = 0;
+document.addEventListener('click', () => { const f = onClick; onClick = null; if (f) f(); });
+function arm(f) { onClick = f; say('armed', ++armed); }
 async function poll() {
   let command = '';
   try { command = await (await fetch('/cmd', { cache: 'no-store' })).text(); } catch (e) {}
-  if (command.startsWith('login ')) {
-    say('login', window.external.AppLogin(command.slice(6)));
+  const word = command.split(' ')[0], rest = command.slice(word.length + 1);
+  if (word === 'login') {
+    say('login', window.external.AppLogin(rest));
   } else if (command === 'reload') {
     location.reload();
     return;
   } else if (command === 'popups') {
-    const a = window.open('/ext/a');
-    const b = window.open('/ext/b');
-    document.getElementById('blank').click();
-    say('popups', [a !== null && a === b, location.pathname]);
+    // Two windows and a link with a new-window target in one click, then the link alone.
+    arm(() => {
+      const a = window.open('/ext/a');
+      const b = window.open('/ext/b');
+      document.getElementById('blank').click();
+      say('popups', [a !== null, b === null, location.pathname]);
+      arm(() => document.getElementById('blank').click());
+    });
+  } else if (word === 'click-open') {
+    arm(() => say('click-open ' + rest, window.open(rest) !== null));
+  } else if (word === 'timer-open') {
+    setTimeout(() => say('timer-open ' + rest, window.open(rest) !== null), 0);
+  } else if (command === 'popup-logins') {
+    arm(() => {
+      const w = window.open('');
+      const results = [];
+      for (let i = 0; i < 5; ++i) results.push(w ? w.external.AppLogin('x') : 'no window');
+      say('popup-logins', results);
+    });
+  } else if (word === 'frame') {
+    const f = document.createElement('iframe');
+    f.style.display = 'none';
+    f.src = rest;
+    document.body.append(f);
+  } else if (word === 'anchor') {
+    const a = document.createElement('a');
+    a.href = rest;
+    a.download = '';
+    document.body.append(a);
+    a.click();
   }
   setTimeout(poll, 100);
 }
@@ -562,8 +704,15 @@ poll();
     options.env["HOME"] = home_.path();
     options.env["DISPLAY"] = x_->display();
     options.env[test::kRecordVariable] = Home("runs");
-    for (const auto& [name, value] : test::RegisterDefaultBrowser(home_.path(), test::RecordingProgram())) {
-      options.env[name] = value;
+    if (withBrowser_) {
+      for (const auto& [name, value] : test::RegisterDefaultBrowser(home_.path(), test::RecordingProgram())) {
+        options.env[name] = value;
+      }
+    } else {
+      // A desktop without any browser: none of the test's own, none of the machine's.
+      for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+        options.env[name] = Home("no-desktop");
+      }
     }
     options.timeout = 240s;
     launcher_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{exe}, options);
@@ -576,6 +725,19 @@ poll();
   void Command(const std::string& command) {
     std::lock_guard lock(mutex_);
     commands_.push_back(command);
+  }
+
+  // Arms the page's next click with `command` and clicks the page, as the player would (away from
+  // its frames and its link).
+  void ClickWith(unsigned long window, const std::string& command) {
+    Command(command);
+    ClickArmed(window);
+  }
+  // Clicks the page once its click is armed (again).
+  void ClickArmed(unsigned long window) {
+    ++armed_;
+    ASSERT_TRUE(test::WaitUntil([&] { return site_.HasSaid("armed=" + std::to_string(armed_)); }, 60s));
+    client_->Click(window, 600, 500);
   }
 
   Strings Reports() {
@@ -630,6 +792,11 @@ poll();
   }
 
   test::TempDir home_{"portal-home"};
+  // The configuration's "path".
+  std::string gameFolder_ = "C:\\Games\\vexa\\game";
+  int armed_ = 0;
+  // Whether the stand-in program is the desktop's browser.
+  bool withBrowser_ = true;
   std::unique_ptr<test::XServer> x_;
   std::unique_ptr<test::XClient> client_;
   std::mutex mutex_;
@@ -842,16 +1009,20 @@ TEST_F(PortalRun, NewWindowsOpenInTheDesktopsBrowserAndThePageStays) {
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());
 
-  Command("popups");
-  ASSERT_TRUE(test::WaitUntil([&] { return Runs().size() >= 3 && site_.HasSaid("popups="); }, 60s));
+  // One click: window.open twice and the new-window link, of which only the first opens; a
+  // second click: the link.
+  ClickWith(window, "popups");
+  ASSERT_TRUE(test::WaitUntil([&] { return site_.HasSaid("popups="); }, 60s));
+  ClickArmed(window);
+  ASSERT_TRUE(test::WaitUntil([&] { return Runs().size() >= 2; }, 60s));
   std::multiset<std::string> opened;
   for (const test::RunRecord& run : Runs()) {
     ASSERT_EQ(run.args.size(), 2u);
     opened.insert(run.args[1]);
   }
-  EXPECT_EQ(opened, (std::multiset<std::string>{site_.Url("/ext/a"), site_.Url("/ext/b"), site_.Url("/ext/c")}));
-  // One popup view took all three (window.open gave the same window twice); the page stayed.
-  EXPECT_EQ(site_.SaidValue("popups"), R"([true,"/portal/index.php"])");
+  EXPECT_EQ(opened, (std::multiset<std::string>{site_.Url("/ext/a"), site_.Url("/ext/c")}));
+  // The page stayed.
+  EXPECT_EQ(site_.SaidValue("popups"), R"([true,true,"/portal/index.php"])");
   const Strings requested = site_.Requested();
   EXPECT_EQ(std::count_if(requested.begin(), requested.end(), [](const std::string& p) { return p.starts_with("/ext/"); }), 0);
 
@@ -862,7 +1033,7 @@ TEST_F(PortalRun, NewWindowsOpenInTheDesktopsBrowserAndThePageStays) {
   const test::ProcessResult r = launcher_->Wait();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(WebLoads(), 6u);
-  EXPECT_EQ(Runs().size(), 3u);
+  EXPECT_EQ(Runs().size(), 2u);
 }
 
 TEST_F(PortalRun, AMinimisedLauncherIsRestoredAndRaisedWhenThePageLoadsAgain) {
@@ -882,6 +1053,313 @@ TEST_F(PortalRun, AMinimisedLauncherIsRestoredAndRaisedWhenThePageLoadsAgain) {
   }, 60s)) << "WM_STATE " << client_->WmState(window) << ", focus " << client_->Focus();
   client_->RequestClose(window);
   EXPECT_EQ(launcher_->Wait().exitCode, 0);
+}
+
+// Every file and folder under `root` with its size and digest, but the launcher's own
+// bookkeeping that changes while it runs: its log files and the web view's data and cache.
+std::map<std::string, std::string> Tree(const std::string& root, const Strings& skipped) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fsys::recursive_directory_iterator(root); it != fsys::recursive_directory_iterator(); ++it) {
+    const std::string path = fsys::relative(it->path(), root).string();
+    if (std::any_of(skipped.begin(), skipped.end(), [&](const std::string& s) { return path.starts_with(s); })) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      tree[path] = "link " + fsys::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      tree[path] = "folder";
+    } else {
+      const std::string data = test::ReadFile(it->path());
+      Sha256 digest;
+      digest.Update(data);
+      tree[path] = std::to_string(data.size()) + " " + digest.Hex();
+    }
+  }
+  return tree;
+}
+
+// The page and a frame from another origin try every way to a download WebKit knows; each is
+// refused with one record, and the home folder stays byte for byte as it was, the player's files
+// of the same names included.
+TEST_F(PortalRun, NoDownloadOfThePageOrOfAFrameFromAnotherOriginTouchesAFile) {
+  Site other;
+  for (Site* site : {&site_, &other}) {
+    site->Handle("/dl/", [](const HttpRequest& r) {
+      const std::string name = r.target.substr(4, r.target.find('?') - 4);
+      HttpResponse response = HttpServer::Text("written by the page: " + name);
+      response.headers.emplace_back("Cache-Control", "no-store");
+      if (name == "named") response.headers.emplace_back("Content-Disposition", "attachment; filename=\"notes.txt\"");
+      if (name == "unnamed") response.headers.emplace_back("Content-Disposition", "ATTACHMENT");
+      if (name == "existing") response.headers.emplace_back("Content-Disposition", "attachment; filename=cvn_lx.exe");
+      if (name == "binary") response.headers.emplace_back("Content-Type", "application/x-corvane-unknown");
+      return response;
+    });
+  }
+  // The frame from the other origin does what its address's fragment says.
+  other.Page("/attack", R"(<!doctype html><script>
+const [how, path] = location.hash.slice(1).split(':');
+if (how === 'frame') {
+  const f = document.createElement('iframe');
+  f.src = path;
+  document.documentElement.append(f);
+} else {
+  const a = document.createElement('a');
+  a.href = path;
+  a.download = 'photo.jpg';
+  document.documentElement.append(a);
+  a.click();
+}
+</script>)");
+  StartDisplay();
+  InstallGame();
+  test::WriteFile(Home("Downloads/notes.txt"), "the player's notes");
+  test::WriteFile(Home("Downloads/photo.jpg"), "the player's photo");
+  test::WriteFile(Home("notes.txt"), "more of the player's notes");
+  const unsigned long window = StartLauncher();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());
+  const Strings skipped = {"Games/vexa/cvn/cvn/logs", ".cache", ".local/share/cvn_lx.exe", "runs"};
+  const auto before = Tree(home_.path(), skipped);
+  ASSERT_EQ(before.at("Downloads/notes.txt"), Tree(home_.path(), skipped).at("Downloads/notes.txt"));
+
+  struct Attempt {
+    std::string command, refused;  // what the page does; the address of the refused download
+  } attempts[] = {
+      {"frame /dl/named", site_.Url("/dl/named")},
+      {"frame /dl/unnamed", site_.Url("/dl/unnamed")},
+      {"frame /dl/existing", site_.Url("/dl/existing")},
+      {"frame /dl/binary", site_.Url("/dl/binary")},
+      {"anchor /dl/plain", site_.Url("/dl/plain")},
+      {"frame " + other.Url("/dl/named"), other.Url("/dl/named")},
+      {"frame " + other.Url("/attack#frame:/dl/existing"), other.Url("/dl/existing")},
+      {"frame " + other.Url("/attack#frame:/dl/binary"), other.Url("/dl/binary")},
+      {"frame " + other.Url("/attack#frame:/dl/unnamed"), other.Url("/dl/unnamed")},
+      {"frame " + other.Url("/attack#anchor:/dl/plain"), other.Url("/dl/plain")},
+  };
+  Strings expected;
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.command);
+    Command(a.command);
+    expected.push_back("web download refused: " + a.refused);
+    ASSERT_TRUE(test::WaitUntil([&] {
+      Strings log = Log();
+      std::erase_if(log, [](const std::string& r) { return !r.starts_with("web download"); });
+      return log.size() >= expected.size();
+    }, 60s));
+  }
+  // A last load of the page, so that whatever a refused download would still do has had its time.
+  Command("reload");
+  ASSERT_TRUE(test::WaitUntil([&] { return WebLoads() >= 3 + 3 + 1; }, 60s));
+  Strings refused = Log();
+  std::erase_if(refused, [](const std::string& r) { return !r.starts_with("web download"); });
+  EXPECT_EQ(refused, expected);
+  EXPECT_EQ(Tree(home_.path(), skipped), before);
+  client_->RequestClose(window);
+  EXPECT_EQ(launcher_->Wait().exitCode, 0);
+  EXPECT_EQ(Tree(home_.path(), skipped), before);
+  EXPECT_EQ(test::ReadFile(Home("Downloads/notes.txt")), "the player's notes");
+}
+
+// Addresses a page opens in new windows: only web addresses, and only those a click asked for,
+// reach the desktop, whose stand-in is registered for every scheme tried here; anything else
+// asked for by a click is dropped with a record.
+TEST_F(PortalRun, OnlyWebAddressesAClickAskedForReachTheBrowser) {
+  StartDisplay();
+  InstallGame();
+  const Strings schemes = {"http", "https", "data", "mailto", "corvane-store", "c", "about"};
+  std::string handlers, defaults;
+  for (const std::string& scheme : schemes) {
+    handlers += "x-scheme-handler/" + scheme + ";";
+    defaults += "x-scheme-handler/" + scheme + "=cvn-test-browser.desktop\n";
+  }
+  test::RegisterDefaultBrowser(home_.path(), test::RecordingProgram());
+  test::WriteFile(Home(".local/share/applications/cvn-test-browser.desktop"),
+                  "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + test::RecordingProgram() +
+                      " %u\nMimeType=" + handlers + "\nNoDisplay=true\n");
+  test::WriteFile(Home(".config/mimeapps.list"), "[Default Applications]\n" + defaults);
+  const unsigned long window = StartLauncher();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());
+
+  struct Case {
+    std::string address;
+    std::string dropped;  // the record of a click's address that does not go on; empty: none
+  } cases[] = {
+      {site_.Url("/ext/http"), ""},
+      {"https://corvane.example/ext/https", ""},
+      {"data:text/html,<p>x</p>", "new window address dropped: data:text/html,<p>x</p>"},
+      {"mailto:player@example.com", "new window address dropped: mailto:player@example.com"},
+      {"corvane-store://buy?item=1", "new window address dropped: corvane-store://buy?item=1"},
+      {"C:\\Windows\\System32\\calc.exe", "new window address dropped: c:\\Windows\\System32\\calc.exe"},
+      {"about:blank", "new window address dropped: about:blank"},
+  };
+  Strings dropped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Command("timer-open " + c.address);
+    ASSERT_TRUE(test::WaitUntil([&] { return site_.HasSaid("timer-open " + c.address + "="); }, 60s));
+    EXPECT_EQ(site_.SaidValue("timer-open " + c.address), "false");
+    ClickWith(window, "click-open " + c.address);
+    ASSERT_TRUE(test::WaitUntil([&] { return site_.HasSaid("click-open " + c.address + "="); }, 60s));
+    if (!c.dropped.empty()) {
+      dropped.push_back(c.dropped);
+      EXPECT_TRUE(WaitForRecord(c.dropped));
+    }
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return Runs().size() >= 2; }, 60s));
+  // What a loop of timers cannot do either (nothing reached the desktop meanwhile).
+  Command("reload");
+  ASSERT_TRUE(WaitForWebLoads(6));
+  Strings opened;
+  for (const test::RunRecord& run : Runs()) {
+    ASSERT_EQ(run.args.size(), 2u);
+    opened.push_back(run.args[1]);
+  }
+  EXPECT_EQ(opened, (Strings{site_.Url("/ext/http"), "https://corvane.example/ext/https"}));
+  Strings records = Log();
+  std::erase_if(records, [](const std::string& r) { return !r.starts_with("new window"); });
+  EXPECT_EQ(records, dropped);
+  const Strings requested = site_.Requested();
+  EXPECT_EQ(std::count_if(requested.begin(), requested.end(), [](const std::string& p) { return p.starts_with("/ext/"); }), 0);
+  client_->RequestClose(window);
+  EXPECT_EQ(launcher_->Wait().exitCode, 0);
+  EXPECT_EQ(Runs().size(), 2u);
+}
+
+// A desktop that cannot open a web address (it has no browser): the address and the desktop's
+// reason are logged.
+TEST_F(PortalRun, AWebAddressTheDesktopCannotOpenIsLogged) {
+  withBrowser_ = false;
+  fsys::create_directories(Home("no-desktop"));
+  // The machine's own applications stay visible (the web view needs its data folders): a
+  // machine with a browser of its own cannot show this, and its browser must not be started.
+  test::ProcessOptions gio;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) gio.env[name] = Home("no-desktop");
+  const test::ProcessResult handlers = test::RunProcess({"/usr/bin/gio", "mime", "x-scheme-handler/http"}, gio);
+  if (handlers.exitCode != 0 || handlers.out.find("applications:") != std::string::npos) {
+    GTEST_SKIP() << "this desktop has a web browser: " << handlers.out << handlers.err;
+  }
+  StartDisplay();
+  InstallGame();
+  const unsigned long window = StartLauncher();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());
+  ClickWith(window, "click-open " + site_.Url("/ext/nobrowser"));
+  const std::string prefix = "new window address not opened: " + site_.Url("/ext/nobrowser") + " (";
+  const auto found = [&] {
+    const Strings log = Log();
+    return std::find_if(log.begin(), log.end(), [&](const std::string& r) { return r.starts_with(prefix); }) != log.end();
+  };
+  ASSERT_TRUE(test::WaitUntil(found, 60s)) << testing::PrintToString(Log());
+  Strings records = Log();
+  std::erase_if(records, [](const std::string& r) { return !r.starts_with("new window"); });
+  ASSERT_EQ(records.size(), 1u);
+  // GIO's own words stand between the parentheses.
+  EXPECT_GT(records[0].size(), prefix.size() + 1);
+  EXPECT_TRUE(records[0].ends_with(")")) << records[0];
+  client_->RequestClose(window);
+  EXPECT_EQ(launcher_->Wait().exitCode, 0);
+}
+
+// The hidden popup view's pages reach no game start: five AppLogin calls there give false and
+// start nothing; the main view's then starts the game once.
+TEST_F(PortalRun, OnlyTheMainViewStartsTheGameAndOnlyOnce) {
+  StartDisplay();
+  InstallGame();
+  const unsigned long window = StartLauncher();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());
+  ClickWith(window, "popup-logins");
+  ASSERT_TRUE(test::WaitUntil([&] { return site_.HasSaid("popup-logins="); }, 60s));
+  EXPECT_EQ(site_.SaidValue("popup-logins"), "[false,false,false,false,false]");
+  EXPECT_TRUE(launcher_->Running());
+  EXPECT_TRUE(Runs().empty());
+
+  Command(kLogin);
+  const test::ProcessResult r = launcher_->Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_TRUE(test::WaitUntil([&] { return !Runs().empty(); }, 60s));
+  EXPECT_EQ(Runs().size(), 1u);
+  EXPECT_EQ(Runs()[0].args, GameArguments(window));
+  const Strings reports = Reports();
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), "game_start"), 1);
+  Strings logins = PlainLog();
+  std::erase_if(logins, [](const std::string& r) { return !r.starts_with("AppLogin"); });
+  EXPECT_EQ(logins, (Strings{"AppLogin Start Game", "AppLogin Start End"}));
+}
+
+// A game folder with a blank: the program part of the line is quoted, so the game starts and not
+// the folder's first word. Before that, a cvn.exe that cannot be started (not executable, no
+// program, a folder) is a failure the player is told of: a record with the reason, the box, no
+// "game_start", the launcher stays; the next try starts the game.
+TEST_F(PortalRun, AGameFolderWithABlankStartsTheGameAndAStartThatFailsIsNoStart) {
+  gameFolder_ = "C:\\Games\\My Game";
+  const std::string folder = Home("Games/My Game");
+  const std::string exe = folder + "/cvn.exe";
+  fsys::create_directories(folder);
+  fsys::copy_file(test::RecordingProgram(), Home("Games/My"));  // what the unquoted line would start
+  test::WriteFile(exe, "#!/bin/sh\n");  // there, so that nothing is downloaded
+  StartDisplay();
+  const unsigned long window = StartLauncher();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());
+  const std::string line = "\"C:\\Games\\My Game/cvn.exe\" abc 中文 0 " + std::to_string(window) + " end";
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"not executable", [&] { test::WriteFile(exe, "#!/bin/sh\n"); }, exe + ": Permission denied"},
+      {"no program",
+       [&] {
+         test::WriteFile(exe, "not a program at all");
+         fsys::permissions(exe, fsys::perms::owner_all);
+       },
+       exe + ": Exec format error"},
+      {"a folder",
+       [&] {
+         fsys::remove(exe);
+         fsys::create_directories(exe);
+       },
+       exe + ": Permission denied"},
+  };
+  Strings expectedLog;
+  std::size_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    Command(kLogin);
+    const auto box = client_->WaitForWindow("提示", 60s);
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(WaitForRecord("AppLogin game start failed: " + c.reason));
+    EXPECT_TRUE(launcher_->Running());
+    client_->RequestClose(*box);
+    ++round;
+    ASSERT_TRUE(test::WaitUntil([&] {
+      const Strings said = site_.Said();
+      return std::count_if(said.begin(), said.end(), [](const std::string& s) { return s == "login=false"; }) ==
+             static_cast<long>(round);
+    }, 60s));
+    EXPECT_FALSE(client_->FindWindow("提示"));
+    expectedLog.insert(expectedLog.end(), {"AppLogin Start Game", line, "AppLogin game start failed: " + c.reason});
+  }
+  EXPECT_TRUE(Runs().empty());
+  fsys::remove(exe);
+  fsys::copy_file(test::RecordingProgram(), exe);
+  Command(kLogin);
+  const test::ProcessResult r = launcher_->Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_TRUE(test::WaitUntil([&] { return !Runs().empty(); }, 60s));
+  ASSERT_EQ(Runs().size(), 1u);
+  EXPECT_EQ(Runs()[0].args, (Strings{exe, "abc", "中文", "0", std::to_string(window), "end"}));
+  EXPECT_EQ(Reports(), (Strings{"launch_start", "web_load", "web_load", "web_load", "game_start", "close launch"}));
+  expectedLog.insert(expectedLog.end(), {"AppLogin Start Game", line, "AppLogin Start End", "close launch"});
+  const Strings log = PlainLog();
+  const auto end = std::find(log.begin(), log.end(), "Source:,wszPathLink:");
+  ASSERT_NE(end, log.end());
+  EXPECT_EQ(Strings(end + 1, log.end()), expectedLog);
 }
 
 }  // namespace

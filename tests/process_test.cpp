@@ -83,10 +83,15 @@ TEST(GameCommandLine, IsTheFixedFormatWithTheTextUnquotedAndMustFitTheBuffer) {
       {"p", "\"x y\" \\\"", -1, -2147483647 - 1, "p/cvn.exe \"x y\" \\\" -1 -2147483648 end"},
       // As "%s" reads them, each text ends at a NUL.
       {std::string("D:/G\0hidden", 11), std::string("a\0b", 3), 0, 7, "D:/G/cvn.exe a 0 7 end"},
+      // A blank or a tab in the folder: the program part is quoted, so it still names the game.
+      {"C:\\Games\\My Game", "abc", 0, 500, "\"C:\\Games\\My Game/cvn.exe\" abc 0 500 end"},
+      {"D:/G\tH", "a b", 0, 500, "\"D:/G\tH/cvn.exe\" a b 0 500 end"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatGameCommandLine(c.path, c.text, c.notify, c.window), c.expected) << c.expected;
   }
+  EXPECT_EQ(process::SplitCommandLine(FormatGameCommandLine("C:\\Games\\My Game", "a b", 0, 5)),
+            (Args{"C:\\Games\\My Game/cvn.exe", "a", "b", "0", "5", "end"}));
   // 1,023 bytes fit the 1,024-byte buffer; one more does not.
   const std::string fixed = FormatGameCommandLine("D:/G", "", 0, 500);
   const std::string fits = FormatGameCommandLine("D:/G", std::string(1023 - fixed.size(), 'x'), 0, 500);
@@ -141,27 +146,36 @@ TEST(ProcessStart, RunsTheProgramWithTheRuntimesArgumentsHereAndLeavesNothingBeh
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
 
+  test::WriteFile(dir / "no-program", "text, not a program");
+  std::filesystem::permissions(dir / "no-program", std::filesystem::perms::owner_all);
   struct Case {
     std::string line;
     std::optional<Args> expected;  // the arguments after argv[0]; nothing: not started
+    std::string whyNot;            // the reason given when it is not started
   } cases[] = {
-      {program + " abc 中文 0 4194307 end", Args{"abc", "中文", "0", "4194307", "end"}},
-      {program + "  0 5 end", Args{"0", "5", "end"}},
+      {program + " abc 中文 0 4194307 end", Args{"abc", "中文", "0", "4194307", "end"}, ""},
+      {program + "  0 5 end", Args{"0", "5", "end"}, ""},
       // No shell reads the line: its characters are text.
-      {program + " a;touch${IFS}made \"b c\" 'd e' $(touch made) `touch made` >made", Args{"a;touch${IFS}made", "b c", "'d", "e'", "$(touch", "made)", "`touch", "made`", ">made"}},
-      {"\"" + spaced + "\" x", Args{"x"}},
-      {spaced + " x", std::nullopt},  // the program would be ".../My"
-      {"Q:\\nothing\\cvn.exe x", std::nullopt},
-      {Drive(dir / "missing.exe") + " x", std::nullopt},
-      {Drive(dir / "record") + " x", std::nullopt},  // not executable (once written)
+      {program + " a;touch${IFS}made \"b c\" 'd e' $(touch made) `touch made` >made", Args{"a;touch${IFS}made", "b c", "'d", "e'", "$(touch", "made)", "`touch", "made`", ">made"}, ""},
+      {"\"" + spaced + "\" x", Args{"x"}, ""},
+      {spaced + " x", std::nullopt, dir / "My: No such file or directory"},  // the program would be ".../My"
+      {"Q:\\nothing\\cvn.exe x", std::nullopt, "Q:\\nothing\\cvn.exe: no such drive or path"},
+      {Drive(dir / "missing.exe") + " x", std::nullopt, dir / "missing.exe: No such file or directory"},
+      {Drive(dir / "record") + " x", std::nullopt, dir / "record: Permission denied"},  // not executable (once written)
+      {Drive(dir / "no-program") + " x", std::nullopt, dir / "no-program: Exec format error"},
+      {Drive(dir / "work") + " x", std::nullopt, dir / "work: Permission denied"},  // a folder
   };
   test::WriteFile(record, "");
   std::size_t runs = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const std::optional<pid_t> pid = process::StartCommandLine(c.line);
+    std::string whyNot;
+    const std::optional<pid_t> pid = process::StartCommandLine(c.line, &whyNot);
     ASSERT_EQ(pid.has_value(), c.expected.has_value());
-    if (!pid) continue;
+    if (!pid) {
+      EXPECT_EQ(whyNot, c.whyNot);
+      continue;
+    }
     ++runs;
     ASSERT_TRUE(test::WaitUntil([&] { return test::ReadRunRecords(record).size() == runs; }, 30s));
     const test::RunRecord r = test::ReadRunRecords(record).back();

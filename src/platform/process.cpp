@@ -119,11 +119,15 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
   return args;
 }
 
-std::optional<pid_t> StartCommandLine(std::string_view commandLine) {
+std::optional<pid_t> StartCommandLine(std::string_view commandLine, std::string* whyNot) {
+  const auto fail = [whyNot](const std::string& reason) -> std::optional<pid_t> {
+    if (whyNot != nullptr) *whyNot = reason;
+    return std::nullopt;
+  };
   std::vector<std::string> args = SplitCommandLine(commandLine);
-  if (args[0].empty()) return std::nullopt;
+  if (args[0].empty()) return fail("no program named");
   const std::optional<std::string> program = paths::ToHost(args[0]);
-  if (!program) return std::nullopt;
+  if (!program) return fail(args[0] + ": no such drive or path");
   args[0] = *program;
 
   std::vector<char*> argv;
@@ -133,23 +137,28 @@ std::optional<pid_t> StartCommandLine(std::string_view commandLine) {
 
   SpawnActions actions;
   SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) return std::nullopt;
+  if (!actions.ok() || !attributes.ok()) return fail("posix_spawn attributes: out of memory");
   // Only the standard streams are handed on; the rest (log files, the display connection, the
   // web view's sockets) stay the launcher's.
-  if (::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0) return std::nullopt;
+  if (const int e = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); e != 0) {
+    return fail("posix_spawn_file_actions_addclosefrom_np: " + std::generic_category().message(e));
+  }
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   if (::posix_spawnattr_setsigmask(attributes.get(), &none) != 0 ||
       ::posix_spawnattr_setsigdefault(attributes.get(), &all) != 0 ||
       ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
-    return std::nullopt;
+    return fail("posix_spawn attributes refused");
   }
   // posix_spawn, not fork: this process has threads, and the child runs nothing of ours before
-  // the program replaces it.
+  // the program replaces it. glibc reports the child's exec failure as the result (ENOENT,
+  // EACCES for a folder or a file without execute permission, ENOEXEC for a file that is no
+  // program: unlike execvp, posix_spawn never hands such a file to a shell).
   pid_t pid = 0;
-  if (::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv.data(), environ) != 0) {
-    return std::nullopt;
+  if (const int e = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv.data(), environ);
+      e != 0) {
+    return fail(*program + ": " + std::generic_category().message(e));
   }
   ReapWhenItEnds(pid);
   return pid;

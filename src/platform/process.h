@@ -33,7 +33,8 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 // tabs of the line never reach a shell, and no descriptor but standard input, output and error.
 // Signal mask and dispositions start at their defaults. Nobody waits for it, but it is reaped
 // when it ends (no zombie stays behind while this process runs). Gives its process id, or
-// nothing when it could not be started (no such drive, no such program, not executable).
-std::optional<pid_t> StartCommandLine(std::string_view commandLine);
+// nothing when it could not be started (no such drive, no such program, not executable, not a
+// program, a folder); then `whyNot`, when given, receives the reason in words.
+std::optional<pid_t> StartCommandLine(std::string_view commandLine, std::string* whyNot = nullptr);
 
 }  // namespace cvn::process

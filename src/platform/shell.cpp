@@ -144,10 +144,11 @@ bool ShellOpen(std::u16string_view verb, std::u16string_view file, std::u16strin
   return ok;
 }
 
-bool OpenUri(std::string_view uri) {
+bool OpenUri(std::string_view uri, std::string* whyNot) {
   const std::string address(uri);
   GError* error = nullptr;
   const bool ok = g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error) != FALSE;
+  if (!ok && whyNot != nullptr) *whyNot = error != nullptr ? error->message : "no reason given";
   if (error != nullptr) g_error_free(error);
   return ok;
 }

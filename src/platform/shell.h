@@ -27,8 +27,9 @@ bool ShellOpen(std::u16string_view verb, std::u16string_view file, std::u16strin
                std::u16string_view folder, int show);
 
 // Opens an address with the desktop's default handler (GIO's default application for the
-// scheme, e.g. the browser for "https:"). True when the handler was started.
-bool OpenUri(std::string_view uri);
+// scheme, e.g. the browser for "https:"). True when the handler was started; otherwise `whyNot`,
+// when given, receives the desktop's reason.
+bool OpenUri(std::string_view uri, std::string* whyNot = nullptr);
 
 // Raises the process to the highest scheduling class it may get (real-time first-in-first-out at
 // the top priority, else the lowest nice value); children start with normal scheduling again.

@@ -96,12 +96,34 @@ std::string BridgeScript(const std::string& marker) {
 
 void Report(const char* what) { std::fprintf(stderr, "cvn: web view %s callback failed\n", what); }
 
+// What the browser engine reads as an attachment, and so would hand to a download: the type of
+// Content-Disposition (up to ';', without blanks around it) is "attachment" in any case.
+bool IsAttachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (headers == nullptr) return false;
+  const char* value = soup_message_headers_get_one(headers, "Content-Disposition");
+  if (value == nullptr) return false;
+  std::string_view type(value);
+  type = type.substr(0, type.find(';'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; };
+  while (!type.empty() && blank(type.front())) type.remove_prefix(1);
+  while (!type.empty() && blank(type.back())) type.remove_suffix(1);
+  return type.size() == 10 && g_ascii_strncasecmp(type.data(), "attachment", 10) == 0;
+}
+
 }  // namespace
 
 struct WebView::Impl {
   GtkWidget* widget = nullptr;                 // the WebKitWebView; one reference of ours
   WebKitUserContentManager* contents = nullptr;  // ours in a view for a window (shared by its popups)
-  const Impl* opener = nullptr;                // set in a view for new windows
+  Impl* opener = nullptr;                      // set in a view for new windows
+  // Presses (mouse buttons, keys) of the player's in the view, and how many of them have opened
+  // a new window: a new window needs a press not used yet.
+  unsigned presses = 0;
+  unsigned pressesUsed = 0;
+  // In a view for new windows: the window was just handed out for a press, and its first
+  // navigation is the one that press asked for.
+  bool openedForPress = false;
   std::string marker;                          // the AppLogin prompts' marker
   bool silent = false;
   // The address of a failed load whose error page is still to come.
@@ -115,6 +137,7 @@ struct WebView::Impl {
   BeforeNavigateFn onBeforeNavigate;
   NewWindowFn onNewWindow;
   AppLoginFn appLogin;
+  DownloadRefusedFn onDownloadRefused;
 
   WebKitWebView* view() const { return WEBKIT_WEB_VIEW(widget); }
 };
@@ -158,19 +181,59 @@ struct WebViewGlue {
     return FALSE;  // the error page shows, and says when it is there
   }
 
+  static void DownloadRefused(Impl* impl, const char* uri) {
+    if (!impl->onDownloadRefused) return;
+    try {
+      WebView::DownloadRefusedFn fn = impl->onDownloadRefused;
+      fn(uri != nullptr ? uri : "");
+    } catch (...) {
+      Report("download-refused");
+    }
+  }
+
+  // A press of the player's not used for a new window yet: it is used now.
+  static bool TakePress(Impl* owner) {
+    if (owner->presses == owner->pressesUsed) return false;
+    owner->pressesUsed = owner->presses;
+    return true;
+  }
+
+  // Runs before WebKit's own handlers see the press (they are the class's, which run last).
+  static gboolean Pressed(GtkWidget*, GdkEvent*, gpointer data) {
+    ++static_cast<Impl*>(data)->presses;
+    return FALSE;
+  }
+
   static gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // WebKit's own answer to a response it cannot show, or to an attachment, is a download,
+      // which writes into the player's download folder (and replaces a file there). The view
+      // never downloads: such a response is not loaded at all.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      WebKitURIResponse* r = webkit_response_policy_decision_get_response(response);
+      if (webkit_response_policy_decision_is_mime_type_supported(response) && !IsAttachment(r)) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      DownloadRefused(impl, webkit_uri_response_get_uri(r));
+      return TRUE;
+    }
     // A new-window action of this view's page is not a navigation of this view: the new window
     // asks its own view (see Create).
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !impl->onBeforeNavigate) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // In a view for new windows, the navigation a press opened the window for, or another one
+    // made while a press not used yet is handled (the page navigates a window it opened before).
+    const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+    const bool byPlayer = impl->opener != nullptr
+                              ? std::exchange(impl->openedForPress, false) || (gesture && TakePress(impl->opener))
+                              : gesture;
     bool cancel = false;
     try {
       WebView::BeforeNavigateFn fn = impl->onBeforeNavigate;
-      cancel = fn(uri != nullptr ? uri : "");
+      cancel = fn(uri != nullptr ? uri : "", byPlayer);
     } catch (...) {
       Report("before-navigate");
     }
@@ -179,9 +242,15 @@ struct WebViewGlue {
     return TRUE;
   }
 
-  static GtkWidget* Create(WebKitWebView*, WebKitNavigationAction*, gpointer data) {
+  // A new window only for a press of the player's, and one per press: WebKit says whether the
+  // page's request comes while it handles a click or key press; the count of presses says
+  // whether that press opened a window already.
+  static GtkWidget* Create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (!impl->onNewWindow) return nullptr;
+    if (webkit_navigation_action_is_user_gesture(action) == FALSE || impl->presses == impl->pressesUsed) {
+      return nullptr;
+    }
     WebView* other = nullptr;
     try {
       WebView::NewWindowFn fn = impl->onNewWindow;
@@ -191,6 +260,8 @@ struct WebViewGlue {
     }
     // Only a view made for this one's new windows can take them.
     if (other == nullptr || other->impl_->opener != impl) return nullptr;
+    TakePress(impl);
+    other->impl_->openedForPress = true;
     return other->impl_->widget;
   }
 
@@ -255,12 +326,38 @@ struct WebViewGlue {
     return static_cast<Impl*>(data)->silent ? TRUE : FALSE;
   }
 
+  // Every download WebKit starts for a page of this view (a link with a download attribute, or
+  // anything the response policy above did not catch) is cancelled here, before WebKit asks
+  // where to write it; a cancelled download never picks a file. Downloads that belong to no view
+  // are the main view's to cancel.
+  static void DownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    WebKitWebView* owner = webkit_download_get_web_view(download);
+    if (owner != impl->view() && !(owner == nullptr && impl->opener == nullptr)) return;
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&RefuseDestination), nullptr);
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const std::string uri = request != nullptr && webkit_uri_request_get_uri(request) != nullptr
+                                ? webkit_uri_request_get_uri(request)
+                                : "";
+    webkit_download_cancel(download);
+    DownloadRefused(impl, uri.c_str());
+  }
+
+  // Should WebKit still ask for a place: none is given, the download stays cancelled, and the
+  // default handler (the download folder) never runs.
+  static gboolean RefuseDestination(WebKitDownload* download, gchar*, gpointer) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+
   static void Connect(Impl* impl) {
     g_signal_connect(impl->widget, "decide-policy", G_CALLBACK(&DecidePolicy), impl);
     g_signal_connect(impl->widget, "create", G_CALLBACK(&Create), impl);
     g_signal_connect(impl->widget, "script-dialog", G_CALLBACK(&ScriptDialog), impl);
     g_signal_connect(impl->widget, "authenticate", G_CALLBACK(&Authenticate), impl);
     g_signal_connect(impl->widget, "print", G_CALLBACK(&Print), impl);
+    g_signal_connect(webkit_web_view_get_context(impl->view()), "download-started", G_CALLBACK(&DownloadStarted),
+                     impl);
   }
 };
 
@@ -287,12 +384,15 @@ WebView::WebView() : impl_(std::make_unique<Impl>()) {
                                         impl.contents, nullptr));
   g_object_ref_sink(impl.widget);
   WebKitSettings* settings = webkit_web_view_get_settings(impl.view());
-  // New windows are the launcher's to handle, asked for with or without a click.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // WebKit's own pop-up rule (its default): script opens a window only while it handles a click
+  // or key press. Create adds one window per press.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Painting without the compositor: sooner on the screen, about 55 MB less, and what an X
   // server without a GPU does best.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(impl.widget, "load-failed", G_CALLBACK(&WebViewGlue::LoadFailed), &impl);
+  g_signal_connect(impl.widget, "button-press-event", G_CALLBACK(&WebViewGlue::Pressed), &impl);
+  g_signal_connect(impl.widget, "key-press-event", G_CALLBACK(&WebViewGlue::Pressed), &impl);
   WebViewGlue::Connect(&impl);
 }
 
@@ -311,6 +411,7 @@ WebView::~WebView() {
   if (impl.pendingSource != 0) g_source_remove(impl.pendingSource);
   WebViewGlue::Answer(&impl, false);
   g_signal_handlers_disconnect_by_data(impl.widget, &impl);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(impl.view()), &impl);
   gtk_widget_destroy(impl.widget);  // out of its window, if it is still in one
   g_object_unref(impl.widget);
   if (impl.contents != nullptr) {
@@ -347,5 +448,9 @@ void WebView::SetOnBeforeNavigate(BeforeNavigateFn onBeforeNavigate) {
 }
 void WebView::SetOnNewWindow(NewWindowFn onNewWindow) { impl_->onNewWindow = std::move(onNewWindow); }
 void WebView::SetAppLogin(AppLoginFn appLogin) { impl_->appLogin = std::move(appLogin); }
+void WebView::SetOnDownloadRefused(DownloadRefusedFn onDownloadRefused) {
+  impl_->onDownloadRefused = std::move(onDownloadRefused);
+}
+void WebView::AnswerAppLogin(bool result) { WebViewGlue::Answer(impl_.get(), result); }
 
 }  // namespace cvn::ui

@@ -5,9 +5,18 @@
 // - a notification for every document that finishes loading: the page and each of its frames,
 //   on every load and reload. A load that fails counts as one document (the browser shows its
 //   error page in its place);
-// - a say over each navigation of the view, before it starts (the page, its frames);
+// - a say over each navigation of the view, before it starts (the page, its frames), told
+//   whether the navigation answers a click or key press of the player's that no other new
+//   window has answered yet;
 // - the new windows its pages ask for (window.open, a link with a new-window target) go to
-//   another WebView made for that purpose (see the second constructor), or nowhere;
+//   another WebView made for that purpose (see the second constructor), or nowhere. A page gets
+//   a new window only while it handles a click or key press of the player's in the view, and at
+//   most one for each such press: everything else is refused before the callback is asked (a
+//   page in a loop gets nothing, and nothing is reported about it);
+// - no downloads, ever: a response the view would hand to a download instead of showing it (an
+//   attachment, a type it cannot show) is not loaded, and a download started any other way (a
+//   link with a download attribute) is cancelled before its file is chosen, so nothing is
+//   written. Each is reported once with its address;
 // - silent mode: no script dialog (alert, confirm, prompt, leaving the page), log-in dialog or
 //   print dialog of the pages ever shows; each is answered as if dismissed (a page may always be
 //   left);
@@ -35,8 +44,11 @@ namespace cvn::ui {
 class WebView {
  public:
   using DocumentFn = std::function<void(const std::string& address)>;
-  // True cancels the navigation.
-  using BeforeNavigateFn = std::function<bool(const std::string& address)>;
+  // True cancels the navigation. `byPlayer`: the navigation answers a press of the player's that
+  // no other new window used (in a view for new windows: the press in its opener).
+  using BeforeNavigateFn = std::function<bool(const std::string& address, bool byPlayer)>;
+  // A download refused: the address it would have fetched.
+  using DownloadRefusedFn = std::function<void(const std::string& address)>;
   // The view that takes a new window, or null to refuse it (window.open then gives null).
   using NewWindowFn = std::function<WebView*()>;
   using AppLoginFn = std::function<bool(const std::u16string& text)>;
@@ -74,6 +86,11 @@ class WebView {
   void SetOnNewWindow(NewWindowFn onNewWindow);
   // Without a callback AppLogin returns false.
   void SetAppLogin(AppLoginFn appLogin);
+  void SetOnDownloadRefused(DownloadRefusedFn onDownloadRefused);
+  // From inside the AppLogin callback: gives the page its answer now rather than when the
+  // callback returns (which then changes nothing). The callback calls it before it destroys the
+  // window the view sits in, so that the page still receives the answer.
+  void AnswerAppLogin(bool result);
 
  private:
   friend class Window;
