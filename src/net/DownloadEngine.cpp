@@ -60,9 +60,10 @@ class DownloadEngine::ReportShare {
   ReportShare() {
     std::unique_ptr<CURLSH, ShareCleanup> share(curl_share_init());
     if (!share) return;
-    const bool ready = curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &LockShare) == CURLSHE_OK &&
+    // The locks' target first: curl_share_cleanup calls the lock functions with it.
+    const bool ready = curl_share_setopt(share.get(), CURLSHOPT_USERDATA, &locks_) == CURLSHE_OK &&
+                       curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &LockShare) == CURLSHE_OK &&
                        curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &UnlockShare) == CURLSHE_OK &&
-                       curl_share_setopt(share.get(), CURLSHOPT_USERDATA, &locks_) == CURLSHE_OK &&
                        curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
                        curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
                        curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
