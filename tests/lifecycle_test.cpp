@@ -190,6 +190,32 @@ TEST_F(LauncherRun, ReportsTheStartAndTheCloseSigned) {
   EXPECT_EQ(r.out.find(CVN_REPORT_KEY), std::string::npos);
 }
 
+// A report server that takes each report and never answers holds the start (before the window)
+// and the close only for the report limit (1 s here), not for the stall limit (the shipped
+// 60 s, which would take the run past its 120 s bound).
+TEST_F(LauncherRun, ASilentReportServerHoldsTheStartAndTheCloseOnlyForTheReportLimit) {
+  HttpServer reports([](const test::HttpRequest&) {
+    HttpResponse silent;
+    silent.stallWithoutReply = true;
+    return silent;
+  });
+  const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe", {{154, reports.Url("/log/log")}, {173, "1"}});
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = Run(exe);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.timedOut);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.windowShown);
+  EXPECT_LT(took, 60s);
+  // The worker's reports may go out between them; the start comes first and the close is there.
+  const auto got = reports.Requests();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_TRUE(got.front().body.starts_with("type=launch_start&")) << got.front().body;
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const test::HttpRequest& q) {
+    return q.body.starts_with("type=close launch&");
+  }));
+}
+
 TEST_F(LauncherRun, NeverReplacesALauncherAlreadyInstalled) {
   test::WriteFile(Install("cvn_lx.exe"), "older launcher");
   const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");

@@ -1,7 +1,8 @@
 // A test program that runs the launcher's own transfers one at a time, so a test can run them in
 // an environment of its own (a private mount namespace with another CA bundle):
 //
-//   cvn-net-probe MODULE report URL TYPE     one event report to URL (key and limits from MODULE)
+//   cvn-net-probe MODULE report URL TYPE...  event reports to URL, one per TYPE, one after the
+//                                            other (key and limits from MODULE)
 //   cvn-net-probe MODULE download URL FILE   the package download into FILE; prints its result
 //   cvn-net-probe cainfo                     prints the CA bundle file libcurl reads by default
 //
@@ -23,14 +24,14 @@ int main(int argc, char** argv) {
     if (curl != nullptr) curl_easy_cleanup(curl);
     return path != nullptr ? 0 : 1;
   }
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: cvn-net-probe MODULE report URL TYPE | MODULE download URL FILE | cainfo\n");
+  if (argc < 5 || (command != "report" && argc != 5)) {
+    std::fprintf(stderr, "usage: cvn-net-probe MODULE report URL TYPE... | MODULE download URL FILE | cainfo\n");
     return 2;
   }
   res::UseModuleFile(argv[1]);
   if (command == "report") {
     DownloadEngine::Instance().m_reportUrl = argv[3];
-    DownloadEngine::Instance().ReportEvent(argv[4]);
+    for (int i = 4; i < argc; ++i) DownloadEngine::Instance().ReportEvent(argv[i]);
     return 0;
   }
   if (command == "download") {

@@ -313,6 +313,89 @@ TEST_F(ReportTest, AReportGivesUpOnAStalledServerAtItsLimit) {
   }
 }
 
+// A report never holds its caller for long: with string 173 at 1 s, a report to a server that
+// stalls ends after about a second, well before the stall (60 s) and connect (30 s) limits that
+// the shipped strings 170 and 171 still set.
+TEST_F(ReportTest, AReportEndsWithinItsOwnLimit) {
+  test::MakeLauncherCopy(*dir_ / "report-limited.exe", {{173, "1"}});
+  res::UseModuleFile(*dir_ / "report-limited.exe");
+  ASSERT_EQ(LoadTransferLimits().stallSeconds, 60);
+  const test::NeverAcceptingPort neverAccepts;
+  HttpResponse silent;
+  silent.stallWithoutReply = true;
+  struct Case {
+    const char* what;
+    std::optional<HttpResponse> answer;  // nothing: the port that never accepts
+    const char* scheme = "http";
+  } cases[] = {
+      {"accepts, takes the request, never answers", silent},
+      {"never accepts the connection", std::nullopt},
+      {"never answers the TLS handshake", silent, "https"},
+  };
+  HttpServer healthy([](const test::HttpRequest&) { return HttpServer::Text(""); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<HttpServer> failing;
+    if (c.answer) failing = std::make_unique<HttpServer>([&](const test::HttpRequest&) { return *c.answer; });
+    const int port = failing ? failing->port() : neverAccepts.port();
+    engine_.m_reportUrl = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) + "/log/log";
+
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    engine_.ReportEvent("web_load");
+    const auto took = std::chrono::steady_clock::now() - start;
+    testing::internal::GetCapturedStdout();
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 20s) << "ended at the report's own limit, not the stall or connect limit";
+    if (failing && std::string(c.scheme) == "http") {
+      ASSERT_EQ(failing->Requests().size(), 1u);
+      ExpectBody(failing->Requests()[0].body, "web_load", "", GetMacAddr());
+    }
+
+    const std::size_t before = healthy.Requests().size();
+    engine_.m_reportUrl = healthy.Url("/log/log");
+    engine_.ReportEvent("web_load");
+    EXPECT_EQ(healthy.Requests().size(), before + 1);
+  }
+}
+
+// Resource string 173 read like 170 and 171, within 1..60 seconds.
+TEST_F(ReportTest, ReportLimitIsResourceString173) {
+  EXPECT_EQ(res::LoadString(173), u"5") << "the built launcher carries the string";
+  EXPECT_EQ(LoadReportSeconds(), 5);
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // nothing: the string is not there
+    long seconds;
+  } cases[] = {
+      {"a deployment's own", "12", 12},
+      {"the least", "1", 1},
+      {"the most", "60", 60},
+      {"missing", std::nullopt, 5},
+      {"zero would switch the limit off", "0", 5},
+      {"above the most", "61", 5},
+      {"not a number", "5s", 5},
+      {"a blank before", " 5", 5},
+      {"negative", "-5", 5},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = *dir_ / "report-limit.exe";
+    test::WriteFile(file, "program");
+    res::Bundle bundle;
+    if (c.text) bundle.Set(res::kStringType, 173, *c.text);
+    std::string error;
+    ASSERT_TRUE(bundle.WriteTo(file, error)) << error;
+    res::UseModuleFile(file);
+    EXPECT_EQ(LoadReportSeconds(), c.seconds);
+    // The other limits keep their own strings.
+    EXPECT_EQ(LoadTransferLimits().stallSeconds, 60);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("resource string 173 is not a number of seconds from 1 to 60; using 5\n"), std::string::npos) << err;
+}
+
 TEST_F(ReportTest, TransferLimitsAreResourceStrings170And171) {
   struct Case {
     const char* what;

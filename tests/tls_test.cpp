@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,46 @@ TEST_F(TlsTest, ReportToAnHttpsServer) {
     ASSERT_TRUE(std::regex_search(conn.request, m, kSigned)) << conn.request;
     EXPECT_EQ(m[2], Md5Hex(m[1].str() + CVN_REPORT_KEY));
   }
+}
+
+// Reports one after the other go out on one connection to a report server that keeps it open:
+// one handshake, and every request as it always was (its own identifier and signature), in order.
+TEST_F(TlsTest, ReportsShareOneConnection) {
+  if (SkipWithoutNamespaces(Trust::kSystemAndTestCa)) GTEST_SKIP() << kNoNamespaces;
+  const std::string module = home_ / "cvn_lx.exe";
+  test::MakeLauncherCopy(module);
+  test::TlsServer server({.issuedByTestCa = true, .body = "report-accepted", .keepAlive = true});
+  const std::vector<std::string> types = {"launch_start", "web_load", "web_load", "download_start", "close launch"};
+  std::vector<std::string> argv = {ProbePath(), module, "report", server.Url("/log/log")};
+  argv.insert(argv.end(), types.begin(), types.end());
+  const auto r = Run(Trust::kSystemAndTestCa, argv);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // libcurl's default handling puts each answer on standard output.
+  std::string answers;
+  for (std::size_t i = 0; i < types.size(); ++i) answers += "report-accepted";
+  EXPECT_EQ(r.out, answers);
+
+  // The connection ends with the probe; every report is on it, so there is no other.
+  ASSERT_TRUE(server.WaitForConnections(1));
+  const auto connections = server.Connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_TRUE(connections[0].handshakeDone);
+  const auto& requests = connections[0].requests;
+  ASSERT_EQ(requests.size(), types.size());
+  std::set<std::string> udids;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    SCOPED_TRACE(types[i]);
+    EXPECT_TRUE(requests[i].starts_with("POST /log/log HTTP/1.1\r\n")) << requests[i];
+    // Field by field as the report tests check them; the event types here need no escaping.
+    const std::regex body("\r\n\r\ntype=" + types[i] +
+                          R"(&device_model=d&os_ver=o&os_name=[A-Za-z0-9]*&mac_addr=[0-9A-F:]*&udid=(\{[0-9A-F-]{36}\}))"
+                          R"(&app_ver=1\.0\.0&network=wifi&platform_tag=flash_launch&sign=([0-9a-f]{32})$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(requests[i], m, body)) << requests[i];
+    EXPECT_EQ(m[2], Md5Hex(m[1].str() + CVN_REPORT_KEY));
+    udids.insert(m[1]);
+  }
+  EXPECT_EQ(udids.size(), types.size());
 }
 
 // The package from a refused server fails the download (60: the peer's certificate); from an

@@ -12,24 +12,70 @@ namespace {
 
 constexpr std::uint32_t kStallLimitString = 170;
 constexpr std::uint32_t kConnectLimitString = 171;
+constexpr std::uint32_t kReportLimitString = 173;
 constexpr long kMaxLimitSeconds = 86400;
+constexpr long kMaxReportSeconds = 60;
+constexpr long kDefaultReportSeconds = 5;
 
-// A limit from its resource string, or `fallback` when the string is missing or malformed.
-long LimitSeconds(std::uint32_t id, long fallback) {
+// A limit from its resource string, or `fallback` when the string is missing or malformed
+// (outside 1..`most`).
+long LimitSeconds(std::uint32_t id, long fallback, long most = kMaxLimitSeconds) {
   const std::string text = text::Narrow(res::LoadString(id));
   if (text.empty()) return fallback;
   long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc() && end == text.data() + text.size() && value >= 1 && value <= kMaxLimitSeconds) return value;
-  static std::once_flag told[2];
-  std::call_once(told[id == kStallLimitString ? 0 : 1], [&] {
+  if (ec == std::errc() && end == text.data() + text.size() && value >= 1 && value <= most) return value;
+  static std::once_flag told[3];
+  std::call_once(told[id == kStallLimitString ? 0 : id == kConnectLimitString ? 1 : 2], [&] {
     std::fprintf(stderr, "resource string %u is not a number of seconds from 1 to %ld; using %ld\n",
-                 static_cast<unsigned>(id), kMaxLimitSeconds, fallback);
+                 static_cast<unsigned>(id), most, fallback);
   });
   return fallback;
 }
 
+// libcurl's share lock callbacks: one mutex per kind of shared data, since reports run on the
+// window thread and the worker thread at once. They run inside libcurl, so they are noexcept: a
+// mutex that cannot be locked (it never happens with these) ends the process rather than
+// unwinding through C.
+struct ShareLocks {
+  std::mutex kinds[CURL_LOCK_DATA_LAST];
+};
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* locks) noexcept {
+  static_cast<ShareLocks*>(locks)->kinds[data].lock();
+}
+
+void UnlockShare(CURL*, curl_lock_data data, void* locks) noexcept { static_cast<ShareLocks*>(locks)->kinds[data].unlock(); }
+
+struct ShareCleanup {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
 }  // namespace
+
+// Owns the share handle and its locks; the locks are declared first so they outlive the handle
+// (curl_share_cleanup takes them too).
+class DownloadEngine::ReportShare {
+ public:
+  ReportShare() {
+    std::unique_ptr<CURLSH, ShareCleanup> share(curl_share_init());
+    if (!share) return;
+    // The locks' target first: curl_share_cleanup calls the lock functions with it.
+    const bool ready = curl_share_setopt(share.get(), CURLSHOPT_USERDATA, &locks_) == CURLSHE_OK &&
+                       curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &LockShare) == CURLSHE_OK &&
+                       curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &UnlockShare) == CURLSHE_OK &&
+                       curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+                       curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+                       curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    // Without its locks a share would be unsafe across threads: then no share at all.
+    if (ready) share_ = std::move(share);
+  }
+  CURLSH* get() const { return share_.get(); }
+
+ private:
+  ShareLocks locks_;
+  std::unique_ptr<CURLSH, ShareCleanup> share_;
+};
 
 std::atomic<std::int32_t> DownloadEngine::m_ulnow{0};
 std::atomic<std::int32_t> DownloadEngine::m_ultotal{0};
@@ -39,7 +85,12 @@ DownloadEngine& DownloadEngine::Instance() {
   return engine;
 }
 
-DownloadEngine::DownloadEngine() : m_curl(curl_easy_init()), m_reportUrl(text::Narrow(res::LoadString(154))) {}
+DownloadEngine::DownloadEngine()
+    : m_curl(curl_easy_init()),
+      m_reportUrl(text::Narrow(res::LoadString(154))),
+      m_reportShare(std::make_unique<ReportShare>()) {}
+
+CURLSH* DownloadEngine::ReportShareHandle() const { return m_reportShare ? m_reportShare->get() : nullptr; }
 
 DownloadEngine::~DownloadEngine() {
   if (m_curl != nullptr) {
@@ -104,6 +155,8 @@ TransferLimits LoadTransferLimits() {
   limits.connectSeconds = LimitSeconds(kConnectLimitString, limits.connectSeconds);
   return limits;
 }
+
+long LoadReportSeconds() { return LimitSeconds(kReportLimitString, kDefaultReportSeconds, kMaxReportSeconds); }
 
 void SetTransferLimits(CURL* curl) {
   const TransferLimits limits = LoadTransferLimits();

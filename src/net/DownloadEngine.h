@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -44,6 +45,15 @@ class DownloadEngine {
 
  private:
   DownloadEngine();
+
+  // The connection, TLS session and DNS caches that every report handle shares, so a report
+  // after the first goes out on the open connection to the report host. Lives as long as the
+  // engine (the process ends with _Exit, so it is never torn down under a running report).
+  class ReportShare;
+  std::unique_ptr<ReportShare> m_reportShare;
+  // The share handle for a report, or null when libcurl could not make one (the report then
+  // goes out on a connection of its own). Any thread.
+  CURLSH* ReportShareHandle() const;
 };
 
 // The most a text fetch keeps: WriteToStream refuses what would take its stream past this.
@@ -92,6 +102,11 @@ TransferLimits LoadTransferLimits();
 // Sets the limits on a handle: CURLOPT_LOW_SPEED_LIMIT, CURLOPT_LOW_SPEED_TIME and
 // CURLOPT_CONNECTTIMEOUT, in this order.
 void SetTransferLimits(CURL* curl);
+// An event report is a few hundred bytes, and most are sent on the window thread: besides the
+// limits above, the whole report transfer (connection included) ends after this many seconds.
+// Resource string 173, whole seconds from 1 to 60; a missing or malformed string gives 5 (said
+// once on standard error when malformed). The shared handle's transfers do not use it.
+long LoadReportSeconds();
 
 // The shared-handle transfers, with their option sets in order (the transfer limits last). Both
 // return the libcurl result, CURLE_FAILED_INIT when the engine has no handle.

@@ -1,4 +1,5 @@
-// Signed event reports: one form POST per call, on the caller's thread, with a handle of its own.
+// Signed event reports: one form POST per call, on the caller's thread, with a handle of its own
+// that shares its connection, TLS session and DNS caches with the other reports.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -52,7 +53,8 @@ std::optional<std::string> SigningKey() {
 }  // namespace
 
 // Runs on the caller's thread (main or worker) and blocks until libcurl has finished; reports
-// from several threads may run at once since each has its own handle and only reads m_reportUrl.
+// from several threads may run at once: each has its own handle, only reads m_reportUrl, and
+// the caches they share are locked by the share itself.
 void DownloadEngine::ReportEvent(std::string type) {
   const std::optional<std::string> key = SigningKey();
   if (!key) return;
@@ -88,8 +90,12 @@ void DownloadEngine::ReportEvent(std::string type) {
   curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, nullptr);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   // A report gives up on a server that stalls, so no caller (start-up, the worker, shutdown)
-  // waits for ever.
+  // waits for ever; and a report, a few hundred bytes, never holds its caller (most often the
+  // window) for longer than its own limit on the whole transfer.
   SetTransferLimits(curl.get());
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, LoadReportSeconds());
+  // The open connection (and the TLS session and the host's address) of the reports before.
+  if (CURLSH* share = ReportShareHandle()) curl_easy_setopt(curl.get(), CURLOPT_SHARE, share);
   curl_easy_perform(curl.get());  // the outcome does not matter to any caller
 }
 

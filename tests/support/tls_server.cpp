@@ -133,8 +133,9 @@ const std::string& TlsServer::TestCaPem() { return Ca().pem; }
 TlsServer::TlsServer(TlsOptions options) {
   auto [key, cert] = options.issuedByTestCa ? MakeIssued() : MakeSelfSigned();
   certPem_ = ToPem(cert.get());
+  keepAlive_ = options.keepAlive;
   reply_ = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(options.body.size()) +
-           "\r\nConnection: close\r\n\r\n" + options.body;
+           (keepAlive_ ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + options.body;
   ctx_.reset(SSL_CTX_new(TLS_server_method()));
   Check(ctx_ && SSL_CTX_use_certificate(ctx_.get(), cert.get()) == 1 &&
             SSL_CTX_use_PrivateKey(ctx_.get(), key.get()) == 1,
@@ -207,25 +208,39 @@ TlsServer::Connection TlsServer::Serve(int fd) {
   }
   c.handshakeDone = true;
   char buf[4096];
-  std::size_t headEnd = std::string::npos;
-  std::size_t bodyLength = 0;
+  std::string pending;  // bytes received and not yet part of a whole request
   for (;;) {
-    if (headEnd == std::string::npos && (headEnd = c.request.find("\r\n\r\n")) != std::string::npos) {
-      const auto at = c.request.find("Content-Length: ");
-      if (at != std::string::npos && at < headEnd) bodyLength = std::stoul(c.request.substr(at + 16));
+    std::size_t headEnd = std::string::npos;
+    std::size_t bodyLength = 0;
+    for (;;) {
+      if (headEnd == std::string::npos && (headEnd = pending.find("\r\n\r\n")) != std::string::npos) {
+        const auto at = pending.find("Content-Length: ");
+        if (at != std::string::npos && at < headEnd) bodyLength = std::stoul(pending.substr(at + 16));
+      }
+      if (headEnd != std::string::npos && pending.size() >= headEnd + 4 + bodyLength) break;
+      const int n = SSL_read(ssl.get(), buf, sizeof buf);
+      if (n <= 0) {
+        // The client left (or stalled); a request cut short is kept as it came.
+        ERR_clear_error();
+        if (!pending.empty()) c.requests.push_back(pending);
+        if (!c.requests.empty()) c.request = c.requests.front();
+        return c;
+      }
+      pending.append(buf, static_cast<std::size_t>(n));
     }
-    if (headEnd != std::string::npos && c.request.size() >= headEnd + 4 + bodyLength) break;
-    const int n = SSL_read(ssl.get(), buf, sizeof buf);
-    if (n <= 0) {
-      ERR_clear_error();
-      return c;
+    c.requests.push_back(pending.substr(0, headEnd + 4 + bodyLength));
+    pending.erase(0, headEnd + 4 + bodyLength);
+    c.request = c.requests.front();
+    bool written = true;
+    for (std::size_t sent = 0; sent < reply_.size();) {
+      const int n = SSL_write(ssl.get(), reply_.data() + sent, static_cast<int>(std::min<std::size_t>(reply_.size() - sent, 1 << 20)));
+      if (n <= 0) {
+        written = false;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
     }
-    c.request.append(buf, static_cast<std::size_t>(n));
-  }
-  for (std::size_t sent = 0; sent < reply_.size();) {
-    const int n = SSL_write(ssl.get(), reply_.data() + sent, static_cast<int>(std::min<std::size_t>(reply_.size() - sent, 1 << 20)));
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
+    if (!keepAlive_ || !written) break;
   }
   SSL_shutdown(ssl.get());
   ERR_clear_error();

@@ -1,8 +1,8 @@
 // A small HTTPS server for tests: 127.0.0.1, ephemeral port, a certificate for the address
 // 127.0.0.1 made at start (self-signed, or issued by the test CA below), one connection at a
 // time on its own thread, every request answered "200 OK" with the same body. It records how
-// each connection ended, so a test can tell a refused handshake from a delivered request. Stops
-// with the object.
+// each connection ended, so a test can tell a refused handshake from a delivered request, and
+// (when it keeps connections open) how many connections a client needed. Stops with the object.
 #pragma once
 
 #include <openssl/types.h>
@@ -22,6 +22,9 @@ namespace cvn::test {
 struct TlsOptions {
   bool issuedByTestCa = false;  // false: self-signed, so nobody vouches for it
   std::string body;             // the body of every answer
+  // false: one request per connection ("Connection: close"); true: the connection stays open
+  // for more requests until the client leaves or is idle for 3 s.
+  bool keepAlive = false;
 };
 
 class TlsServer {
@@ -43,6 +46,7 @@ class TlsServer {
   struct Connection {
     bool handshakeDone = false;
     std::string request;  // head and body as received; empty when none arrived
+    std::vector<std::string> requests;  // every request of the connection in order (the first is `request`)
   };
   std::vector<Connection> Connections() const;  // ended connections, in order
   bool WaitForConnections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -53,6 +57,7 @@ class TlsServer {
   };
   void AcceptLoop();
   Connection Serve(int fd);
+  bool keepAlive_ = false;
 
   std::string certPem_;
   std::string reply_;
