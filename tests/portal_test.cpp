@@ -1119,7 +1119,10 @@ if (how === 'frame') {
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());
-  const Strings skipped = {"Games/vexa/cvn/cvn/logs", ".cache", ".local/share/cvn_lx.exe", "runs"};
+  // The launcher's log and its own web data (cookies, cache) change while it runs; downloads
+  // would land elsewhere (the download folder, or HOME).
+  const Strings skipped = {"Games/vexa/cvn/cvn/logs", "Games/vexa/cvn/cvn/webkit", ".cache", ".local/share/cvn_lx.exe",
+                           "runs"};
   const auto before = Tree(home_.path(), skipped);
   ASSERT_EQ(before.at("Downloads/notes.txt"), Tree(home_.path(), skipped).at("Downloads/notes.txt"));
 
