@@ -38,6 +38,7 @@ TEST(MinisignTest, SignatureFilesAreReadOrRefusedWithTheirReason) {
   } cases[] = {
       {"as the tool writes it", Lines({kUntrusted, kSigLine, kTrusted, kGlobal}), ""},
       {"with CR LF line ends", Lines({kUntrusted, kSigLine, kTrusted, kGlobal}, "\r\n"), ""},
+      {"with CR CR LF line ends", Lines({kUntrusted, kSigLine, kTrusted, kGlobal}, "\r\r\n"), ""},
       {"without the last line end", Lines({kUntrusted, kSigLine, kTrusted}) + kGlobal, ""},
       {"with empty lines after it", Lines({kUntrusted, kSigLine, kTrusted, kGlobal, "", ""}), ""},
       {"empty", "", "fewer than four lines"},

@@ -56,13 +56,15 @@ bool DecodeExactly(std::string_view text, std::array<std::uint8_t, N>& out) {
   return true;
 }
 
-// Splits off the next line (without its LF and a CR before it); false at the end of the text.
+// Splits off the next line (without its LF and any CRs before it, as the tool trims a line it
+// reads); false at the end of the text. A comment cannot end in a CR, so a signature read back
+// from its own rendering is the same signature.
 bool NextLine(std::string_view& rest, std::string_view& line) {
   if (rest.empty()) return false;
   const std::size_t lf = rest.find('\n');
   line = rest.substr(0, lf);
   rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return true;
 }
 
