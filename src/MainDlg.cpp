@@ -475,7 +475,7 @@ bool MainDlg::OnInitDialog() {
   if (gameCurrent && !theApp().m_version.empty()) {
     const std::optional<ReleaseRecord> record = gameFolder ? ReadRecord(*gameFolder) : std::nullopt;
     gameCurrent = record && record->version == theApp().m_version;
-    if (!gameCurrent) LogInfo(kSource, 428, "update to version " + theApp().m_version);
+    LogInfo(kSource, 428, (gameCurrent ? "release current:" : "update to version ") + theApp().m_version);
   }
   if (!gameCurrent) {
     // 16. No: download and install it.

@@ -664,6 +664,7 @@ TEST_F(InterruptedInstall, AnUpdateBringsTheNextReleaseAndKeepsThePlayersFiles) 
   EXPECT_EQ(same.process.exitCode, 0) << same.process.err;
   EXPECT_TRUE(Answers().empty());
   EXPECT_EQ(std::count(same.log.begin(), same.log.end(), "download start"), 0);
+  EXPECT_EQ(std::count(same.log.begin(), same.log.end(), "release current:1"), 1);
 
   // The next release.
   Configure("", "game.7z", {}, "2");
@@ -675,6 +676,7 @@ TEST_F(InterruptedInstall, AnUpdateBringsTheNextReleaseAndKeepsThePlayersFiles) 
   EXPECT_EQ(Reports(), (std::vector<std::string>{"launch_start", "download_start", "download_end", "decode_start",
                                                  "decode_end", "close launch"}));
   EXPECT_EQ(WorkerRecords(update), InstalledRecords());
+  EXPECT_EQ(std::count(update.log.begin(), update.log.end(), "update to version 2"), 1);
   auto expected = FilesOf(r.v2);
   expected["saves/slot1.sav"] = "the player's";
   const auto files = GameFiles(Game());
