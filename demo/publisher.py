@@ -82,7 +82,8 @@ def check_report(body, key):
 class Publisher:
     """The servers on one port. `out` gets one line per event."""
 
-    def __init__(self, package, key=DEFAULT_KEY, throttle=0, port=0, out=None, sign_key=None, tamper=False):
+    def __init__(self, package, key=DEFAULT_KEY, throttle=0, port=0, out=None, sign_key=None, tamper=False,
+                 version=None):
         if not re.fullmatch(r"[A-Za-z0-9]{32}", key):
             raise ValueError("the key must be 32 ASCII letters and digits")
         if throttle < 0:
@@ -97,6 +98,9 @@ class Publisher:
         self._lock = threading.Lock()
         self.sign_key = sign_key
         self.tamper = tamper
+        if version is not None and not re.fullmatch(r"[\x20-\x7e]{1,64}", version):
+            raise ValueError("the version must be 1 to 64 printable ASCII characters")
+        self.version = version
         self._signed = (None, None)  # (configuration bytes, their .minisig text)
         if sign_key is not None and shutil.which("minisign") is None:
             raise ValueError("signing needs the minisign tool (scripts/install-deps.sh installs it)")
@@ -119,12 +123,15 @@ class Publisher:
             self.out.flush()
 
     def configuration(self):
-        return {
+        config = {
             "path": GAME_FOLDER,
             "gamePath": self.url("/package/vexa/" + PACKAGE_NAME),
             "packageName": PACKAGE_NAME,
             "packageSha256": self.package_sha256,
         }
+        if self.version is not None:
+            config["version"] = self.version
+        return config
 
     def configuration_bytes(self):
         return json.dumps(self.configuration()).encode()
@@ -328,13 +335,17 @@ def main(argv=None):
     parser.add_argument("--tamper-config", action="store_true",
                         help="serve the configuration changed after signing (another package "
                              "address), to show a launcher with the publisher key refusing it")
+    parser.add_argument("--version", metavar="V",
+                        help="name the package's release in the configuration: a launcher that "
+                             "installed another release (or none named) updates the game to this "
+                             "package; serve a second package under a new V to show an update")
     parser.add_argument("--port-file", help="write the port to this file once listening")
     parser.add_argument("--lifetime", type=float, default=3600,
                         help="stop by itself after this many seconds (default: %(default)s; 0: never)")
     args = parser.parse_args(argv)
     try:
         pub = Publisher(args.package, key=args.key, throttle=args.throttle, port=args.port,
-                        sign_key=args.sign_key, tamper=args.tamper_config)
+                        sign_key=args.sign_key, tamper=args.tamper_config, version=args.version)
     except (OSError, ValueError) as e:
         parser.exit(2, "publisher: %s\n" % e)
     if args.lifetime > 0:
@@ -347,7 +358,8 @@ def main(argv=None):
     pub.say("publisher:   reports       " + pub.url("/log/log"))
     pub.say("publisher:   configuration " + pub.url("/package/vexa/PCDownloadCfg.json") +
             (", signed with " + args.sign_key if args.sign_key else ", not signed") +
-            (", served TAMPERED" if args.tamper_config else ""))
+            (", served TAMPERED" if args.tamper_config else "") +
+            (", release " + args.version if args.version is not None else ""))
     pub.say("publisher:   package       %s, %d bytes%s" %
             (args.package, len(pub.package), ", %d bytes/s" % args.throttle if args.throttle else ""))
     if args.port_file:

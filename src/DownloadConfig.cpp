@@ -24,6 +24,16 @@ std::string UnsafePackageName(const std::string& name) {
 
 std::string MemberString(const nlohmann::json& doc, const char* key) { return doc.at(key).get<std::string>(); }
 
+// A release name goes into the game folder's record and the log as it stands: printable ASCII
+// only, so it never carries a line end or a byte the log cannot show.
+bool IsReleaseVersion(const std::string& version) {
+  if (version.empty() || version.size() > 64) return false;
+  for (const char c : version) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 ConfigReply Refused(std::string why) { return ConfigReply{std::nullopt, std::move(why)}; }
 
 }  // namespace
@@ -41,6 +51,10 @@ ConfigReply ParseDownloadConfig(std::string_view body) {
     if (doc.is_object() && doc.contains("packageSha256")) {
       config.packageSha256 = MemberString(doc, "packageSha256");
       if (!IsHexDigits(config.packageSha256, 64)) return Refused("packageSha256 is not 64 hexadecimal digits");
+    }
+    if (doc.is_object() && doc.contains("version")) {
+      config.version = MemberString(doc, "version");
+      if (!IsReleaseVersion(config.version)) return Refused("version is not 1 to 64 printable characters");
     }
     return ConfigReply{std::move(config), {}};
   } catch (const nlohmann::json::exception& e) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "QMVLaunch.h"
+#include "Release.h"
 #include "controls/PngLoader.h"
 #include "controls/Progress.h"
 #include "net/DownloadEngine.h"
@@ -186,6 +188,37 @@ std::string LowerCase(std::string text) {
   return text;
 }
 
+// Worker thread: the install of a named release. A game folder holding the game is updated: the
+// package goes into the staging folder (its free space checked there), and only a complete,
+// checked extraction is moved in. Either way the record of the release is written last.
+void InstallRelease(const sevenzip::Extractor& extractor, const std::u16string& archive, sevenzip::ExtractOptions options,
+                    const std::optional<std::string>& checkedDigest) {
+  const CQMVLaunchApp& app = theApp();
+  const auto gameFolder = paths::ToHost(app.m_path);
+  if (!gameFolder) throw ArchiveError("cannot install into " + app.m_path + ": invalid path");
+  std::vector<sevenzip::ExtractOptions::File> written;
+  options.written = &written;
+  ReleaseRecord record{app.m_version, checkedDigest ? *checkedDigest : LowerCase(app.m_packageSha256), {}};
+  const bool update = fs::GetAttributes(text::Widen(app.m_path) + u"/cvn.exe").has_value();
+  if (!update) {
+    extractor.Extract(archive, text::Widen(app.m_path), options);
+    record.files = std::move(written);
+    if (!WriteRecord(*gameFolder, record)) throw ArchiveError("cannot write the release record in " + app.m_path);
+    return;
+  }
+  const std::string staging = StagingFolder(*gameFolder);
+  try {
+    extractor.Extract(archive, text::Widen(app.m_path + std::string(kStagingSuffix)), options);
+  } catch (...) {
+    // Nothing of it reached the game folder; what was staged is of no further use.
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
+    throw;
+  }
+  record.files = std::move(written);
+  MoveInStagedRelease(*gameFolder, record);
+}
+
 // Worker thread: the install phase. `checkedDigest` is the package file's SHA-256 when the
 // download computed it. Any failure throws.
 void Install(ui::TextLabel& status, const std::optional<std::string>& checkedDigest) {
@@ -211,7 +244,11 @@ void Install(ui::TextLabel& status, const std::optional<std::string>& checkedDig
   sevenzip::ExtractOptions options;
   options.lastFile = kGameProgram;
   options.checkFreeSpace = true;
-  extractor.Extract(archive, folder, options);
+  if (app.m_version.empty()) {
+    extractor.Extract(archive, folder, options);
+  } else {
+    InstallRelease(extractor, archive, options, checkedDigest);
+  }
   engine.ReportEvent("decode_end");
   LogInfo(kSource, 369, "7z decode end");
   std::this_thread::sleep_for(2000ms);
@@ -424,9 +461,23 @@ bool MainDlg::OnInitDialog() {
   // 14.
   CreateWebView();
 
-  // 15. Is the game there?
+  // 15. Is the game there? With a named release, an update a killed launcher left is finished
+  // first, and the game counts as there only in the configured release.
+  std::optional<std::string> gameFolder;
+  if (!theApp().m_version.empty()) {
+    gameFolder = paths::ToHost(theApp().m_path);
+    if (gameFolder) {
+      if (const std::string done = FinishPendingUpdate(*gameFolder); !done.empty()) LogInfo(kSource, 427, done);
+    }
+  }
   const std::u16string exe = text::FitBuffer(text::Widen(theApp().m_path) + u"/cvn.exe", 1024);
-  if (!fs::GetAttributes(exe)) {
+  bool gameCurrent = fs::GetAttributes(exe).has_value();
+  if (gameCurrent && !theApp().m_version.empty()) {
+    const std::optional<ReleaseRecord> record = gameFolder ? ReadRecord(*gameFolder) : std::nullopt;
+    gameCurrent = record && record->version == theApp().m_version;
+    LogInfo(kSource, 428, (gameCurrent ? "release current:" : "update to version ") + theApp().m_version);
+  }
+  if (!gameCurrent) {
     // 16. No: download and install it.
     StartInstallThreads(m_status, m_progress);
     m_status.SetText("下载中");

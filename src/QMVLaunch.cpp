@@ -337,6 +337,7 @@ void CQMVLaunchApp::CheckConfig() {
   m_gamePath = std::move(reply.config->gamePath);
   m_packageName = std::move(reply.config->packageName);
   m_packageSha256 = std::move(reply.config->packageSha256);
+  m_version = std::move(reply.config->version);
   LogInfo(kSource, 412, "check path:" + m_path);
   LogInfo(kSource, 413, "check gamePath:" + m_gamePath);
   LogInfo(kSource, 414, "check packageName:" + m_packageName);

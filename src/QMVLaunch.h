@@ -30,6 +30,9 @@ class CQMVLaunchApp {
   std::string m_packageName;  // "./cvn/" + configuration "packageName"
   // Optional SHA-256 of the package (configuration "packageSha256", 64 hex digits), else empty.
   std::string m_packageSha256;
+  // Optional release name (configuration "version"), else empty. With one, the install leaves a
+  // record of what it installed in the game folder (kReleaseRecord).
+  std::string m_version;
 };
 
 // The one application object.

@@ -16,6 +16,7 @@ struct Reply {
   std::string error = {};
   std::string path = {}, gamePath = {}, packageName = {}, sha = {};
   bool prefix = false;
+  std::string version = {};
 };
 
 std::string With(const std::string& packageName, const std::string& more = "") {
@@ -90,6 +91,17 @@ TEST(ConfigReplyTest, EachReplyIsTakenOrRefusedWithItsReason) {
        "packageSha256 is not 64 hexadecimal digits"},
       {"SHA-256 not hex", With("x.7z", R"(,"packageSha256":")" + kSha.substr(1) + "g\""),
        "packageSha256 is not 64 hexadecimal digits"},
+      {"a version", With("x.7z", R"(,"version":"2.0.1 [build 7]")"), "", "C:\\Games\\vexa\\game", "http://h/g.7z",
+       "./cvn/x.7z", "", false, "2.0.1 [build 7]"},
+      {"the longest version", With("x.7z", R"(,"version":")" + std::string(64, '~') + "\""), "", "C:\\Games\\vexa\\game",
+       "http://h/g.7z", "./cvn/x.7z", "", false, std::string(64, '~')},
+      {"a version too long", With("x.7z", R"(,"version":")" + std::string(65, 'v') + "\""),
+       "version is not 1 to 64 printable characters"},
+      {"an empty version", With("x.7z", R"(,"version":"")"), "version is not 1 to 64 printable characters"},
+      {"a version with a line end", With("x.7z", R"(,"version":"1\n2")"), "version is not 1 to 64 printable characters"},
+      {"a version beyond ASCII", With("x.7z", R"(,"version":"\u00e9")"), "version is not 1 to 64 printable characters"},
+      {"a version that is a number", With("x.7z", R"(,"version":2)"),
+       "[json.exception.type_error.302] type must be string, but is number"},
       {"SHA-256 a number", With("x.7z", R"(,"packageSha256":12)"),
        "[json.exception.type_error.302] type must be string, but is number"},
   };
@@ -103,6 +115,7 @@ TEST(ConfigReplyTest, EachReplyIsTakenOrRefusedWithItsReason) {
       EXPECT_EQ(r.config->gamePath, c.gamePath);
       EXPECT_EQ(r.config->packageName, c.packageName);
       EXPECT_EQ(r.config->packageSha256, c.sha);
+      EXPECT_EQ(r.config->version, c.version);
     } else {
       EXPECT_FALSE(r.config);
       if (c.prefix) {

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "controls/Progress.h"
+#include "Release.h"
 #include "support/archives.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
@@ -96,11 +97,11 @@ class InterruptedInstall : public testing::Test {
 
   // The configuration: the game folder C:\Games\vexa\game, the package from this server.
   void Configure(const std::string& sha256, const std::string& packageName = "game.7z",
-                 const std::string& gamePath = {}) {
+                 const std::string& gamePath = {}, const std::string& version = {}) {
     std::lock_guard lock(mutex_);
     config_ = R"({"path":"C:\\Games\\vexa\\game","gamePath":")" + (gamePath.empty() ? server_.Url("/game.7z") : gamePath) +
               R"(","packageName":")" + packageName + "\"" + (sha256.empty() ? "" : R"(,"packageSha256":")" + sha256 + "\"") +
-              "}";
+              (version.empty() ? "" : R"(,"version":")" + version + "\"") + "}";
   }
   void Serve(std::function<HttpResponse(const HttpRequest&)> reply) {
     std::lock_guard lock(mutex_);
@@ -189,6 +190,30 @@ class InterruptedInstall : public testing::Test {
     return end;
   }
 
+  // Starts a launcher copy that is expected to find the game installed: once its window is
+  // painted (the start-up road decided by then) it is closed.
+  RunEnd RunInstalled() {
+    const std::size_t logBefore = Log().size();
+    test::ProcessOptions options;
+    options.cwd = Home("Downloads");
+    options.env["HOME"] = home_.path();
+    options.env["DISPLAY"] = x_.display();
+    options.timeout = 300s;
+    test::ChildProcess launcher({exe_}, options);
+    RunEnd end;
+    const auto window = client_->WaitForWindow(test::kLauncherTitle, 180s);
+    EXPECT_TRUE(window) << "no launcher window";
+    if (window) {
+      EXPECT_TRUE(WaitUntilPainted(*window));
+      client_->RequestClose(*window);
+    }
+    end.process = launcher.Wait();
+    auto log = Log();
+    end.log.assign(log.begin() + static_cast<std::ptrdiff_t>(std::min(logBefore, log.size())), log.end());
+    std::erase_if(end.log, test::IsProgressRecord);
+    return end;
+  }
+
   static bool Is(const gfx::Image& shot, int x, int y, gfx::Rgb colour) {
     if (shot.empty()) return false;
     const auto p = shot.At(x, y);
@@ -216,6 +241,21 @@ class InterruptedInstall : public testing::Test {
     EXPECT_EQ(run.failureBoxes, 0);
     const auto tree = test::TreeOf(Game());
     EXPECT_TRUE(tree == package.tree) << testing::PrintToString(test::NamesOf(tree));
+  }
+  // The package's files in the game folder beside its record.
+  void ExpectInstalledFiles(const RunEnd& run, const Package& package) {
+    EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
+    EXPECT_TRUE(run.installed);
+    EXPECT_EQ(run.failureBoxes, 0);
+    std::map<std::string, std::string> files, expected;
+    for (const auto& [name, content] : test::TreeOf(Game())) {
+      if (content != "<dir>" && name != kReleaseRecord) files[name] = content;
+    }
+    for (const auto& [name, content] : package.tree) {
+      if (content != "<dir>") expected[name] = content;
+    }
+    EXPECT_TRUE(files == expected) << testing::PrintToString(test::NamesOf(files));
+    EXPECT_TRUE(test::Exists(Game() + "/" + std::string(kReleaseRecord)));
   }
   void ExpectFailed(const RunEnd& run) {
     EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
@@ -569,6 +609,105 @@ TEST_F(InterruptedInstall, APackageThatIsNotTheSignedOneIsNeverExtracted) {
     EXPECT_NE(std::find_if(log.begin(), log.end(), [](const std::string& r) { return r.starts_with("cfg signature ok:"); }),
               log.end());
   }
+}
+
+// Files only (folders a removed file leaves may stay), without the release record.
+std::map<std::string, std::string> GameFiles(const std::string& game) {
+  std::map<std::string, std::string> files;
+  for (const auto& [name, content] : test::TreeOf(game)) {
+    if (content != "<dir>" && name != kReleaseRecord) files[name] = content;
+  }
+  return files;
+}
+
+std::map<std::string, std::string> FilesOf(const Package& package) {
+  std::map<std::string, std::string> files;
+  for (const auto& [name, content] : package.tree) {
+    if (content != "<dir>") files[name] = content;
+  }
+  return files;
+}
+
+// Two releases: the second changes a file, drops one and adds one.
+struct Releases {
+  Package v1, v2;
+};
+Releases MakeReleases(const test::TempDir& work) {
+  const std::string src1 = work / "v1", src2 = work / "v2";
+  test::WriteFile(src1 + "/cvn.exe", "release 1");
+  test::WriteFile(src1 + "/data/a.pak", test::RandomBytes(300'000, 1));
+  test::WriteFile(src1 + "/data/old.pak", "old");
+  test::WriteFile(src2 + "/cvn.exe", "release 2");
+  test::WriteFile(src2 + "/data/a.pak", test::RandomBytes(400'000, 2));
+  test::WriteFile(src2 + "/data/new.pak", "new");
+  return Releases{MakePackage(work, "v1.7z", src1, {"-mx=1"}), MakePackage(work, "v2.7z", src2, {"-mx=1"})};
+}
+
+// With a release name, the install records it; a later start of the same release finishes at
+// once; a new release is installed on the install's road, keeping the player's files.
+TEST_F(InterruptedInstall, AnUpdateBringsTheNextReleaseAndKeepsThePlayersFiles) {
+  const Releases r = MakeReleases(work_);
+  Configure("", "game.7z", {}, "1");
+  ServeFile(r.v1.bytes);
+  ExpectInstalledFiles(Run(), r.v1);
+  const auto first = ReadRecord(Game());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->version, "1");
+  ASSERT_EQ(first->files.size(), 3u);
+  EXPECT_EQ(first->files[0].name, "cvn.exe");
+  EXPECT_EQ(first->files[0].size, 9u);
+
+  // The same release: nothing fetched, nothing changed.
+  test::WriteFile(Game() + "/saves/slot1.sav", "the player's");
+  ServeFile(r.v1.bytes);
+  const RunEnd same = RunInstalled();
+  EXPECT_EQ(same.process.exitCode, 0) << same.process.err;
+  EXPECT_TRUE(Answers().empty());
+  EXPECT_EQ(std::count(same.log.begin(), same.log.end(), "download start"), 0);
+  EXPECT_EQ(std::count(same.log.begin(), same.log.end(), "release current:1"), 1);
+
+  // The next release.
+  Configure("", "game.7z", {}, "2");
+  ServeFile(r.v2.bytes);
+  const RunEnd update = Run();
+  EXPECT_EQ(update.process.exitCode, 0) << update.process.err;
+  EXPECT_TRUE(update.installed);
+  EXPECT_EQ(update.failureBoxes, 0);
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"launch_start", "download_start", "download_end", "decode_start",
+                                                 "decode_end", "close launch"}));
+  EXPECT_EQ(WorkerRecords(update), InstalledRecords());
+  EXPECT_EQ(std::count(update.log.begin(), update.log.end(), "update to version 2"), 1);
+  auto expected = FilesOf(r.v2);
+  expected["saves/slot1.sav"] = "the player's";
+  const auto files = GameFiles(Game());
+  EXPECT_TRUE(files == expected) << testing::PrintToString(test::NamesOf(files));
+  EXPECT_EQ(ReadRecord(Game())->version, "2");
+  EXPECT_FALSE(test::Exists(Game() + ".staging"));
+  EXPECT_FALSE(test::Exists(Game() + "/.cvn-update.json"));
+
+  // And it is current now.
+  ServeFile(r.v2.bytes);
+  const RunEnd after = RunInstalled();
+  EXPECT_TRUE(Answers().empty());
+  EXPECT_EQ(std::count(after.log.begin(), after.log.end(), "download start"), 0);
+  EXPECT_EQ(GameFiles(Game()), expected);
+}
+
+// Without a release name an installed game is left as it is, whatever the package now holds.
+TEST_F(InterruptedInstall, WithoutAVersionAnInstalledGameIsNeverTouched) {
+  const Releases r = MakeReleases(work_);
+  Configure("");
+  ServeFile(r.v1.bytes);
+  const RunEnd first = Run();
+  ASSERT_TRUE(first.installed) << testing::PrintToString(first.log);
+  ExpectInstalled(first, r.v1);
+  ServeFile(r.v2.bytes);
+  const RunEnd later = RunInstalled();
+  EXPECT_EQ(later.process.exitCode, 0) << later.process.err;
+  EXPECT_TRUE(Answers().empty());
+  EXPECT_EQ(std::count(later.log.begin(), later.log.end(), "download start"), 0);
+  EXPECT_TRUE(test::TreeOf(Game()) == r.v1.tree);
+  EXPECT_FALSE(test::Exists(Game() + "/.cvn-release.json"));
 }
 
 }  // namespace

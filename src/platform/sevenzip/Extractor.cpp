@@ -1092,6 +1092,17 @@ CVN_CALLS_LIBRARY_OBJECTS void Extractor::Extract(std::u16string_view archivePat
   if (const std::string why = callback.CommitHeld(); !why.empty()) {
     throw ArchiveError("extracting " + archiveShown + " into " + folderShown + " failed: " + why);
   }
+  if (options.written != nullptr) {
+    options.written->clear();
+    std::unordered_set<std::string> seen;  // a name stored twice was written once (the later entry won)
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+      if (it->isDir || it->isAnti) continue;
+      std::string name;
+      for (std::size_t i = 0; i < it->segments.size(); ++i) (name += i ? "/" : "") += it->segments[i];
+      if (seen.insert(name).second) options.written->push_back({std::move(name), it->size});
+    }
+    std::reverse(options.written->begin(), options.written->end());
+  }
 }
 
 }  // namespace cvn::sevenzip

@@ -8,9 +8,11 @@
 // Extractor.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/sevenzip/ArchiveError.h"
 #include "platform/sevenzip/abi.h"
@@ -54,6 +56,14 @@ struct ExtractOptions {
   // system's block) is compared with the free space where the folder is or would be; when it
   // does not fit, the extraction fails saying how much is needed and free.
   bool checkFreeSpace = false;
+  // When set, receives the files (and links) a successful extraction wrote: each name relative
+  // to the folder with "/" between its parts, and its unpacked size. Folders and anti-items are
+  // not listed.
+  struct File {
+    std::string name;
+    std::uint64_t size = 0;
+  };
+  std::vector<File>* written = nullptr;
 };
 
 class Extractor {

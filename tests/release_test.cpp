@@ -1,0 +1,139 @@
+// The release record and the update's move-in: a move-in cut short at any of its steps is
+// finished by the next start, so the game folder always ends as the old or the new release, with
+// the player's own files kept and no staging folder left.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+#include "Release.h"
+#include "support/archives.h"
+#include "support/fixtures.h"
+
+namespace cvn {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+using Tree = std::map<std::string, std::string>;
+
+struct Cut : std::runtime_error {
+  Cut() : std::runtime_error("cut") {}
+};
+
+// Files only: folders a removed file leaves may stay.
+Tree FilesOf(const std::string& root) {
+  Tree files;
+  for (const auto& [name, content] : test::TreeOf(root)) {
+    if (content != "<dir>") files[name] = content;
+  }
+  return files;
+}
+
+ReleaseRecord RecordOf(const std::string& version, const Tree& files) {
+  ReleaseRecord record{version, {}, {}};
+  for (const auto& [name, content] : files) record.files.push_back({name, content.size()});
+  return record;
+}
+
+// The two releases: a changed file, one the second drops, one it adds, and a deeper new folder.
+const Tree kV1 = {{"cvn.exe", "program 1"}, {"data/a.pak", "a1"}, {"data/old.pak", "old"}, {"b.txt", "b"},
+                  {"x/y/z1.txt", "z1"}};
+const Tree kV2 = [] {
+  Tree tree{{"cvn.exe", "program 2"}, {"data/a.pak", "a2 longer"}, {"data/new.pak", "new"}, {"b.txt", "b"},
+            {"n/m/o.txt", "o"},       {"x/y/z2.txt", "z2"}};
+  for (int i = 0; i < 8; ++i) tree["levels/l" + std::to_string(i) + ".pak"] = "level " + std::to_string(i);
+  return tree;
+}();
+const Tree kPlayer = {{"saves/slot1.sav", "mine"}, {"data/mod.pak", "my mod"}};
+
+class MoveIn : public testing::Test {
+ protected:
+  void TearDown() override { SetMoveInStepHookForTesting(nullptr); }
+
+  // The game folder with release 1 (and its record) and the player's files, and release 2 fully
+  // extracted into the staging folder.
+  void Prepare() {
+    stdfs::remove_all(game_);
+    stdfs::remove_all(StagingFolder(game_));
+    for (const auto& [name, content] : kV1) test::WriteFile(game_ + "/" + name, content);
+    for (const auto& [name, content] : kPlayer) test::WriteFile(game_ + "/" + name, content);
+    ASSERT_TRUE(WriteRecord(game_, RecordOf("1", kV1)));
+    for (const auto& [name, content] : kV2) test::WriteFile(StagingFolder(game_) + "/" + name, content);
+  }
+
+  // The game folder as a finished release `release` leaves it, the player's files kept.
+  static Tree Expected(const Tree& release, const std::string& version) {
+    Tree tree = release;
+    tree.insert(kPlayer.begin(), kPlayer.end());
+    tree[std::string(kReleaseRecord)] = RecordText(RecordOf(version, release));
+    return tree;
+  }
+
+  test::TempDir root_{"release"};
+  const std::string game_ = root_ / "game";
+};
+
+TEST_F(MoveIn, TheWholeMoveInGivesTheNewReleaseAndKeepsThePlayersFiles) {
+  Prepare();
+  MoveInStagedRelease(game_, RecordOf("2", kV2));
+  EXPECT_EQ(FilesOf(game_), Expected(kV2, "2"));
+  EXPECT_FALSE(stdfs::exists(StagingFolder(game_)));
+  EXPECT_EQ(ReadRecord(game_)->version, "2");
+  EXPECT_EQ(FinishPendingUpdate(game_), "");
+}
+
+// Cut at each step in turn (a throw where the process would have ended): the game folder never
+// holds the program beside a mix of releases without the journal saying "unfinished", and the
+// next start ends with one whole release.
+TEST_F(MoveIn, CutAtAnyStepTheNextStartEndsWithOneWholeRelease) {
+  int steps = 0;
+  Prepare();
+  SetMoveInStepHookForTesting([&] { ++steps; });
+  MoveInStagedRelease(game_, RecordOf("2", kV2));
+  ASSERT_GE(steps, 20);
+  for (int cut = 1; cut <= steps; ++cut) {
+    SCOPED_TRACE("cut before step " + std::to_string(cut));
+    Prepare();
+    int step = 0;
+    SetMoveInStepHookForTesting([&] {
+      if (++step == cut) throw Cut();
+    });
+    EXPECT_THROW(MoveInStagedRelease(game_, RecordOf("2", kV2)), Cut);
+    SetMoveInStepHookForTesting(nullptr);
+    const Tree left = FilesOf(game_);
+    const bool journal = left.contains(std::string(kUpdateJournal));
+    if (!journal && left.contains("cvn.exe")) {
+      EXPECT_TRUE(left == Expected(kV1, "1") || left == Expected(kV2, "2")) << testing::PrintToString(test::NamesOf(left));
+    }
+    const std::string said = FinishPendingUpdate(game_);
+    EXPECT_TRUE(said == "update finished" || said == "staging removed" || said.empty()) << said;
+    const Tree after = FilesOf(game_);
+    EXPECT_TRUE(after == Expected(kV1, "1") || after == Expected(kV2, "2")) << testing::PrintToString(test::NamesOf(after));
+    // Once the journal was written, the new release is what the next start finishes.
+    if (journal) {
+      EXPECT_EQ(after, Expected(kV2, "2"));
+    }
+    EXPECT_FALSE(stdfs::exists(StagingFolder(game_)));
+    EXPECT_EQ(FinishPendingUpdate(game_), "");
+  }
+}
+
+TEST(ReleaseRecordTest, RecordsReadBackAndNamesOutsideTheFolderAreRefused) {
+  const ReleaseRecord record{"2.0 [b7]", "ab12", {{"cvn.exe", 9}, {"名字/a b.txt", 0}}};
+  const auto back = ParseRecord(RecordText(record));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->version, record.version);
+  EXPECT_EQ(back->packageSha256, record.packageSha256);
+  ASSERT_EQ(back->files.size(), 2u);
+  EXPECT_EQ(back->files[1].name, "名字/a b.txt");
+  for (const char* bad : {R"({"version":"1","files":[{"name":"../x","size":1}]})",
+                          R"({"version":"1","files":[{"name":"/etc/x","size":1}]})", R"({"version":"1"})", "{",
+                          R"({"version":1,"files":[]})"}) {
+    EXPECT_FALSE(ParseRecord(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace cvn
