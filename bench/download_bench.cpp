@@ -1,6 +1,6 @@
 // Package download speed of the launcher against curl's own tool, from the same local server.
 //
-//   download_bench [--size-mb N] [--runs N] [--check RATIO]
+//   download_bench [--size-mb N] [--runs N] [--check RATIO] [--delay-ms MS] [--cap-mb-per-s N]
 //
 // Serves a package of N MiB (default 1024) with nginx, started on a free port of 127.0.0.1 with
 // a configuration of its own in a temporary folder, and downloads it alternately with
@@ -15,6 +15,12 @@
 // downloaded file is checked byte for byte against the served one; any difference or failure
 // exits 2. With --check, exits 1 when the RSS growth reaches 8 MB, or when the median per-pair
 // ratio is below RATIO on a machine that was not busy (load_watch.h: on a busy one, a warning).
+//
+// With --delay-ms (one way, each direction) or --cap-mb-per-s (per connection, 10^6 bytes/s),
+// both download through a DelayProxy (delay_proxy.h) in front of nginx, a slow route on
+// loopback; the measured round trip (an HTTP exchange on an open connection) is printed beside
+// the set one. The proxy does not delay the TCP handshake, so each download pays one round
+// trip less than on a real route of that delay.
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -48,6 +54,8 @@
 #include <vector>
 
 #include "MainDlg.h"
+#include "delay_proxy.h"
+#include "local_nginx.h"
 #include "load_watch.h"
 #include "net/DownloadEngine.h"
 #include "platform/paths.h"
@@ -65,26 +73,8 @@ constexpr double kRssGoalMb = 8.0;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 using cvn::bench::Median;
-
-// A temporary folder of its own (several benchmarks may run at once), removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "cvn-download-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using cvn::bench::Nginx;
+using cvn::bench::TempDir;
 
 // Data that does not compress, like a packed game.
 void MakePackage(const fs::path& path, std::uint64_t bytes) {
@@ -117,150 +107,6 @@ bool SameFile(const fs::path& a, const fs::path& b) {
   }
   return true;
 }
-
-// A port of 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  ::close(s);
-  if (!ok) throw std::runtime_error("cannot find a free port: " + std::string(std::strerror(errno)));
-  return ntohs(addr.sin_port);
-}
-
-std::string FindProgram(const char* name, const std::vector<std::string>& extra) {
-  std::vector<std::string> dirs = extra;
-  if (const char* path = std::getenv("PATH")) {
-    std::string p = path;
-    for (std::size_t i = 0; i <= p.size();) {
-      const std::size_t j = std::min(p.find(':', i), p.size());
-      if (j > i) dirs.push_back(p.substr(i, j - i));
-      i = j + 1;
-    }
-  }
-  for (const auto& d : dirs) {
-    const std::string candidate = d + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-// nginx serving one folder on 127.0.0.1, in the foreground as our child, with its pid file,
-// logs and temporary files in its own folder. Stopped (and waited for) by the destructor; it
-// also gets SIGTERM if this program dies first.
-class Nginx {
- public:
-  Nginx(const fs::path& home, const fs::path& www) {
-    const std::string nginx = FindProgram("nginx", {"/usr/sbin", "/sbin"});
-    if (nginx.empty()) throw std::runtime_error("nginx not found (scripts/install-deps.sh installs nginx-light)");
-    fs::create_directories(home / "tmp");
-    // A port taken by someone else between our look and nginx's bind: try another.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = FreePort();
-      WriteConfig(home, www);
-      if (Start(nginx, home)) return;
-    }
-    std::ifstream log(home / "error.log");
-    throw std::runtime_error("nginx did not start: " + std::string(std::istreambuf_iterator<char>(log), {}));
-  }
-  ~Nginx() { Stop(); }
-  Nginx(const Nginx&) = delete;
-  Nginx& operator=(const Nginx&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  void WriteConfig(const fs::path& home, const fs::path& www) const {
-    const std::string h = home.string();
-    std::ofstream conf(home / "nginx.conf", std::ios::trunc);
-    // Run as root (a container), the master would hand its workers to "nobody", who cannot
-    // read our private folder: keep them as the current user.
-    if (::geteuid() == 0) {
-      const passwd* pw = ::getpwuid(::geteuid());
-      const group* gr = ::getgrgid(::getegid());
-      conf << "user " << (pw ? pw->pw_name : "root") << ' ' << (gr ? gr->gr_name : "root") << ";\n";
-    }
-    conf << "daemon off;\n"
-         << "worker_processes 1;\n"
-         << "pid " << h << "/nginx.pid;\n"
-         << "error_log " << h << "/error.log warn;\n"
-         << "events { worker_connections 32; }\n"
-         << "http {\n"
-         << "  access_log off;\n"
-         << "  client_body_temp_path " << h << "/tmp/body;\n"
-         << "  proxy_temp_path " << h << "/tmp/proxy;\n"
-         << "  fastcgi_temp_path " << h << "/tmp/fastcgi;\n"
-         << "  uwsgi_temp_path " << h << "/tmp/uwsgi;\n"
-         << "  scgi_temp_path " << h << "/tmp/scgi;\n"
-         << "  default_type application/octet-stream;\n"
-         << "  sendfile on;\n"
-         << "  tcp_nopush on;\n"
-         << "  server {\n"
-         << "    listen 127.0.0.1:" << port_ << ";\n"
-         << "    root " << www.string() << ";\n"
-         << "  }\n"
-         << "}\n";
-  }
-
-  // Starts nginx and waits until it has bound its port: nginx writes its pid file only after
-  // opening the listening socket. False when it ended instead (port taken).
-  bool Start(const std::string& nginx, const fs::path& home) {
-    const fs::path pidFile = home / "nginx.pid";
-    fs::remove(pidFile);
-    const std::string prefix = home.string() + "/", conf = (home / "nginx.conf").string(),
-                      log = (home / "error.log").string();
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(127);
-      const int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::execl(nginx.c_str(), "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), "-e", log.c_str(), nullptr);
-      ::_exit(127);
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::ifstream in(pidFile);
-      long written = 0;
-      if (in >> written && written == pid_) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    Stop();
-    return false;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);  // fast shutdown: the master ends its workers, then itself
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-  }
-
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
 
 // ---- The two downloaders ------------------------------------------------------------------------
 
@@ -358,23 +204,37 @@ int Main(int argc, char** argv) {
   std::uint64_t sizeMb = 1024;
   int runs = 3;
   double checkRatio = 0;
+  cvn::bench::LinkShape shape;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--size-mb") sizeMb = std::stoull(argv[i + 1]);
     else if (arg == "--runs") runs = std::max(1, std::stoi(argv[i + 1]));
     else if (arg == "--check") checkRatio = std::stod(argv[i + 1]);
+    else if (arg == "--delay-ms") shape.delay = std::chrono::milliseconds(std::stoi(argv[i + 1]));
+    else if (arg == "--cap-mb-per-s") shape.bytesPerSecond = static_cast<std::uint64_t>(std::stod(argv[i + 1]) * 1e6);
     else throw std::invalid_argument("unknown option " + arg);
   }
-  const TempDir work;
+  const TempDir work("cvn-download-bench");
   const fs::path www = work.path() / "www", package = www / "package.7z";
   const fs::path curlOut = work.path() / "curl.out", ourOut = work.path() / "ours.out";
   fs::create_directories(www);
   MakePackage(package, sizeMb << 20);
   const Nginx server(work.path() / "nginx", www);
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/package.7z";
+  // The proxy lives as long as the whole benchmark can (an hour at most).
+  std::optional<cvn::bench::DelayProxy> proxy;
+  if (shape.Shaped()) proxy.emplace(server.port(), shape, std::chrono::hours(1));
+  const int port = proxy ? proxy->port() : server.port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/package.7z";
   cvn::DownloadEngine::Instance();  // made at start-up in the launcher, before any download
   std::printf("download: %llu MiB from nginx on 127.0.0.1:%d, %d run(s) each, alternating\n",
               static_cast<unsigned long long>(sizeMb), server.port(), runs);
+  if (proxy) {
+    const auto rtt = cvn::bench::MeasureHttpRoundTrip(port, "/package.7z");
+    std::printf("through a delaying proxy: %s (in flight at most %zu KiB per direction); round trip set %.1f ms, "
+                "measured %.1f ms; the TCP handshake itself is not delayed\n",
+                shape.Describe().c_str(), shape.window / 1024, 2.0 * static_cast<double>(shape.delay.count()) / 1000.0,
+                static_cast<double>(rtt.count()) / 1000.0);
+  }
 
   cvn::bench::LoadWatch load;
   std::vector<double> curlTimes, ourTimes, curlCpu, ourCpu, ratios;

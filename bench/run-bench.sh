@@ -34,6 +34,20 @@ fi
 # Package download through the launcher's path against `curl -s -o`, from a local nginx.
 bench download "$build/bench/download_bench" --size-mb "${CVN_BENCH_DOWNLOAD_MB:-1024}" --runs 5 --check 0.90
 
+# The same on a slow route: a delaying proxy in front of nginx (bench/delay_proxy.h), 50 ms each
+# way and/or a cap of 20 MB/s per connection; 64 MiB, as a capped download of 1 GiB takes a minute.
+for shape in "0 20" "50 0" "50 20"; do
+  read -r delay cap <<<"$shape"
+  if [ "$cap" = 0 ]; then limit="no cap"; else limit="cap $cap MB/s"; fi
+  bench "download, $delay ms each way, $limit" "$build/bench/download_bench" --size-mb 64 --runs 3 \
+    --delay-ms "$delay" --cap-mb-per-s "$cap" --check 0.90
+done
+
+# Event reports over HTTPS through the same proxy (0 and 50 ms each way, no cap and 20 MB/s): a
+# fresh connection per report against the launcher's shared connection; a later report of ours
+# must take at most 1.2 round trips.
+bench reports "$build/bench/report_bench" --runs 5 --reports 5 --delays 0,50 --cap-mb-per-s 20 --check
+
 # Extraction through our layer over 7-Zip's library against `7z x` and the library's decoding
 # alone, on three archives (made once and kept in the build folder).
 bench extraction "$build/bench/sevenzip_bench" --keep "$build/bench-archives" --runs 5 --check 1.10
