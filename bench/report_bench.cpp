@@ -147,7 +147,9 @@ int Outer(char** argv) {
 
 // A report on a handle of its own (so a connection and TLS session of its own), with the report
 // path's options otherwise and a body of the same size. Throws unless the server answered 204.
-void FreshReport(const std::string& url, const std::string& body) {
+// Returns the time from the TCP connection made to the TLS connection ready, in ms: the TLS
+// handshake's round trip and the client's own work for it (reading the CA bundle, verifying).
+double FreshReport(const std::string& url, const std::string& body) {
   const Curl curl(curl_easy_init());
   if (!curl) throw std::runtime_error("curl_easy_init failed");
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -164,6 +166,10 @@ void FreshReport(const std::string& url, const std::string& body) {
     throw std::runtime_error("a fresh-connection report failed: " + std::string(curl_easy_strerror(code)) + ", status " +
                              std::to_string(status));
   }
+  curl_off_t connected = 0, tlsReady = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(curl.get(), CURLINFO_APPCONNECT_TIME_T, &tlsReady);
+  return static_cast<double>(tlsReady - connected) / 1000.0;
 }
 
 // The round trip over an open TLS connection: HEAD requests on one handle, the median of the
@@ -259,7 +265,7 @@ int Inner(const Options& o, const fs::path& dir) {
       std::printf("\n-- %s: round trip set %d ms, measured %.1f ms\n", shape.Describe().c_str(), 2 * delayMs, rtt);
       engine.m_reportUrl = url;
       std::vector<Sequence> fresh, shared;
-      std::vector<double> ratios;
+      std::vector<double> ratios, tlsSetup;
       for (int r = 0; r < o.runs; ++r) {
         Sequence f, s;
         for (int k = 0; k < 2; ++k) {
@@ -270,7 +276,7 @@ int Inner(const Options& o, const fs::path& dir) {
           for (int i = 0; i < o.reports; ++i) {
             const auto t0 = Clock::now();
             if (ours) engine.ReportEvent("web_load");
-            else FreshReport(url, body);
+            else tlsSetup.push_back(FreshReport(url, body));
             times.push_back(Ms(Clock::now() - t0));
           }
           // nginx logs a request just after answering it: wait a moment for the last line.
@@ -310,8 +316,8 @@ int Inner(const Options& o, const fs::path& dir) {
         if (delayMs > 0) std::snprintf(text, sizeof text, " (%.2f round trips)", ms / rtt);
         return std::string(text);
       };
-      std::printf("fresh connection per report: first %.1f ms, later %.1f ms%s\n", row.freshFirst, row.freshLater,
-                  trips(row.freshLater).c_str());
+      std::printf("fresh connection per report: first %.1f ms, later %.1f ms%s; TLS set-up %.1f ms (median)\n",
+                  row.freshFirst, row.freshLater, trips(row.freshLater).c_str(), Median(tlsSetup));
       std::printf("shared (the launcher):       first %.1f ms, later %.1f ms%s\n", row.sharedFirst, row.sharedLater,
                   trips(row.sharedLater).c_str());
       std::printf("later reports fresh/shared, median of the %d pairs: %.2f\n", o.runs, row.ratio);
