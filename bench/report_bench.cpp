@@ -20,7 +20,7 @@
 // median per-pair ratio fresh / shared of the later reports. A report that does not arrive, or
 // a shared sequence that needs more than one connection, exits 2. With --check, exits 1 when a
 // later shared report takes more than 1.2 measured round trips at a delay above 0 on a machine
-// that was not busy (load_watch.h).
+// that was not busy (load_watch.h). Where no private mount namespace can be made, exits 77.
 //
 // The proxy does not delay the TCP handshake (connect() to it completes at once), so a fresh
 // connection here costs one round trip less than on a real route of that delay.
@@ -60,6 +60,7 @@ namespace {
 
 constexpr char kInnerDir[] = "CVN_REPORT_BENCH_DIR";  // set in the run inside the namespace
 constexpr double kLaterGoalRoundTrips = 1.2;
+constexpr int kSkipped = 77;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -142,7 +143,9 @@ int Outer(char** argv) {
     for (char** a = argv + 1; *a != nullptr; ++a) prefix.push_back(*a);
     return Run(prefix);
   }
-  throw std::runtime_error("no private mount namespace can be made here (unshare -m, unshare -r -m)");
+  // Without one, the test CA cannot be trusted by us alone: skipped (ctest's skip code).
+  std::fprintf(stderr, "report_bench: no private mount namespace can be made here (unshare -m, unshare -r -m): skipped\n");
+  return kSkipped;
 }
 
 // A report on a handle of its own (so a connection and TLS session of its own), with the report
