@@ -21,16 +21,8 @@
 // loopback; the measured round trip (an HTTP exchange on an open connection) is printed beside
 // the set one. The proxy does not delay the TCP handshake, so each download pays one round
 // trip less than on a real route of that delay.
-#include <fcntl.h>
-#include <grp.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
