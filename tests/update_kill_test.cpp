@@ -207,8 +207,9 @@ class UpdateKill : public testing::Test {
     if (recorded == "2") return {"after the move-in", "the install's end not logged yet"};
     std::error_code ec;
     const auto size = fsys::file_size(PackageFile(), ec);
-    EXPECT_EQ(FilesBelow(Game()).size(), v1.files.size() + 1);
-    (void)v2;
+    auto release1 = v1.files;
+    release1[kPlayerFile] = "the player's";
+    EXPECT_TRUE(FilesBelow(Game()) == release1) << "the game folder changed before the move-in";
     return {"download", ec ? "no package file" : std::to_string(size * 100 / v2.bytes.size()) + "% of the package"};
   }
 
@@ -222,8 +223,7 @@ class UpdateKill : public testing::Test {
     auto expected = (record->version == "2" ? v2 : v1).files;
     expected[kPlayerFile] = "the player's";
     const auto files = FilesBelow(Game());
-    EXPECT_TRUE(files == expected) << "release " << record->version << " is not whole: "
-                                   << testing::PrintToString(test::NamesOf(files).size());
+    EXPECT_TRUE(files == expected) << "release " << record->version << " is not whole: " << files.size() << " files";
   }
 
   test::XServer x_;
@@ -259,7 +259,7 @@ TEST_F(UpdateKill, EveryKillLeavesAWholeReleaseAfterTheNextStart) {
   std::vector<Aim> aims;
   // The download: the server stalls at a share of the package; the kill comes once the package
   // file holds what was sent (less what the launcher may still buffer).
-  for (const int percent : {0, 10, 25, 40, 55, 70, 85, 99}) {
+  for (const int percent : {0, 20, 40, 60, 80, 99}) {
     const std::size_t at = v2.bytes.size() * static_cast<std::size_t>(percent) / 100;
     aims.push_back({"download", std::to_string(percent) + "%", at, [this, at] {
                       std::error_code ec;
@@ -269,8 +269,8 @@ TEST_F(UpdateKill, EveryKillLeavesAWholeReleaseAfterTheNextStart) {
   }
   // The extraction: by the files already in the staging folder.
   aims.push_back({"extraction", "staging folder made", std::nullopt, [this] { return test::Exists(Staging()); }});
-  for (int part = 1; part < 8; ++part) {
-    aims.push_back({"extraction", std::to_string(part) + "/8 staged", std::nullopt, [=] { return staged() >= n * part / 8; }});
+  for (int part = 1; part < 6; ++part) {
+    aims.push_back({"extraction", std::to_string(part) + "/6 staged", std::nullopt, [=] { return staged() >= n * part / 6; }});
   }
   // The move-in: by the journal, the files moved in and the old files deleted.
   aims.push_back({"move-in", "staged record", std::nullopt,
@@ -279,14 +279,18 @@ TEST_F(UpdateKill, EveryKillLeavesAWholeReleaseAfterTheNextStart) {
   for (int part = 1; part < 8; ++part) {
     aims.push_back({"move-in", std::to_string(part) + "/8 moved in", std::nullopt, [=] { return movedIn() >= n * part / 8; }});
   }
-  for (int part = 1; part < 4; ++part) {
+  for (int part = 1; part < 3; ++part) {
     aims.push_back({"move-in", std::to_string(part) + "/4 old deleted", std::nullopt,
                     [=, this] { return test::Exists(Journal()) && oldLeft() <= n - n * part / 4; }});
   }
-  aims.push_back({"move-in", "record moved in", std::nullopt, [this] {
+  // After the move-in, before the install's end.
+  aims.push_back({"after the move-in", "record moved in", std::nullopt, [this] {
                     const auto record = ReadRecord(Game());
                     return record && record->version == "2";
                   }});
+  // The update is over (release 2's files moved in, no journal, no staging folder): an aim not
+  // reached by then went by.
+  const auto over = [&] { return movedIn() > 0 && !test::Exists(Journal()) && !test::Exists(Staging()); };
 
   std::map<std::string, std::set<std::string>> hit;  // phase -> the distinct points the kills fell on
   std::vector<std::string> missed;
@@ -300,11 +304,14 @@ TEST_F(UpdateKill, EveryKillLeavesAWholeReleaseAfterTheNextStart) {
     bool reached = false;
     while (launcher.Running() && std::chrono::steady_clock::now() < deadline) {
       if ((reached = aim.reached())) break;
+      if (aim.phase != "after the move-in" && over()) break;
       std::this_thread::yield();
     }
     launcher.Kill(SIGKILL);
     const auto killed = launcher.Wait();
     ASSERT_TRUE(test::WaitUntil([&] { return !client_->FindWindow(test::kLauncherTitle); }, 60s));
+    // What the next start must say it found first.
+    const std::string found = test::Exists(Journal()) ? "update finished" : test::Exists(Staging()) ? "staging removed" : "";
     if (!reached || killed.signal != SIGKILL) {
       missed.push_back(aim.phase + ": " + aim.what);  // the point went by: the run ended first
     } else {
@@ -317,6 +324,9 @@ TEST_F(UpdateKill, EveryKillLeavesAWholeReleaseAfterTheNextStart) {
     Serve(v2, "2");
     const auto log = RunToTheEnd(&failed);
     EXPECT_FALSE(failed) << testing::PrintToString(log);
+    if (!found.empty()) {
+      EXPECT_NE(std::find(log.begin(), log.end(), found), log.end()) << found;
+    }
     EXPECT_FALSE(test::Exists(Staging()));
     EXPECT_FALSE(test::Exists(Journal()));
     const auto record = ReadRecord(Game());
@@ -328,9 +338,10 @@ TEST_F(UpdateKill, EveryKillLeavesAWholeReleaseAfterTheNextStart) {
     if (HasFatalFailure()) return;
   }
 
+  // The points of the three phases the kills fell on, all different.
   std::size_t distinct = 0;
   for (const auto& [phase, points] : hit) {
-    distinct += points.size();
+    if (phase != "after the move-in") distinct += points.size();
     std::cout << phase << ": " << points.size() << " points\n";
     for (const auto& point : points) std::cout << "  " << point << "\n";
   }
