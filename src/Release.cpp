@@ -7,6 +7,8 @@
 
 #include "platform/file.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
+#include "uninstaller/Uninstaller.h"
 
 namespace cvn {
 namespace {
@@ -58,6 +60,17 @@ void RemoveTree(const std::string& path) {
   std::error_code ec;
   stdfs::remove_all(path, ec);  // links are removed, never followed
   if (ec) throw std::runtime_error("cannot remove " + path + ": " + ec.message());
+}
+
+// Notes the game folder for the uninstaller, which removes the record, the journal and the
+// staging folder with the launcher. Best effort: without it they stay, as the game does.
+void NoteGameFolder(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const auto drive = paths::FromHost(folder);
+  if (!drive) return;
+  if (reg::CreateKey(reg::Root::kCurrentUser, uninstaller::kGameFolderKey)) {
+    reg::SetValue(reg::Root::kCurrentUser, uninstaller::kGameFolderKey, uninstaller::kGameFolderValue, reg::StringValue(*drive));
+  }
 }
 
 std::string JournalText(const std::vector<std::string>& removals) {
@@ -125,6 +138,7 @@ std::optional<ReleaseRecord> ReadRecord(const std::string& gameFolder) {
 }
 
 bool WriteRecord(const std::string& gameFolder, const ReleaseRecord& record) {
+  NoteGameFolder(gameFolder);
   return file::WriteReplacing(Join(gameFolder, kReleaseRecord), RecordText(record), file::ReplaceOptions{0644, true});
 }
 
@@ -136,6 +150,7 @@ std::string StagingFolder(const std::string& gameFolder) {
 
 void MoveInStagedRelease(const std::string& gameFolder, const ReleaseRecord& record) {
   const std::string staging = StagingFolder(gameFolder);
+  NoteGameFolder(gameFolder);
   // 1. The staged record: what the move-in moves, and the new release's record once moved.
   Step();
   if (!file::WriteReplacing(Join(staging, kReleaseRecord), RecordText(record), file::ReplaceOptions{0644, true})) {

@@ -49,7 +49,8 @@ std::optional<ReleaseRecord> ParseRecord(std::string_view text);
 
 // The game folder's record (host path of the game folder); nullopt when missing or unreadable.
 std::optional<ReleaseRecord> ReadRecord(const std::string& gameFolder);
-// Writes the record with a temporary and a rename. False on failure.
+// Writes the record with a temporary and a rename. False on failure. It and the move-in also
+// note the game folder for the uninstaller (the current user's registry).
 bool WriteRecord(const std::string& gameFolder, const ReleaseRecord& record);
 
 std::string StagingFolder(const std::string& gameFolder);

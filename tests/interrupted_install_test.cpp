@@ -693,21 +693,39 @@ TEST_F(InterruptedInstall, AnUpdateBringsTheNextReleaseAndKeepsThePlayersFiles) 
   EXPECT_EQ(GameFiles(Game()), expected);
 }
 
-// Without a release name an installed game is left as it is, whatever the package now holds.
+// Without a release name an installed game is left as it is, whatever the package now holds:
+// whether it was installed without one, or with one (its record, and an update's staging folder
+// and journal that a killed launcher left, are not looked at either).
 TEST_F(InterruptedInstall, WithoutAVersionAnInstalledGameIsNeverTouched) {
   const Releases r = MakeReleases(work_);
-  Configure("");
-  ServeFile(r.v1.bytes);
-  const RunEnd first = Run();
-  ASSERT_TRUE(first.installed) << testing::PrintToString(first.log);
-  ExpectInstalled(first, r.v1);
-  ServeFile(r.v2.bytes);
-  const RunEnd later = RunInstalled();
-  EXPECT_EQ(later.process.exitCode, 0) << later.process.err;
-  EXPECT_TRUE(Answers().empty());
-  EXPECT_EQ(std::count(later.log.begin(), later.log.end(), "download start"), 0);
-  EXPECT_TRUE(test::TreeOf(Game()) == r.v1.tree);
-  EXPECT_FALSE(test::Exists(Game() + "/.cvn-release.json"));
+  for (const std::string installedAs : {"", "1"}) {
+    SCOPED_TRACE(installedAs.empty() ? "installed without a version" : "installed as version 1");
+    fsys::remove_all(Game());
+    Configure("", "game.7z", {}, installedAs);
+    ServeFile(r.v1.bytes);
+    const RunEnd first = Run();
+    ASSERT_TRUE(first.installed) << testing::PrintToString(first.log);
+    if (installedAs.empty()) {
+      ExpectInstalled(first, r.v1);
+    } else {
+      ExpectInstalledFiles(first, r.v1);
+    }
+    if (!installedAs.empty()) {
+      test::WriteFile(Game() + ".staging/data/a.pak", "staged");
+      test::WriteFile(Game() + "/.cvn-update.json", "{\"remove\":[\"data/old.pak\"]}\n");
+    }
+    const auto before = test::TreeOf(Game());
+    Configure("");
+    ServeFile(r.v2.bytes);
+    const RunEnd later = RunInstalled();
+    EXPECT_EQ(later.process.exitCode, 0) << later.process.err;
+    EXPECT_TRUE(Answers().empty());
+    EXPECT_EQ(std::count(later.log.begin(), later.log.end(), "download start"), 0);
+    EXPECT_TRUE(test::TreeOf(Game()) == before);
+    EXPECT_EQ(test::Exists(Game() + "/.cvn-release.json"), !installedAs.empty());
+    EXPECT_EQ(test::Exists(Game() + ".staging/data/a.pak"), !installedAs.empty());
+    fsys::remove_all(Game() + ".staging");
+  }
 }
 
 }  // namespace

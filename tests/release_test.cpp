@@ -3,13 +3,16 @@
 // the player's own files kept and no staging folder left.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 
 #include "Release.h"
+#include "platform/paths.h"
 #include "support/archives.h"
 #include "support/fixtures.h"
+#include "uninstaller/Uninstaller.h"
 
 namespace cvn {
 namespace {
@@ -77,7 +80,13 @@ class MoveIn : public testing::Test {
 
 TEST_F(MoveIn, TheWholeMoveInGivesTheNewReleaseAndKeepsThePlayersFiles) {
   Prepare();
+  // The record's writers, the first install's and the move-in, note the game folder for the
+  // uninstaller.
+  EXPECT_EQ(uninstaller::ReadGameFolder(), paths::FromHost(game_));
+  stdfs::remove_all(std::string(std::getenv("HOME")) + "/.local");
+  ASSERT_EQ(uninstaller::ReadGameFolder(), std::nullopt);
   MoveInStagedRelease(game_, RecordOf("2", kV2));
+  EXPECT_EQ(uninstaller::ReadGameFolder(), paths::FromHost(game_));
   EXPECT_EQ(FilesOf(game_), Expected(kV2, "2"));
   EXPECT_FALSE(stdfs::exists(StagingFolder(game_)));
   EXPECT_EQ(ReadRecord(game_)->version, "2");

@@ -163,6 +163,49 @@ TEST(UninstallerBatchTest, DesktopFolderFromTheRegistryChoosesTheForm) {
   stdfs::remove_all(home + "/Desktop");
 }
 
+// A launcher that installs named releases notes its game folder; the batch file then also
+// deletes the release record and the update journal there and removes the staging folder beside
+// it, in three lines right before its last. Every line of both forms stays as it was.
+TEST(UninstallerBatchTest, TheNotedGameFolderAddsItsThreeLinesBeforeTheLast) {
+  const std::string home = Home();
+  const std::string gameLines = " del /F /Q  \"C:\\Games\\vexa\\game\\.cvn-release.json\" \r\n"
+                                " del /F /Q  \"C:\\Games\\vexa\\game\\.cvn-update.json\" \r\n"
+                                " rd /S /Q  \"C:\\Games\\vexa\\game.staging\" \r\n";
+  const auto withLines = [](const std::string& form, const std::string& lines) {
+    return form.substr(0, form.size() - 7) + lines + " del %0";
+  };
+  EXPECT_EQ(uninstaller::WithGameFolderLines(kFormA, u"C:\\Games\\vexa\\game"), withLines(kFormA, gameLines));
+  struct Case {
+    const char* name;
+    std::optional<reg::Value> stored;
+    std::string batch;  // with no desktop folder: form B
+  } cases[] = {
+      {"none noted", std::nullopt, kFormB},
+      {"the game folder", reg::StringValue(u"C:\\Games\\vexa\\game"), withLines(kFormB, gameLines)},
+      {"quote and percent", reg::StringValue(u"Z:\\srv\\My \"Game\" 100%"),
+       withLines(kFormB, " del /F /Q  \"Z:\\srv\\My \"^\"\"Game\"^\"\" 100%%\\.cvn-release.json\" \r\n"
+                         " del /F /Q  \"Z:\\srv\\My \"^\"\"Game\"^\"\" 100%%\\.cvn-update.json\" \r\n"
+                         " rd /S /Q  \"Z:\\srv\\My \"^\"\"Game\"^\"\" 100%%.staging\" \r\n")},
+      {"a line end", reg::StringValue(u"C:\\x\r\n del /F /S /Q  *"), kFormB},
+      {"a trailing separator", reg::StringValue(u"C:\\Games\\game\\"), kFormB},
+      {"a drive's root", reg::StringValue(u"C:\\"), kFormB},
+      {"relative", reg::StringValue(u"Games\\vexa\\game"), kFormB},
+      {"not text", reg::DwordValue(7), kFormB},
+      {"too long", reg::StringValue(u"C:\\" + std::u16string(256, u'g')), kFormB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(home + "/.local");
+    stdfs::remove_all(home + "/Desktop");
+    if (c.stored) {
+      ASSERT_TRUE(reg::CreateKey(reg::Root::kCurrentUser, uninstaller::kGameFolderKey));
+      ASSERT_TRUE(reg::SetValue(reg::Root::kCurrentUser, uninstaller::kGameFolderKey, uninstaller::kGameFolderValue, *c.stored));
+    }
+    EXPECT_EQ(uninstaller::MakeBatch(), c.batch);
+  }
+  stdfs::remove_all(home + "/.local");
+}
+
 class BatchRunnerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -277,6 +320,25 @@ TEST_F(BatchRunnerTest, NothingOutsideTheWorkingFolderButTheShortcut) {
   EXPECT_FALSE(test::Exists(Home() + "/Desktop/Corvane.lnk"));
   EXPECT_TRUE(test::Exists(Home() + "/Desktop"));
   stdfs::remove_all(Home() + "/Desktop");
+}
+
+// The game folder's lines: the record, the journal and the staging folder go, nothing else of
+// the game folder or beside it, and a link in the staging folder goes without what it points to.
+// Outside the working folder nothing but those names is taken.
+TEST_F(BatchRunnerTest, TheGameFolderLinesRemoveTheRecordTheJournalAndTheStagingFolderOnly) {
+  Make(outside_, {"game/cvn.exe", "game/.cvn-release.json", "game/.cvn-update.json", "game/saves/slot1.sav",
+                  "game/data/.cvn-release.json", "game.staging/data/a.pak", "game.staging/escape->" + outside_ + "/keep",
+                  "keep/f", "other/.cvn-update.json", ".staging/f"});
+  const std::string out = Drive(outside_);
+  Run(uninstaller::WithGameFolderLines(kFormB, paths::FromHost(outside_ + "/game").value()) + "\r\n"
+      "rd /S /Q \"" + out + "\\keep\"\r\n"
+      "rd /S /Q \"" + out + "\\.staging\"\r\n"
+      "del /F /Q \"" + out + "\\keep\\f\"\r\n"
+      "rd /S /Q \"" + out + "\\game\\.cvn-release.json\"\r\n"
+      "del /F /S /Q \"" + out + "\\game.staging\"\r\n");
+  EXPECT_EQ(Tree(outside_), (std::set<std::string>{"game/", "game/cvn.exe", "game/saves/", "game/saves/slot1.sav", "game/data/",
+                                                   "game/data/.cvn-release.json", "keep/", "keep/f", "other/",
+                                                   "other/.cvn-update.json", ".staging/", ".staging/f"}));
 }
 
 TEST_F(BatchRunnerTest, BothFormsEmptyAnInstallationFolder) {
@@ -441,6 +503,29 @@ TEST_F(UninstallRunTest, RemovesTheInstallationAndTheShortcutAndEndsAtOnce) {
   EXPECT_EQ(batch, kFormA);
   EXPECT_TRUE(test::WaitUntil([&] { return Gone({install_ + "/uninst.exe", install_ + "/DeleteBat.bat"}); }));
   EXPECT_EQ(Tree(install_), (std::set<std::string>{"Corvane Beta.exe"}));
+}
+
+// With the game folder noted by a launcher of named releases, the run also takes the release
+// record, the update journal and the staging folder; the game and the player's files stay.
+TEST_F(UninstallRunTest, RemovesTheReleaseRecordAndTheStagingFolderOfTheNotedGameFolder) {
+  const std::string game = home_ + "/Games/vexa/game";
+  Make(game, {"cvn.exe", ".cvn-release.json", ".cvn-update.json", "saves/slot1.sav"});
+  Make(game + ".staging", {"data/a.pak", ".cvn-release.json"});
+  ASSERT_TRUE(reg::CreateKey(reg::Root::kCurrentUser, uninstaller::kGameFolderKey));
+  ASSERT_TRUE(reg::SetValue(reg::Root::kCurrentUser, uninstaller::kGameFolderKey, uninstaller::kGameFolderValue,
+                            reg::StringValue(u"C:\\Games\\vexa\\game")));
+  std::string batch;
+  const auto r = RunUninstaller(install_ + "/uninst.exe", install_, batch);
+  EXPECT_EQ(r.exitCode, 255) << r.err;
+  EXPECT_EQ(batch, kFormA.substr(0, kFormA.size() - 7) +
+                       " del /F /Q  \"C:\\Games\\vexa\\game\\.cvn-release.json\" \r\n"
+                       " del /F /Q  \"C:\\Games\\vexa\\game\\.cvn-update.json\" \r\n"
+                       " rd /S /Q  \"C:\\Games\\vexa\\game.staging\" \r\n del %0");
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return Gone({install_ + "/cvn", install_ + "/uninst.exe", Shortcut(), install_ + "/DeleteBat.bat", game + ".staging"});
+  }));
+  EXPECT_EQ(Tree(install_), (std::set<std::string>{"Corvane Beta.exe"}));
+  EXPECT_EQ(Tree(game), (std::set<std::string>{"cvn.exe", "saves/", "saves/slot1.sav"}));
 }
 
 TEST_F(UninstallRunTest, FormBWhenTheDesktopValueCannotBeRead) {

@@ -268,12 +268,26 @@ std::vector<std::string> Matching(int dir, std::string_view name) {
 // ---- names -----------------------------------------------------------------------------------
 
 // Where a name leads: the folder that holds it (opened without following links) and the last
-// name; `shortcutOnly` when it is the desktop shortcut outside the working folder.
+// name; `outsideOnly` when it is one of the few names allowed outside the working folder (the
+// desktop shortcut, the game folder's release record and update journal, its staging folder),
+// which stands for that one entry only.
 struct Place {
   Folder folder;
   std::string name;
-  bool shortcutOnly = false;
+  bool outsideOnly = false;
 };
+
+// What a command may name outside the working folder: del one file, rd one folder.
+enum class Outside { kFile, kFolder };
+
+// The last names allowed outside the working folder. The launcher's update keeps its record and
+// journal in the game folder and stages beside it in "<game folder>.staging"; the uninstaller
+// names them by absolute paths.
+bool AllowedOutside(std::string_view lastName, Outside what) {
+  if (what == Outside::kFolder) return lastName.size() > 8 && EndsWithNoCase(lastName, ".staging");
+  return EndsWithNoCase(lastName, ".lnk") || EqualNoCase(lastName, ".cvn-release.json") ||
+         EqualNoCase(lastName, ".cvn-update.json");
+}
 
 bool IsAbsolute(std::string_view s) {
   return (!s.empty() && (s[0] == '\\' || s[0] == '/')) ||
@@ -287,7 +301,7 @@ std::optional<std::string> Inside(const std::string& host, const std::string& fo
   return std::nullopt;
 }
 
-std::optional<Place> Locate(std::string_view written, const Options& options, bool allowShortcut) {
+std::optional<Place> Locate(std::string_view written, const Options& options, Outside outside) {
   if (written.find_first_of("*?") != std::string_view::npos || written.empty()) return std::nullopt;
   std::string relative(written);
   if (IsAbsolute(written)) {
@@ -301,13 +315,13 @@ std::optional<Place> Locate(std::string_view written, const Options& options, bo
     if (rest) {
       relative = *rest;
     } else {
-      if (!allowShortcut || !EndsWithNoCase(*host, ".lnk")) return std::nullopt;
       const std::size_t slash = host->rfind('/');
+      if (slash == std::string::npos || !AllowedOutside(std::string_view(*host).substr(slash + 1), outside)) return std::nullopt;
       const std::string folder = slash == 0 ? "/" : host->substr(0, slash);
       Place p;
       p.folder = Folder{UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), slash == 0 ? "" : folder};
       p.name = host->substr(slash + 1);
-      p.shortcutOnly = true;
+      p.outsideOnly = true;
       if (!p.folder) return std::nullopt;
       return p;
     }
@@ -327,10 +341,10 @@ bool Has(const Command& c, char s) { return c.switches.find(s) != std::string::n
 void Del(const Command& c, const Options& options, Deleter& d) {
   const bool force = Has(c, 'f'), recursive = Has(c, 's'), quiet = Has(c, 'q');
   for (const auto& written : c.names) {
-    auto place = Locate(written, options, true);
+    auto place = Locate(written, options, Outside::kFile);
     if (!place) continue;
     const Folder& dir = place->folder;
-    if (place->shortcutOnly) {
+    if (place->outsideOnly) {
       if (KindAt(dir.get(), place->name) == Kind::kOther) DeleteFileAt(d, dir, place->name, force);
       continue;
     }
@@ -351,7 +365,8 @@ void Del(const Command& c, const Options& options, Deleter& d) {
 void Rd(const Command& c, const Options& options, Deleter& d) {
   const bool tree = Has(c, 's');
   for (const auto& written : c.names) {
-    auto place = Locate(written, options, false);
+    // Outside the working folder only a staging folder, which goes as any folder named here.
+    auto place = Locate(written, options, Outside::kFolder);
     if (!place) continue;
     const Folder& dir = place->folder;
     for (const auto& entry : Matching(dir.get(), place->name)) {

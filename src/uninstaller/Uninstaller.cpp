@@ -103,9 +103,35 @@ std::optional<std::u16string> ReadDesktopFolder() {
   return folder;
 }
 
+std::optional<std::u16string> ReadGameFolder() {
+  const auto value = reg::GetValue(reg::Root::kCurrentUser, kGameFolderKey, kGameFolderValue);
+  if (!value) return std::nullopt;
+  auto folder = reg::AsString(*value);
+  if (!folder || folder->size() < 4 || (folder->size() + 1) * 2 > kLookupBytes) return std::nullopt;
+  // "X:\name": the batch interpreter takes nothing else for a path outside its folder, and a
+  // trailing separator would make "<folder>.staging" a folder inside the game folder.
+  const auto drive = static_cast<char16_t>((*folder)[0] | 0x20);
+  if (drive < u'a' || drive > u'z' || (*folder)[1] != u':' || ((*folder)[2] != u'\\' && (*folder)[2] != u'/')) return std::nullopt;
+  if (folder->back() == u'\\' || folder->back() == u'/') return std::nullopt;
+  // As for the desktop folder: a line end would make the rest of the name a command of its own.
+  for (char16_t c : *folder) {
+    if (c < 0x20) return std::nullopt;
+  }
+  return folder;
+}
+
+std::string WithGameFolderLines(const std::string& batch, std::u16string_view gameFolder) {
+  const std::string game = text::Narrow(QuotedForBatch(gameFolder));
+  const std::size_t last = batch.rfind("\r\n") + 2;  // both forms end with " del %0" after a CR LF
+  return batch.substr(0, last) + " del /F /Q  \"" + game + "\\.cvn-release.json\" \r\n" + " del /F /Q  \"" + game +
+         "\\.cvn-update.json\" \r\n" + " rd /S /Q  \"" + game + ".staging\" \r\n" + batch.substr(last);
+}
+
 std::string MakeBatch() {
-  if (const auto desktop = ReadDesktopFolder()) return BatchFormA(*desktop);
-  return BatchFormB();
+  std::string batch = BatchFormB();
+  if (const auto desktop = ReadDesktopFolder()) batch = BatchFormA(*desktop);
+  if (const auto game = ReadGameFolder()) batch = WithGameFolderLines(batch, *game);
+  return batch;
 }
 
 int Run() {

@@ -19,7 +19,23 @@ std::string BatchFormB();
 // terminating zero). Nothing otherwise.
 std::optional<std::u16string> ReadDesktopFolder();
 
-// Form A with the desktop folder when it can be read, else form B.
+// Where a launcher that installs named releases notes the game folder (drive-letter form, text),
+// so that the uninstaller can remove what the launcher's updates keep there.
+inline constexpr std::u16string_view kGameFolderKey = u"SOFTWARE\\vexa\\cvn";
+inline constexpr std::u16string_view kGameFolderValue = u"GameFolder";
+
+// The game folder the launcher noted: text, an absolute drive-letter path of 3 to 258
+// characters with a name after the drive, no control character and no trailing separator.
+// Nothing otherwise.
+std::optional<std::u16string> ReadGameFolder();
+
+// `batch` (either form) with the lines that delete the game folder's release record and update
+// journal and remove its staging folder, right before its last line. Every other line stays as
+// it is.
+std::string WithGameFolderLines(const std::string& batch, std::u16string_view gameFolder);
+
+// Form A with the desktop folder when it can be read, else form B; with the game folder's lines
+// when the launcher noted one.
 std::string MakeBatch();
 
 // The whole run; gives the exit code, -1.
