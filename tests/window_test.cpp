@@ -204,7 +204,7 @@ TEST_F(UiInProcess, WorkAfterTheFirstFrameRunsOnceThatFrameIsOnTheScreen) {
     gone.ShowNormal();
     gone.Destroy();
   }
-  ui::PumpUntil([] { return false; }, 1500);  // past the wait for a frame that never comes
+  ui::PumpUntil([] { return false; }, 2500);  // past the wait for a frame that never comes
   EXPECT_FALSE(ran);
 }
 

@@ -16,7 +16,7 @@ namespace cvn::ui {
 namespace {
 
 // How long work waiting for the window's first frame waits at most once the window is shown.
-constexpr guint kFirstFrameLimitMs = 1000;
+constexpr guint kFirstFrameLimitMs = 2000;
 
 }  // namespace
 
@@ -55,9 +55,9 @@ struct WindowGlue {
 
   static gboolean Draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
-    // The toplevel draws in the frame clock's paint phase. An idle of default priority runs once
-    // that whole frame is over (the clock dispatches at a lower one, and GDK sends the frame to
-    // the X server as it ends it), so the waiting work starts right after the first frame.
+    // The toplevel draws in the frame clock's paint phase, its children right after it in the
+    // same frame. A plain idle ranks below the clock's own dispatch, so it runs once that whole
+    // frame is over: the waiting work starts right after the first frame.
     if (impl->afterFirstFrame && impl->firstFrameSource == 0) {
       impl->firstFrameSource = g_idle_add(&WindowGlue::FirstFrameDrawn, impl);
     }
