@@ -166,6 +166,14 @@ AcceptedSignature CheckSignature(const std::string& url, const std::string& publ
   ExitProcessNow(2);
 }
 
+// A picture or an embedded file of the launcher found damaged as it is first read (its strings
+// were checked before anything was written): the start ends as for damaged strings, before
+// anything of that piece is shown or written. Main thread: the window's pictures and the
+// extracted files are read there.
+[[noreturn]] void DamagedPieceFound(const std::string& why) {
+  StartupFailed("cannot start: " + why + "; the launcher file is damaged", kDamagedLauncherBox);
+}
+
 // Why the launcher's own resources cannot carry it, or empty when they can.
 std::string ResourceProblem() {
   if (std::string why = res::ModuleProblem(); !why.empty()) return why;
@@ -355,6 +363,7 @@ int RunLauncher() {
   }
   // Without its resources the launcher has no title to look for, no folder and no
   // configuration address: say so before anything is written.
+  res::OnDamagedPiece(&DamagedPieceFound);
   if (const std::string why = ResourceProblem(); !why.empty()) {
     StartupFailed("cannot start: " + why + "; the launcher file is damaged", kDamagedLauncherBox);
   }

@@ -354,14 +354,16 @@ TEST_F(PortalViewInProcess, TheViewTakes524By140To1113By623AndLoadsString148CutA
   site_.Page("/p/", "<!doctype html><body style='margin:0;background:rgb(40,160,90)'></body>");
   MainDlg dlg;
   ASSERT_TRUE(dlg.OnInitDialog());
+  // The view is made once the window's first frame is drawn, in the placeholder's place.
+  EXPECT_EQ(dlg.m_webView.webView(), nullptr);
+  dlg.window().ShowNormal();
+  ASSERT_TRUE(ui::PumpUntil([&] { return dlg.m_webView.webView() != nullptr; }, 60'000));
   EXPECT_EQ(dlg.m_webView.m_szUrl, text::Widen(address.substr(0, 99)));
   EXPECT_EQ(dlg.m_webView.m_pParentWnd, &dlg);
   EXPECT_FALSE(dlg.m_webView.m_bPopup);
   EXPECT_FALSE(dlg.HasWebViewPlace());
-  ASSERT_NE(dlg.m_webView.webView(), nullptr);
   EXPECT_TRUE(dlg.m_webView.webView()->IsSilent());
 
-  dlg.window().ShowNormal();
   test::XClient x(test::OwnDisplay().display());
   const Bgra page{90, 160, 40, 255};
   Image shot;

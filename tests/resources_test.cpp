@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -169,7 +172,8 @@ TEST(ResourceBlockTest, ImagesAreReadOrRefusedWithTheReason) {
       {"whole", image, "", "Corvane"},
       {"no block", program, "", std::nullopt, false},
       {"cut by a few bytes", image.substr(0, image.size() - 5), "", std::nullopt, false},
-      {"a byte flipped", [&] { std::string b = image; b[blockStart + 20] ^= 1; return b; }(), "resource block damaged: checksum mismatch", std::nullopt},
+      {"a byte flipped in the directory", [&] { std::string b = image; b[blockStart + 20] ^= 1; return b; }(), "resource block damaged: checksum mismatch", std::nullopt},
+      {"a byte flipped in a piece", [&] { std::string b = image; b[b.rfind("PNG") + 2] ^= 1; return b; }(), "resource block damaged: checksum mismatch", std::nullopt},
       {"size past the start", [&] { std::string b = image; b[b.size() - 9] = '\x7f'; return b; }(),
        "resource block damaged: its size runs past the start of the file", std::nullopt},
       {"empty", "", "", std::nullopt, false},
@@ -185,6 +189,62 @@ TEST(ResourceBlockTest, ImagesAreReadOrRefusedWithTheReason) {
     const std::string* title = read->Find(res::kStringType, 150);
     EXPECT_EQ(title ? std::optional<std::string>(*title) : std::nullopt, c.title);
   }
+}
+
+// The running program checks its directory and strings when it first uses its resources, and
+// every other piece when it is first asked for: a damaged piece is never handed out, and the
+// handler hears of it once.
+std::vector<std::string> g_damaged;
+void RecordDamage(const std::string& problem) { g_damaged.push_back(problem); }
+
+TEST(ModuleResources, StringsAreCheckedAtOnceAndOtherPiecesWhenFirstRead) {
+  test::TempDir dir("module");
+  res::Bundle bundle;
+  bundle.Set(res::kStringType, 150, "Corvane");
+  bundle.Set("PNG", 131, "first picture");
+  bundle.Set("PNG", 137, "second picture");
+  const std::string image = bundle.Image("program");
+  const auto damaged = [&](std::string_view piece) {
+    std::string bytes = image;
+    bytes[bytes.rfind(piece) + 2] ^= 1;
+    return bytes;
+  };
+  const std::string file = dir / "module";
+  res::OnDamagedPiece(&RecordDamage);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string problemAtStart;  // empty: usable
+    std::optional<std::string> picture131;
+    std::vector<std::string> damage;  // what the handler heard, after both pictures were asked for
+  } cases[] = {
+      {"whole", image, "", "first picture", {}},
+      {"a string damaged", damaged("Corvane"), file + ": resource block damaged: checksum mismatch", std::nullopt, {}},
+      {"a picture damaged", damaged("first picture"), "", std::nullopt,
+       {file + ": resource block damaged: checksum mismatch (PNG 131)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_damaged.clear();
+    test::WriteFile(file, c.bytes);
+    res::UseModuleFile(file);
+    EXPECT_EQ(res::ModuleProblem(), c.problemAtStart);
+    EXPECT_EQ(res::LoadString(150), c.problemAtStart.empty() ? u"Corvane" : u"");
+    EXPECT_TRUE(g_damaged.empty());  // nothing but the strings read yet
+    for (int twice = 0; twice < 2; ++twice) {
+      const std::string* picture = res::FindResource("PNG", 131);
+      EXPECT_EQ(picture ? std::optional<std::string>(*picture) : std::nullopt, c.picture131);
+    }
+    const std::string* other = res::FindResource("PNG", 137);
+    EXPECT_EQ(other != nullptr, c.problemAtStart.empty());
+    EXPECT_EQ(g_damaged, c.damage);
+    if (!c.damage.empty()) {
+      EXPECT_EQ(res::ModuleProblem(), c.damage.back());
+    }
+  }
+  res::OnDamagedPiece(nullptr);
+  res::UseModuleFile("");
 }
 
 TEST_F(ResourceTool, LoadedStringsKeepNinetyNineUnits) {

@@ -2,19 +2,30 @@
 // resources, a launcher or uninstaller in a folder the drive-letter form would read as another
 // one, an installation folder that cannot be made. Each says why on standard error (the
 // launcher also in a message box, which the test closes), exits non-zero and writes nothing:
-// not in the folder it was started from, not in the registry, not on the desktop.
+// not in the folder it was started from, not in the registry, not on the desktop. A picture or
+// an embedded file found damaged only when it is first read ends the launcher the same way,
+// before the window shows and before that file is written.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/message_box.h"
 #include "support/permissions.h"
 #include "support/x_server.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with names in the headers above.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
 
 namespace cvn {
 namespace {
@@ -33,6 +44,74 @@ std::set<std::string> Tree(const std::string& root) {
     out.insert(rel);
   }
   return out;
+}
+
+// Counts the top-level windows mapped on a display (MapNotify on the root), on a thread of its
+// own, from construction to destruction.
+class MapCounter {
+ public:
+  explicit MapCounter(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (display_ == nullptr) return;
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, False);
+    thread_ = std::thread([this] { Watch(); });
+  }
+  ~MapCounter() {
+    Stop();
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  MapCounter(const MapCounter&) = delete;
+  MapCounter& operator=(const MapCounter&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+  // Stops watching and says how many were mapped.
+  int Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return mapped_.load();
+  }
+
+ private:
+  void Watch() {
+    while (!stop_) {
+      while (XPending(display_) > 0) {
+        XEvent ev;
+        XNextEvent(display_, &ev);
+        if (ev.type == MapNotify && ev.xmap.event == DefaultRootWindow(display_) && !ev.xmap.override_redirect) {
+          ++mapped_;
+        }
+      }
+      pollfd p{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+    // What the server sent before the end.
+    XSync(display_, False);
+    while (XPending(display_) > 0) {
+      XEvent ev;
+      XNextEvent(display_, &ev);
+      if (ev.type == MapNotify && ev.xmap.event == DefaultRootWindow(display_) && !ev.xmap.override_redirect) ++mapped_;
+    }
+  }
+
+  Display* display_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> mapped_{0};
+};
+
+// Flips one byte in the middle of the bytes of resource TYPE ID inside the launcher file `exe`.
+void DamagePiece(const std::string& exe, const std::string& type, const std::string& id) {
+  const std::string piece = exe + ".piece";
+  const auto r = test::RunProcess({test::ResToolPath(), "extract", exe, type, id, piece});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string data = test::ReadFile(piece);
+  std::filesystem::remove(piece);
+  ASSERT_FALSE(data.empty());
+  std::string bytes = test::ReadFile(exe);
+  const std::size_t at = bytes.rfind(data);  // the block is the end of the file
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + data.size() / 2] ^= 0x5A;
+  test::WriteFile(exe, bytes);
 }
 
 class StartupFault : public testing::Test {
@@ -83,9 +162,13 @@ class StartupFault : public testing::Test {
 };
 
 TEST_F(StartupFault, ALauncherWithoutItsResourcesSaysSoAndWritesNothing) {
-  const auto flipInBlock = [](const std::string& exe) {
+  // The trailer's block size (bytes 8-15 of the last 24) says where the block and its directory
+  // begin.
+  const auto flipInDirectory = [](const std::string& exe) {
     std::string bytes = test::ReadFile(exe);
-    bytes[bytes.size() - 100] ^= 0x5A;
+    std::uint64_t blockSize = 0;
+    for (int i = 7; i >= 0; --i) blockSize = (blockSize << 8) | static_cast<unsigned char>(bytes[bytes.size() - 16 + i]);
+    bytes[bytes.size() - 24 - blockSize + 20] ^= 0x5A;
     test::WriteFile(exe, bytes);
   };
   struct Case {
@@ -97,7 +180,11 @@ TEST_F(StartupFault, ALauncherWithoutItsResourcesSaysSoAndWritesNothing) {
        "has no resource block"},
       {"cut by a few bytes", [](const std::string& exe) { fsys::resize_file(exe, fsys::file_size(exe) - 5); },
        "has no resource block"},
-      {"a byte flipped in the block", flipInBlock, "resource block damaged: checksum mismatch"},
+      // The directory and the strings are checked before anything is written: the title, the
+      // folder and the configuration address come from there.
+      {"a byte flipped in the directory", flipInDirectory, "resource block damaged: checksum mismatch"},
+      {"a byte flipped in a string", [](const std::string& exe) { DamagePiece(exe, "STRING", "155"); },
+       "resource block damaged: checksum mismatch"},
       {"a required string emptied",
        [](const std::string& exe) {
          const auto r = test::RunProcess({test::ResToolPath(), "set", exe, "156="});
@@ -117,6 +204,43 @@ TEST_F(StartupFault, ALauncherWithoutItsResourcesSaysSoAndWritesNothing) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(boxes, 1);
     ExpectNothingWritten(exe, before);
+  }
+}
+
+// The pictures and the embedded files are checked as they are first read, not at every start:
+// one found damaged ends the launcher as a damaged string does (the same message, box and exit
+// code), before the window is shown and before that file is written. What start-up wrote before
+// (its log, the self-copy, files extracted earlier) stays.
+TEST_F(StartupFault, APieceFoundDamagedWhenFirstReadEndsTheStartBeforeItIsShownOrWritten) {
+  const std::string cvn = Home("Games/vexa/cvn");
+  struct Case {
+    const char* type;
+    const char* id;
+    std::vector<std::string> absent;  // under the installation folder
+    std::vector<std::string> present;
+  } cases[] = {
+      {"PNG", "155", {}, {"cvn/7za.dll", "uninst.exe"}},          // the background, read as the window is built
+      {"DLL", "141", {"cvn/7za.dll", "uninst.exe"}, {}},          // extracted first
+      {"EXE", "162", {"uninst.exe"}, {"cvn/7za.dll"}},            // extracted after the library
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.id);
+    fsys::remove_all(Home("Games"));
+    const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
+    DamagePiece(exe, c.type, c.id);
+    MapCounter maps(x_.display());
+    ASSERT_TRUE(maps.ok());
+    int boxes = 0;
+    const auto r = Run(exe, boxes);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("cvn_lx: cannot start: " + exe + ": resource block damaged: checksum mismatch (" + c.type +
+                         " " + c.id + "); the launcher file is damaged\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(maps.Stop(), 1) << "only the message box may have been shown";
+    for (const std::string& file : c.absent) EXPECT_FALSE(fsys::exists(cvn + "/" + file)) << file;
+    for (const std::string& file : c.present) EXPECT_TRUE(fsys::exists(cvn + "/" + file)) << file;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -174,6 +175,39 @@ TEST_F(UiInProcess, UnderAWindowManagerShowNormalRestoresPresentFocusesAndKeepAb
   EXPECT_TRUE(ui::PumpUntil([&] { return x.Focus() == xid; }, 30'000));
 }
 
+// Work waiting for a window's first frame (the launcher's web view) runs once, when that frame is
+// on the X server, and not at all for a window gone before it was drawn.
+TEST_F(UiInProcess, WorkAfterTheFirstFrameRunsOnceThatFrameIsOnTheScreen) {
+  test::XClient x(test::OwnDisplay().display());
+  ui::Window window(ui::Rect{40, 40, 200, 120});
+  window.SetBackgroundPaint([](gfx::Canvas& canvas) { canvas.FillRect(0, 0, 200, 120, gfx::Rgb{200, 30, 60}); });
+  int runs = 0;
+  std::optional<Bgra> seen;
+  window.AfterFirstFrame([&] {
+    ++runs;
+    const Image shot = x.Capture(window.Xid());
+    if (!shot.empty()) seen = shot.At(100, 60);
+  });
+  ui::PumpUntil([] { return false; }, 300);
+  EXPECT_EQ(runs, 0) << "run before the window was shown";
+  window.ShowNormal();
+  ASSERT_TRUE(ui::PumpUntil([&] { return runs > 0; }, 30'000));
+  EXPECT_EQ(seen, (Bgra{60, 30, 200, 255}));
+  window.SetBackgroundPaint([](gfx::Canvas&) {});  // another frame
+  ui::PumpUntil([] { return false; }, 300);
+  EXPECT_EQ(runs, 1);
+
+  bool ran = false;
+  {
+    ui::Window gone(ui::Rect{40, 40, 200, 120});
+    gone.AfterFirstFrame([&] { ran = true; });
+    gone.ShowNormal();
+    gone.Destroy();
+  }
+  ui::PumpUntil([] { return false; }, 2500);  // past the wait for a frame that never comes
+  EXPECT_FALSE(ran);
+}
+
 // The launcher's resources, or a copy of them without some entries, as the module's.
 class MainDlgInProcess : public UiInProcess {
  protected:
@@ -246,14 +280,20 @@ TEST_F(MainDlgInProcess, StartUpLaysTheWindowOutAndShowsTheFinishedStateWhenTheG
   EXPECT_EQ(dlg.m_pBkBitmap->width, 1280);
   EXPECT_EQ(dlg.m_imgBackground.height, 725);
   EXPECT_EQ(dlg.m_hIcon.width, 64);
-  // The portal view took the placeholder's place.
-  EXPECT_FALSE(dlg.HasWebViewPlace());
-  EXPECT_NE(dlg.m_webView.webView(), nullptr);
+  // The portal view waits for the window's first frame: until then the placeholder holds its
+  // place.
+  EXPECT_TRUE(dlg.HasWebViewPlace());
+  EXPECT_EQ(dlg.m_webView.webView(), nullptr);
 
   EXPECT_EQ(dlg.m_status.GetText(), "下载完成");
   EXPECT_EQ(dlg.m_progress.GetRange(), (std::pair<int, int>{0, 100}));
   EXPECT_EQ(dlg.m_progress.GetPos(), 100);
   EXPECT_TRUE(g_bDownloadFinished);
+
+  // Once the window is on the screen, the view takes the placeholder's place.
+  Show(dlg);
+  ASSERT_TRUE(ui::PumpUntil([&] { return dlg.m_webView.webView() != nullptr; }, 30'000));
+  EXPECT_FALSE(dlg.HasWebViewPlace());
 }
 
 TEST_F(MainDlgInProcess, CloseWarnsEveryTimeWhileTheWorkRunsAndDestroysTheWindowOnceItIsOver) {

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/bytes.h"
 #include "platform/file.h"
@@ -23,12 +25,14 @@
 namespace cvn::res {
 namespace {
 
-constexpr char kBlockMagic[8] = {'C', 'V', 'N', 'R', 'E', 'S', '0', '1'};
+constexpr char kBlockMagic[8] = {'C', 'V', 'N', 'R', 'E', 'S', '0', '2'};
 constexpr char kTrailerMagic[8] = {'C', 'V', 'N', 'R', 'T', 'A', 'I', 'L'};
-constexpr std::size_t kTrailerSize = 24;  // magic, block size (u64), crc32 (u32), reserved (u32)
+// magic, block size (u64), the directory's crc32 (u32), the directory's size (u32)
+constexpr std::size_t kTrailerSize = 24;
+constexpr std::string_view kChecksumMismatch = "resource block damaged: checksum mismatch";
 
-// CRC-32 (the polynomial of zip and PNG). zlib's routine reads several bytes per step: the
-// launcher checks its whole block (megabytes of embedded files) at every start.
+// CRC-32 (the polynomial of zip and PNG). zlib's routine reads several bytes per step: an
+// embedded file runs to megabytes.
 std::uint32_t Crc32(std::string_view data) {
   uLong crc = ::crc32(0L, Z_NULL, 0);
   while (!data.empty()) {
@@ -61,7 +65,8 @@ constexpr std::string_view kNoBlock =
 enum class TrailerKind { kNone, kGood, kBad };
 struct Trailer {
   std::uint64_t blockSize = 0;
-  std::uint32_t crc = 0;
+  std::uint32_t directoryCrc = 0;
+  std::uint32_t directorySize = 0;
 };
 
 TrailerKind ParseTrailer(std::string_view bytes, std::uint64_t fileSize, Trailer& trailer, std::string& error) {
@@ -70,59 +75,92 @@ TrailerKind ParseTrailer(std::string_view bytes, std::uint64_t fileSize, Trailer
   }
   Reader r(bytes.substr(8));
   r.Get(trailer.blockSize);
-  r.Get(trailer.crc);
+  r.Get(trailer.directoryCrc);
+  r.Get(trailer.directorySize);
   if (trailer.blockSize > fileSize - kTrailerSize) {
     error = "resource block damaged: its size runs past the start of the file";
+    return TrailerKind::kBad;
+  }
+  if (trailer.directorySize > trailer.blockSize) {
+    error = "resource block damaged: bad header";
     return TrailerKind::kBad;
   }
   return TrailerKind::kGood;
 }
 
-std::string MakeTrailer(std::string_view block) {
-  std::string trailer(kTrailerMagic, 8);
-  Put<std::uint64_t>(trailer, block.size());
-  Put<std::uint32_t>(trailer, Crc32(block));
-  Put<std::uint32_t>(trailer, 0);
-  return trailer;
-}
+// One directory entry: where a piece lies in the block and what its bytes must sum to.
+struct Piece {
+  std::string_view type;
+  std::uint32_t id = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+};
 
-std::mutex g_moduleMutex;
-std::unique_ptr<Bundle> g_module;
-std::string g_moduleFile;
-std::string g_moduleProblem;  // why the module's bundle is empty, if it is for a reason
-
-}  // namespace
-
-std::optional<Bundle> Bundle::Parse(std::string_view block, std::string& error) {
-  Bundle bundle;
-  bundle.hasBlock_ = true;
-  Reader r(block);
+// The pieces a block's directory names (checked against the trailer's checksum first), each
+// within a block of `blockSize` bytes. A later entry of the same type and id replaces an
+// earlier one, as Bundle::Set does; the index keeps that linear for any number of entries.
+std::optional<std::vector<Piece>> ParseDirectory(std::string_view directory, std::uint64_t blockSize,
+                                                 std::uint32_t crc, std::string& error) {
+  if (Crc32(directory) != crc) {
+    error = kChecksumMismatch;
+    return std::nullopt;
+  }
+  Reader r(directory);
   std::string_view magic;
   std::uint32_t count = 0;
   if (!r.Bytes(8, magic) || std::memcmp(magic.data(), kBlockMagic, 8) != 0 || !r.Get(count)) {
     error = "resource block damaged: bad header";
     return std::nullopt;
   }
-  // A later entry of the same type and id replaces an earlier one, as Set does; the index keeps
-  // that linear for any number of entries.
+  std::vector<Piece> pieces;
   std::map<std::pair<std::string_view, std::uint32_t>, std::size_t> index;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint16_t typeLen = 0;
-    std::string_view type;
-    std::uint32_t id = 0;
-    std::uint64_t offset = 0, size = 0;
-    if (!r.Get(typeLen) || !r.Bytes(typeLen, type) || !r.Get(id) || !r.Get(offset) || !r.Get(size) ||
-        offset > block.size() || size > block.size() - offset) {
+    Piece piece;
+    if (!r.Get(typeLen) || !r.Bytes(typeLen, piece.type) || !r.Get(piece.id) || !r.Get(piece.offset) ||
+        !r.Get(piece.size) || !r.Get(piece.crc) || piece.offset > blockSize || piece.size > blockSize - piece.offset) {
       error = "resource block damaged: bad directory entry";
       return std::nullopt;
     }
-    std::string data(block.substr(offset, size));
-    const auto [it, added] = index.try_emplace({type, id}, bundle.entries_.size());
+    const auto [it, added] = index.try_emplace({piece.type, piece.id}, pieces.size());
     if (added) {
-      bundle.entries_.push_back(Entry{std::string(type), id, std::move(data)});
+      pieces.push_back(piece);
     } else {
-      bundle.entries_[it->second].data = std::move(data);
+      pieces[it->second] = piece;
     }
+  }
+  if (r.pos() != directory.size()) {
+    error = "resource block damaged: bad header";
+    return std::nullopt;
+  }
+  return pieces;
+}
+
+std::string MakeTrailer(std::uint64_t blockSize, std::string_view directory) {
+  std::string trailer(kTrailerMagic, 8);
+  Put<std::uint64_t>(trailer, blockSize);
+  Put<std::uint32_t>(trailer, Crc32(directory));
+  Put<std::uint32_t>(trailer, static_cast<std::uint32_t>(directory.size()));
+  return trailer;
+}
+
+}  // namespace
+
+std::optional<Bundle> Bundle::Parse(std::string_view block, std::size_t directorySize, std::uint32_t directoryCrc,
+                                    std::string& error) {
+  const auto pieces = ParseDirectory(block.substr(0, directorySize), block.size(), directoryCrc, error);
+  if (!pieces) return std::nullopt;
+  Bundle bundle;
+  bundle.hasBlock_ = true;
+  bundle.entries_.reserve(pieces->size());
+  for (const Piece& piece : *pieces) {
+    const std::string_view data = block.substr(piece.offset, piece.size);
+    if (Crc32(data) != piece.crc) {
+      error = kChecksumMismatch;
+      return std::nullopt;
+    }
+    bundle.entries_.push_back(Entry{std::string(piece.type), piece.id, std::string(data)});
   }
   return bundle;
 }
@@ -136,50 +174,49 @@ std::optional<Bundle> Bundle::FromImage(std::string_view image, std::string& err
     case TrailerKind::kGood: break;
   }
   const std::string_view block = image.substr(image.size() - kTrailerSize - trailer.blockSize, trailer.blockSize);
-  if (Crc32(block) != trailer.crc) {
-    error = "resource block damaged: checksum mismatch";
-    return std::nullopt;
-  }
-  return Parse(block, error);
+  return Parse(block, trailer.directorySize, trailer.directoryCrc, error);
 }
 
 namespace {
 
 // Where the program part of an open file ends, and its block: only the trailer and the block
-// are read (a launcher carries megabytes of program and embedded files).
+// are read (a launcher carries megabytes of program). The block is not checked here.
 struct Layout {
   std::uint64_t programSize = 0;
   std::string block;
   bool hasBlock = false;
+  Trailer trailer;
 };
 
-std::optional<Layout> ReadLayout(int fd, std::string& error) {
+// The trailer of an open file: kNone (and the file's size as `programSize`) when there is none.
+TrailerKind ReadTrailer(int fd, Trailer& trailer, std::uint64_t& programSize, std::string& error) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     error = "cannot read the file's size";
-    return std::nullopt;
+    return TrailerKind::kBad;
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  Layout layout{size, {}, false};
+  programSize = size;
   std::string tail;
   if (size >= kTrailerSize && !ReadAt(fd, static_cast<off_t>(size - kTrailerSize), kTrailerSize, tail)) {
     error = "cannot read the file";
-    return std::nullopt;
+    return TrailerKind::kBad;
   }
-  Trailer trailer;
-  switch (ParseTrailer(tail, size, trailer, error)) {
+  const TrailerKind kind = ParseTrailer(tail, size, trailer, error);
+  if (kind == TrailerKind::kGood) programSize = size - kTrailerSize - trailer.blockSize;
+  return kind;
+}
+
+std::optional<Layout> ReadLayout(int fd, std::string& error) {
+  Layout layout;
+  switch (ReadTrailer(fd, layout.trailer, layout.programSize, error)) {
     case TrailerKind::kNone: return layout;
     case TrailerKind::kBad: return std::nullopt;
     case TrailerKind::kGood: break;
   }
   layout.hasBlock = true;
-  layout.programSize = size - kTrailerSize - trailer.blockSize;
-  if (!ReadAt(fd, static_cast<off_t>(layout.programSize), trailer.blockSize, layout.block)) {
+  if (!ReadAt(fd, static_cast<off_t>(layout.programSize), layout.trailer.blockSize, layout.block)) {
     error = "cannot read the resource block";
-    return std::nullopt;
-  }
-  if (Crc32(layout.block) != trailer.crc) {
-    error = "resource block damaged: checksum mismatch";
     return std::nullopt;
   }
   return layout;
@@ -202,13 +239,13 @@ std::optional<Bundle> Bundle::ReadFrom(const std::string& hostPath, std::string&
   auto layout = ReadLayout(fd.get(), error);
   if (!layout) return std::nullopt;
   if (!layout->hasBlock) return Bundle();
-  return Parse(layout->block, error);
+  return Parse(layout->block, layout->trailer.directorySize, layout->trailer.directoryCrc, error);
 }
 
-std::string Bundle::Serialize() const {
-  std::size_t dirSize = 12;
-  for (const auto& e : entries_) dirSize += 2 + e.type.size() + 4 + 8 + 8;
-  std::uint64_t offset = dirSize;
+std::string Bundle::Serialize(std::size_t& directorySize) const {
+  directorySize = 12;
+  for (const auto& e : entries_) directorySize += 2 + e.type.size() + 4 + 8 + 8 + 4;
+  std::uint64_t offset = directorySize;
   std::string out(kBlockMagic, 8);
   Put<std::uint32_t>(out, static_cast<std::uint32_t>(entries_.size()));
   for (const auto& e : entries_) {
@@ -217,6 +254,7 @@ std::string Bundle::Serialize() const {
     Put<std::uint32_t>(out, e.id);
     Put<std::uint64_t>(out, offset);
     Put<std::uint64_t>(out, e.data.size());
+    Put<std::uint32_t>(out, Crc32(e.data));
     offset += e.data.size();
   }
   for (const auto& e : entries_) out += e.data;
@@ -224,10 +262,11 @@ std::string Bundle::Serialize() const {
 }
 
 std::string Bundle::Image(std::string_view program) const {
-  const std::string block = Serialize();
+  std::size_t directorySize = 0;
+  const std::string block = Serialize(directorySize);
   std::string image(program);
   image += block;
-  image += MakeTrailer(block);
+  image += MakeTrailer(block.size(), std::string_view(block).substr(0, directorySize));
   return image;
 }
 
@@ -259,7 +298,13 @@ bool Bundle::WriteTo(const std::string& hostPath, std::string& error) const {
   }
   std::string why;
   auto layout = ReadLayout(in.get(), why);
-  // A block whose trailer gives an impossible size cannot be told apart from the program: refuse.
+  // A block whose trailer gives an impossible size, or whose directory is damaged, cannot be
+  // told apart from the program: refuse.
+  if (layout && layout->hasBlock &&
+      !ParseDirectory(std::string_view(layout->block).substr(0, layout->trailer.directorySize),
+                      layout->block.size(), layout->trailer.directoryCrc, why)) {
+    layout.reset();
+  }
   if (!layout) {
     error = "the existing resource block is damaged (" + why + "); refusing to guess where the program ends";
     return false;
@@ -293,30 +338,110 @@ void Bundle::Set(std::string_view type, std::uint32_t id, std::string data) {
   entries_.push_back(Entry{std::string(type), id, std::move(data)});
 }
 
-const Bundle& Module() {
-  std::lock_guard lock(g_moduleMutex);
+namespace {
+
+// The module's resources as the running program sees them: the directory and the strings read
+// and checked at first use, every other piece read from the still open file when first asked
+// for. Guarded by g_moduleMutex; a piece's bytes never move once read (the list is fixed at load),
+// so the pointers handed out stay valid until UseModuleFile.
+struct ModulePiece {
+  std::string type;
+  std::uint32_t id = 0;
+  std::uint64_t offset = 0;  // in the file
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  enum class State { kUnread, kGood, kDamaged } state = State::kUnread;
+  std::string data;
+};
+
+struct ModuleResources {
+  std::string file;
+  UniqueFd fd;
+  std::vector<ModulePiece> pieces;
+  std::string problem;  // why the resources are unusable, if they are
+};
+
+std::mutex g_moduleMutex;
+std::unique_ptr<ModuleResources> g_module;
+std::string g_moduleFile;
+std::atomic<DamagedPieceHandler> g_onDamagedPiece{nullptr};
+
+// Reads one piece and checks it; false and why in `error` when it cannot be read or is damaged.
+bool ReadPiece(const ModuleResources& module, ModulePiece& piece, std::string& error) {
+  if (!ReadAt(module.fd.get(), static_cast<off_t>(piece.offset), piece.size, piece.data)) {
+    error = "cannot read the resource block";
+  } else if (Crc32(piece.data) != piece.crc) {
+    error = kChecksumMismatch;
+  } else {
+    piece.state = ModulePiece::State::kGood;
+    return true;
+  }
+  piece.state = ModulePiece::State::kDamaged;
+  piece.data.clear();
+  piece.data.shrink_to_fit();
+  return false;
+}
+
+// The directory and every string of `file`, checked; nothing and why in `error` otherwise.
+std::optional<std::vector<ModulePiece>> LoadDirectoryAndStrings(ModuleResources& module, bool& hasBlock,
+                                                                std::string& error) {
+  hasBlock = false;
+  module.fd = file::OpenForReading(module.file);
+  if (!module.fd) {
+    error = CannotOpen(module.file);
+    return std::nullopt;
+  }
+  Trailer trailer;
+  std::uint64_t blockStart = 0;
+  switch (ReadTrailer(module.fd.get(), trailer, blockStart, error)) {
+    case TrailerKind::kNone: return std::vector<ModulePiece>{};
+    case TrailerKind::kBad: return std::nullopt;
+    case TrailerKind::kGood: break;
+  }
+  hasBlock = true;
+  std::string directory;
+  if (!ReadAt(module.fd.get(), static_cast<off_t>(blockStart), trailer.directorySize, directory)) {
+    error = "cannot read the resource block";
+    return std::nullopt;
+  }
+  const auto pieces = ParseDirectory(directory, trailer.blockSize, trailer.directoryCrc, error);
+  if (!pieces) return std::nullopt;
+  std::vector<ModulePiece> out;
+  out.reserve(pieces->size());
+  for (const Piece& p : *pieces) {
+    out.push_back(ModulePiece{std::string(p.type), p.id, blockStart + p.offset, p.size, p.crc, {}, {}});
+    // Strings first: they name the title, the folders and the addresses that start-up needs
+    // before it writes anything.
+    if (out.back().type == kStringType && !ReadPiece(module, out.back(), error)) return std::nullopt;
+  }
+  return out;
+}
+
+// The module, loaded on first use. Caller holds g_moduleMutex.
+ModuleResources& LoadedModule() {
   if (!g_module) {
-    const std::string file = g_moduleFile.empty() ? fs::ModuleHostPath() : g_moduleFile;
+    auto module = std::make_unique<ModuleResources>();
+    module->file = g_moduleFile.empty() ? fs::ModuleHostPath() : g_moduleFile;
     std::string error;
-    auto bundle = Bundle::ReadFrom(file, error);
-    if (!bundle) {
-      std::fprintf(stderr, "resources of %s unusable: %s\n", file.c_str(), error.c_str());
-      bundle.emplace();
-      g_moduleProblem = file + ": " + error;
-    } else if (!bundle->hasBlock()) {
-      g_moduleProblem = file + " has " + std::string(kNoBlock);
+    bool hasBlock = false;
+    if (auto pieces = LoadDirectoryAndStrings(*module, hasBlock, error)) {
+      module->pieces = std::move(*pieces);
+      if (!hasBlock) module->problem = module->file + " has " + std::string(kNoBlock);
     } else {
-      g_moduleProblem.clear();
+      std::fprintf(stderr, "resources of %s unusable: %s\n", module->file.c_str(), error.c_str());
+      module->problem = module->file + ": " + error;
     }
-    g_module = std::make_unique<Bundle>(std::move(*bundle));
+    if (module->pieces.empty()) module->fd.Reset();
+    g_module = std::move(module);
   }
   return *g_module;
 }
 
+}  // namespace
+
 std::string ModuleProblem() {
-  Module();
   std::lock_guard lock(g_moduleMutex);
-  return g_moduleProblem;
+  return LoadedModule().problem;
 }
 
 void UseModuleFile(const std::string& hostPath) {
@@ -325,11 +450,33 @@ void UseModuleFile(const std::string& hostPath) {
   g_module.reset();
 }
 
+void OnDamagedPiece(DamagedPieceHandler handler) { g_onDamagedPiece.store(handler); }
+
 std::u16string LoadString(std::uint32_t id, std::size_t units) {
-  const std::string* s = Module().Find(kStringType, id);
+  const std::string* s = FindResource(kStringType, id);
   return s ? text::FitBuffer(text::Widen(*s), units) : std::u16string{};
 }
 
-const std::string* FindResource(std::string_view type, std::uint32_t id) { return Module().Find(type, id); }
+const std::string* FindResource(std::string_view type, std::uint32_t id) {
+  std::string problem;
+  {
+    std::lock_guard lock(g_moduleMutex);
+    ModuleResources& module = LoadedModule();
+    const auto it = std::find_if(module.pieces.begin(), module.pieces.end(),
+                                 [&](const ModulePiece& p) { return p.id == id && p.type == type; });
+    if (it == module.pieces.end()) return nullptr;
+    ModulePiece& piece = *it;
+    if (piece.state == ModulePiece::State::kGood) return &piece.data;
+    if (piece.state == ModulePiece::State::kDamaged) return nullptr;  // reported when found
+    std::string error;
+    if (ReadPiece(module, piece, error)) return &piece.data;
+    problem = module.file + ": " + error + " (" + piece.type + " " + std::to_string(piece.id) + ")";
+    module.problem = problem;
+  }
+  // Outside the lock: the handler may show a message (reading strings) before it ends the process.
+  if (const DamagedPieceHandler handler = g_onDamagedPiece.load()) handler(problem);
+  std::fprintf(stderr, "resources unusable: %s\n", problem.c_str());
+  return nullptr;
+}
 
 }  // namespace cvn::res

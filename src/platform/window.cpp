@@ -13,6 +13,12 @@
 #include "platform/widget.h"
 
 namespace cvn::ui {
+namespace {
+
+// How long work waiting for the window's first frame waits at most once the window is shown.
+constexpr guint kFirstFrameLimitMs = 2000;
+
+}  // namespace
 
 struct Window::Impl {
   GtkWidget* window = nullptr;  // the toplevel; GTK holds it until it is destroyed
@@ -25,6 +31,9 @@ struct Window::Impl {
   std::function<void()> onCancel;
   std::function<void(const CopyData&)> onCopyData;
   GMainLoop* loop = nullptr;  // the modal run's, while it runs
+  std::function<void()> afterFirstFrame;  // waiting for the first frame
+  guint firstFrameSource = 0;             // the idle that runs it, once the frame is drawn
+  guint firstFrameFallback = 0;           // the time limit on waiting for that frame
   bool ended = false;
   int result = -1;
 };
@@ -46,6 +55,12 @@ struct WindowGlue {
 
   static gboolean Draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
+    // The toplevel draws in the frame clock's paint phase, its children right after it in the
+    // same frame. A plain idle ranks below the clock's own dispatch, so it runs once that whole
+    // frame is over: the waiting work starts right after the first frame.
+    if (impl->afterFirstFrame && impl->firstFrameSource == 0) {
+      impl->firstFrameSource = g_idle_add(&WindowGlue::FirstFrameDrawn, impl);
+    }
     const int w = gtk_widget_get_allocated_width(widget);
     const int h = gtk_widget_get_allocated_height(widget);
     // A fresh window's pixels are black; the picture is blended over them.
@@ -104,8 +119,50 @@ struct WindowGlue {
     return TRUE;
   }
 
+  // Main loop sources: the first frame drawn, or no frame within the limit.
+  static gboolean FirstFrameDrawn(gpointer data) {
+    auto* impl = static_cast<Window::Impl*>(data);
+    impl->firstFrameSource = 0;
+    RunAfterFirstFrame(impl);
+    return G_SOURCE_REMOVE;
+  }
+  static gboolean NoFirstFrame(gpointer data) {
+    auto* impl = static_cast<Window::Impl*>(data);
+    impl->firstFrameFallback = 0;
+    RunAfterFirstFrame(impl);
+    return G_SOURCE_REMOVE;
+  }
+
+  // A window that is never drawn (a window manager that holds its map back, say) must not hold
+  // back the work waiting for its first frame for ever.
+  static void Shown(Window::Impl* impl) {
+    if (impl->afterFirstFrame && impl->firstFrameFallback == 0) {
+      impl->firstFrameFallback = g_timeout_add(kFirstFrameLimitMs, &NoFirstFrame, impl);
+    }
+  }
+
+  static void RunAfterFirstFrame(Window::Impl* impl) {
+    CancelFirstFrame(impl, false);
+    std::function<void()> fn = std::move(impl->afterFirstFrame);
+    impl->afterFirstFrame = nullptr;
+    if (impl->window == nullptr) return;
+    // One round trip, so that the X server has drawn the frame before the work holds the loop.
+    gdk_display_sync(gtk_widget_get_display(impl->window));
+    Call(fn, "first-frame work");
+  }
+
+  // Removes the waiting sources (and, with `forget`, the work itself: the window is gone).
+  static void CancelFirstFrame(Window::Impl* impl, bool forget) {
+    if (impl->firstFrameSource != 0) g_source_remove(impl->firstFrameSource);
+    if (impl->firstFrameFallback != 0) g_source_remove(impl->firstFrameFallback);
+    impl->firstFrameSource = 0;
+    impl->firstFrameFallback = 0;
+    if (forget) impl->afterFirstFrame = nullptr;
+  }
+
   static void Destroyed(GtkWidget*, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
+    CancelFirstFrame(impl, true);
     if (impl->filtered != nullptr) {
       gdk_window_remove_filter(impl->filtered, &Filter, impl);
       impl->filtered = nullptr;
@@ -172,6 +229,7 @@ Window::Window(const Rect& place) : impl_(std::make_unique<Impl>()) {
 }
 
 Window::~Window() {
+  WindowGlue::CancelFirstFrame(impl_.get(), true);
   if (impl_->window != nullptr) {
     g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
     if (impl_->filtered != nullptr) gdk_window_remove_filter(impl_->filtered, &WindowGlue::Filter, impl_.get());
@@ -260,6 +318,7 @@ void Window::ShowNormal() {
   if (impl_->window == nullptr) return;
   gtk_widget_show(impl_->window);
   gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  WindowGlue::Shown(impl_.get());
 }
 
 void Window::Present() {
@@ -294,6 +353,16 @@ bool Window::Put(TextLabel& label, const Rect& place) {
   return true;
 }
 
+void Window::AfterFirstFrame(std::function<void()> fn) {
+  if (impl_->window == nullptr) return;
+  impl_->afterFirstFrame = std::move(fn);
+  // Already on the screen: the next frame will do.
+  if (gtk_widget_get_visible(impl_->window)) {
+    gtk_widget_queue_draw(impl_->window);
+    WindowGlue::Shown(impl_.get());
+  }
+}
+
 void Window::SetOnOk(std::function<void()> onOk) { impl_->onOk = std::move(onOk); }
 void Window::SetOnCancel(std::function<void()> onCancel) { impl_->onCancel = std::move(onCancel); }
 void Window::SetOnCopyData(std::function<void(const CopyData&)> onCopyData) {
@@ -304,6 +373,7 @@ int Window::RunModal() {
   Impl& impl = *impl_;
   if (impl.window != nullptr && !impl.ended) {
     gtk_widget_show(impl.window);
+    WindowGlue::Shown(&impl);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     impl.loop = loop;
     g_main_loop_run(loop);

@@ -102,6 +102,12 @@ class Window {
   void SetOnCancel(std::function<void()> onCancel);
   void SetOnCopyData(std::function<void(const CopyData&)> onCopyData);
 
+  // Runs `fn` once, on the UI thread, right after the shown window's first frame is drawn: work
+  // that holds the main loop for a while (making a web view) then does not hold the window back
+  // from the screen. Not run when the window is destroyed first; a later call replaces a `fn`
+  // still waiting.
+  void AfterFirstFrame(std::function<void()> fn);
+
   // Shows the window and runs the main loop until EndModal or Destroy; then destroys the
   // window and gives EndModal's result (-1 when it was destroyed).
   int RunModal();
