@@ -9,7 +9,9 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DownloadConfig.h"
@@ -180,6 +182,12 @@ std::string ResourceProblem() {
   for (const std::uint32_t id : kRequiredStrings) {
     if (res::LoadString(id).empty()) return "resource string " + std::to_string(id) + " is missing or empty";
   }
+  // The window's pictures are first read as the window is built, after start-up has written its
+  // files: read (and so checked) now, a damaged one stops the start before anything is written.
+  // They are small; the embedded files, megabytes, are checked as they are extracted.
+  static constexpr std::pair<std::string_view, std::uint32_t> kWindowPictures[] = {
+      {"PNG", 131}, {"PNG", 137}, {"PNG", 155}, {"ICON", 160}};
+  for (const auto& [type, id] : kWindowPictures) res::FindResource(type, id);
   return {};
 }
 

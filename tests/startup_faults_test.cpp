@@ -216,10 +216,10 @@ TEST_F(StartupFault, APieceFoundDamagedWhenFirstReadEndsTheStartBeforeItIsShownO
   struct Case {
     const char* type;
     const char* id;
-    std::vector<std::string> absent;  // under the installation folder
+    std::vector<std::string> absent;  // under the installation folder ("": the folder itself)
     std::vector<std::string> present;
   } cases[] = {
-      {"PNG", "155", {}, {"cvn/7za.dll", "uninst.exe"}},          // the background, read as the window is built
+      {"PNG", "155", {"", "cvn/7za.dll", "uninst.exe"}, {}},      // a window picture: checked before any write
       {"DLL", "141", {"cvn/7za.dll", "uninst.exe"}, {}},          // extracted first
       {"EXE", "162", {"uninst.exe"}, {"cvn/7za.dll"}},            // extracted after the library
   };
