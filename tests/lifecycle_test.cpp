@@ -1,9 +1,7 @@
 // The launcher's start-up and shutdown, run as a real process in a temporary HOME.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -9,8 +9,6 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <condition_variable>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <stdexcept>
