@@ -45,6 +45,14 @@ TEST(ConfigReplyTest, EachReplyIsTakenOrRefusedWithItsReason) {
        "D:/游戏", "http://h/é😀", "./cvn/名.7z"},
       {"a member given twice: the last counts", R"({"path":"a","path":"b","gamePath":"g","packageName":"x"})", "", "b",
        "g", "./cvn/x"},
+      {"members among others", R"({"news":[1,2],"path":"C:\\Games\\vexa\\game","x":{"y":null},)"
+                               R"("gamePath":"http://127.0.0.1:1/pkg/game.7z","packageName":"game.7z"})",
+       "", "C:\\Games\\vexa\\game", "http://127.0.0.1:1/pkg/game.7z", "./cvn/game.7z"},
+      {"members in reverse order", R"({"packageName":"game.7z","gamePath":"http://127.0.0.1:1/pkg/game.7z",)"
+                                   R"("path":"C:\\Games\\vexa\\game"})",
+       "", "C:\\Games\\vexa\\game", "http://127.0.0.1:1/pkg/game.7z", "./cvn/game.7z"},
+      {"package one folder down", R"({"path":"p","gamePath":"g","packageName":"sub/x.7z"})", "", "p", "g",
+       "./cvn/sub/x.7z"},
       {"package in a sub-folder", With("sub/dir/x.7z"), "", "C:\\Games\\vexa\\game", "http://h/g.7z", "./cvn/sub/dir/x.7z"},
       {"dots that are names", With("...x/.y/./z.7z"), "", "C:\\Games\\vexa\\game", "http://h/g.7z", "./cvn/...x/.y/./z.7z"},
       {"SHA-256 in either case", With("x.7z", R"(,"packageSha256":")" + kSha + "\""), "", "C:\\Games\\vexa\\game",
@@ -58,6 +66,8 @@ TEST(ConfigReplyTest, EachReplyIsTakenOrRefusedWithItsReason) {
        "of input; expected '[', '{', or a literal"},
       {"an HTML page", "<html>busy</html>", "[json.exception.parse_error.101] parse error at line 1, column 1", "", "", "",
        "", true},
+      {"a maintenance page", "<html>down for maintenance</html>",
+       "[json.exception.parse_error.101] parse error at line 1, column 1", "", "", "", "", true},
       {"a line feed inside a string", "{\"path\":\"p\n\",\"gamePath\":\"g\",\"packageName\":\"x\"}",
        "[json.exception.parse_error.101] parse error at line 2, column 0: syntax error while parsing value - invalid string: "
        "control character U+000A (LF) must be escaped to \\u000A or \\n; last read: '\"p<U+000A>'"},
@@ -88,6 +98,8 @@ TEST(ConfigReplyTest, EachReplyIsTakenOrRefusedWithItsReason) {
       {"package with a drive", With(R"(C:\\evil.7z)"), "packageName has a drive letter"},
       {"package with a NUL", With(R"(x.7z\u0000.txt)"), "packageName contains a NUL character"},
       {"SHA-256 too short", With("x.7z", R"(,"packageSha256":")" + kSha.substr(1) + "\""),
+       "packageSha256 is not 64 hexadecimal digits"},
+      {"SHA-256 of three digits", R"({"path":"p","gamePath":"g","packageName":"x.7z","packageSha256":"abc"})",
        "packageSha256 is not 64 hexadecimal digits"},
       {"SHA-256 not hex", With("x.7z", R"(,"packageSha256":")" + kSha.substr(1) + "g\""),
        "packageSha256 is not 64 hexadecimal digits"},

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "support/fixtures.h"
+#include "support/launcher_view.h"
 #include "util/log.h"
 
 namespace cvn {
@@ -87,9 +89,9 @@ TEST_F(InstallTest, FirstStartWritesLibraryUninstallerAndAShortcutToTheRunningLa
   EXPECT_EQ(LnkField(lnk.out, "Local path"), text::Narrow(fs::ModuleFileName().value())) << lnk.out;
   EXPECT_EQ(LnkField(lnk.out, "Working directory"), "C:\\Games\\vexa\\cvn") << lnk.out;
 
-  std::string log;
-  for (const auto& entry : stdfs::directory_iterator(install_ + "/cvn/logs")) log += test::ReadFile(entry.path());
-  EXPECT_NE(log.find(" LOG_INFO Source:,wszPathLink:C:\\Desktop\\Corvane.lnk\r\n"), std::string::npos) << log;
+  const auto log = test::LogRecordsWithLevels(install_ + "/cvn/logs");
+  EXPECT_NE(std::find(log.begin(), log.end(), "LOG_INFO Source:,wszPathLink:C:\\Desktop\\Corvane.lnk"), log.end())
+      << testing::PrintToString(log);
 }
 
 TEST_F(InstallTest, LaterStartsWriteOnlyWhatIsMissing) {
@@ -240,11 +242,10 @@ TEST_F(InstallTest, ADamagedHiveAtTheFirstStepsReachesTheLogOnceLoggingRuns) {
   logkit::ResetForTesting();
   g_mainLogger = logkit::kInvalidLogger;
 
-  std::string log;
-  for (const auto& entry : stdfs::directory_iterator(install_ + "/cvn/logs")) log += test::ReadFile(entry.path());
-  EXPECT_NE(log.find(" LOG_INFO registry: the hive file " + reg::HivePath(reg::Root::kLocalMachine) + " is damaged (line 3"),
-            std::string::npos)
-      << log;
+  const auto log = test::LogRecordsWithLevels(install_ + "/cvn/logs");
+  const std::string damaged = "LOG_INFO registry: the hive file " + reg::HivePath(reg::Root::kLocalMachine) + " is damaged (line 3";
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& r) { return r.starts_with(damaged); }))
+      << testing::PrintToString(log);
 }
 
 }  // namespace

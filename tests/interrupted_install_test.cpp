@@ -14,13 +14,8 @@
 #include "controls/Progress.h"
 #include "Release.h"
 #include "support/archives.h"
-#include "support/fixtures.h"
-#include "support/http_server.h"
-#include "support/launcher_run.h"
-#include "support/launcher_view.h"
+#include "support/launcher_fixture.h"
 #include "support/minisign.h"
-#include "support/x_client.h"
-#include "support/x_server.h"
 
 namespace cvn {
 namespace {
@@ -71,43 +66,41 @@ struct RunEnd {
   std::vector<std::string> log;  // this run's records, without the poller's
 };
 
-class InterruptedInstall : public testing::Test {
+class InterruptedInstall : public test::LauncherTest {
  protected:
-  InterruptedInstall()
-      : server_([this](const HttpRequest& req) {
-          std::lock_guard lock(mutex_);
-          if (req.target == "/report") {
-            reports_.push_back(req.body.substr(5, req.body.find('&') - 5));  // "type=<event>&..."
-            return HttpServer::Text("");
-          }
-          if (req.target == "/cfg.json") return HttpServer::Text(config_);
-          const auto range = req.headers.find("range");
-          HttpResponse reply = reply_(req);
-          answers_.push_back({range == req.headers.end() ? "" : range->second, reply.status,
-                              reply.closeAfterBytes ? *reply.closeAfterBytes : reply.body.size()});
-          return reply;
-        }) {}
+  InterruptedInstall() : LauncherTest("interrupted-home") {}
 
   void SetUp() override {
-    ASSERT_TRUE(x_.ok()) << x_.error();
-    client_ = std::make_unique<test::XClient>(x_.display());
-    // No portal page: its "web_load" reports would come at any point of the road.
-    test::MakeLauncherCopy(exe_, {{155, server_.Url("/cfg.json")}, {154, server_.Url("/report")}, {148, "about:blank"}});
+    LauncherTest::SetUp();
+    client_ = &Client();
+    exe_ = PlaceLauncher();
   }
 
-  // The configuration: the game folder C:\Games\vexa\game, the package from this server.
+  // The configuration: the game folder C:\Games\vexa\game, the package from the publisher.
   void Configure(const std::string& sha256, const std::string& packageName = "game.7z",
                  const std::string& gamePath = {}, const std::string& version = {}) {
-    std::lock_guard lock(mutex_);
-    config_ = R"({"path":"C:\\Games\\vexa\\game","gamePath":")" + (gamePath.empty() ? server_.Url("/game.7z") : gamePath) +
-              R"(","packageName":")" + packageName + "\"" + (sha256.empty() ? "" : R"(,"packageSha256":")" + sha256 + "\"") +
-              (version.empty() ? "" : R"(,"version":")" + version + "\"") + "}";
+    config_ = test::ConfigJson({.gamePath = gamePath.empty() ? publisher_.Url("/game.7z") : gamePath,
+                                .packageName = packageName,
+                                .packageSha256 = sha256,
+                                .version = version});
+    publisher_.SetConfigReply(HttpServer::Text(config_));
   }
+  // Package requests are answered by `reply` from now on, and the answers and reports counted
+  // from here.
   void Serve(std::function<HttpResponse(const HttpRequest&)> reply) {
-    std::lock_guard lock(mutex_);
-    reply_ = std::move(reply);
-    answers_.clear();
-    reports_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      answers_.clear();
+      reportsBefore_ = publisher_.Reports().size();
+    }
+    publisher_.ServePackage([this, reply = std::move(reply)](const HttpRequest& req) {
+      const auto range = req.headers.find("range");
+      HttpResponse answer = reply(req);
+      std::lock_guard lock(mutex_);
+      answers_.push_back({range == req.headers.end() ? "" : range->second, answer.status,
+                          answer.closeAfterBytes ? *answer.closeAfterBytes : answer.body.size()});
+      return answer;
+    });
   }
   // Serves `bytes`, keeping to ranges or not.
   void ServeFile(const std::string& bytes, bool honourRanges = true) {
@@ -118,16 +111,13 @@ class InterruptedInstall : public testing::Test {
     return answers_;
   }
   std::vector<std::string> Reports() {
+    auto types = publisher_.ReportTypes();
     std::lock_guard lock(mutex_);
-    return reports_;
+    types.erase(types.begin(), types.begin() + static_cast<std::ptrdiff_t>(std::min(reportsBefore_, types.size())));
+    return types;
   }
 
-  std::string Home(const std::string& rel) const { return home_ / rel; }
-  std::string Game() const { return Home("Games/vexa/game"); }
   std::string PackageFile(const std::string& name = "game.7z") const { return Home("Games/vexa/cvn/cvn/" + name); }
-
-  // Every record of the launcher's logs so far, in order, without time, thread and level.
-  std::vector<std::string> Log() const { return test::LogRecords(Home("Games/vexa/cvn/cvn/logs")); }
 
   // Starts a launcher copy (through `wrapper` when given: a program that runs the command
   // following it) and waits until its install is over: the worker's last record, or a failure
@@ -139,10 +129,7 @@ class InterruptedInstall : public testing::Test {
     const std::size_t logBefore = Log().size();
     std::vector<std::string> argv = wrapper;
     argv.push_back(exe_);
-    test::ProcessOptions options;
-    options.cwd = Home("Downloads");
-    options.env["HOME"] = home_.path();
-    options.env["DISPLAY"] = x_.display();
+    test::ProcessOptions options = Options(exe_);
     options.timeout = 300s;
     test::ChildProcess launcher(argv, options);
     RunEnd end;
@@ -194,10 +181,7 @@ class InterruptedInstall : public testing::Test {
   // painted (the start-up road decided by then) it is closed.
   RunEnd RunInstalled() {
     const std::size_t logBefore = Log().size();
-    test::ProcessOptions options;
-    options.cwd = Home("Downloads");
-    options.env["HOME"] = home_.path();
-    options.env["DISPLAY"] = x_.display();
+    test::ProcessOptions options = Options(exe_);
     options.timeout = 300s;
     test::ChildProcess launcher({exe_}, options);
     RunEnd end;
@@ -264,17 +248,13 @@ class InterruptedInstall : public testing::Test {
     EXPECT_FALSE(test::Exists(Game() + "/cvn.exe")) << "a failed install is never taken for a finished one";
   }
 
-  test::XServer x_;
-  std::unique_ptr<test::XClient> client_;
-  test::TempDir home_{"interrupted-home"};
+  test::XClient* client_ = nullptr;
   test::TempDir work_{"interrupted-work"};
-  const std::string exe_ = home_ / "Downloads/cvn_lx.exe";
+  std::string exe_;
+  std::string config_;  // as served
   std::mutex mutex_;
-  std::string config_;
-  std::function<HttpResponse(const HttpRequest&)> reply_;
   std::vector<Answer> answers_;
-  std::vector<std::string> reports_;
-  HttpServer server_;
+  std::size_t reportsBefore_ = 0;
 };
 
 std::vector<std::string> InstalledRecords(const std::string& package = "./cvn/game.7z") {
@@ -335,10 +315,7 @@ TEST_F(InterruptedInstall, KilledWhileExtractingTheNextStartInstallsAgain) {
   bool killedMidway = false;
   for (int attempt = 0; attempt < 3 && !killedMidway; ++attempt) {
     fsys::remove_all(Game());
-    test::ProcessOptions options;
-    options.cwd = Home("Downloads");
-    options.env["HOME"] = home_.path();
-    options.env["DISPLAY"] = x_.display();
+    test::ProcessOptions options = Options(exe_);
     options.timeout = 300s;
     test::ChildProcess launcher({exe_}, options);
     // The big entry is being written: kill the launcher there.
@@ -549,12 +526,7 @@ TEST_F(InterruptedInstall, WithoutRoomTheRecordSaysHowMuchAndNothingIsHalfWritte
 // A download that fails (the package server gone after the configuration): the box, and then
 // the close button closes the window.
 TEST_F(InterruptedInstall, AFailedDownloadSaysSoAndThenTheCloseButtonCloses) {
-  std::string gone;
-  {
-    HttpServer closed([](const HttpRequest&) { return HttpServer::Text(""); });
-    gone = closed.Url("/game.7z");
-  }
-  Configure("", "game.7z", gone);
+  Configure("", "game.7z", closed_.Url("/game.7z"));
   const RunEnd run = Run({}, true);
   ExpectFailed(run);
   EXPECT_NE(run.process.out.find("download CURLcode:7\n"), std::string::npos) << run.process.out;
@@ -570,10 +542,7 @@ TEST_F(InterruptedInstall, AFailedDownloadSaysSoAndThenTheCloseButtonCloses) {
 TEST_F(InterruptedInstall, APackageThatIsNotTheSignedOneIsNeverExtracted) {
   if (test::MinisignPath().empty()) GTEST_SKIP() << "minisign is not installed (scripts/install-deps.sh installs it)";
   const auto key = test::MakeMinisignKey(work_ / "keys");
-  test::MakeLauncherCopy(exe_, {{155, server_.Url("/cfg.json")},
-                                {154, server_.Url("/report")},
-                                {148, "about:blank"},
-                                {172, key.publicKeyLine}});
+  PlaceLauncher("Downloads/cvn_lx.exe", {{172, key.publicKeyLine}});
   const std::string src = work_ / "src";
   test::WriteFile(src + "/cvn.exe", test::RandomBytes(100'000, 5));
   const Package signedPackage = MakePackage(work_, "signed.7z", src, {});
@@ -581,15 +550,10 @@ TEST_F(InterruptedInstall, APackageThatIsNotTheSignedOneIsNeverExtracted) {
   const Package planted = MakePackage(work_, "planted.7z", src, {});
 
   Configure(signedPackage.sha256);
-  std::string config;
-  {
-    std::lock_guard lock(mutex_);
-    config = config_;
-  }
-  test::WriteFile(work_ / "cfg.json", config);
-  const std::string signature = test::MinisignSign(key, work_ / "cfg.json");
+  test::WriteFile(work_ / "PCDownloadCfg.json", config_);
+  const std::string signature = test::MinisignSign(key, work_ / "PCDownloadCfg.json");
   Serve([&](const HttpRequest& req) {
-    if (req.target == "/cfg.json.minisig") return HttpServer::Text(signature);
+    if (req.target == std::string(test::Publisher::kConfigPath) + ".minisig") return HttpServer::Text(signature);
     return HttpServer::File(req, planted.bytes, true);
   });
   test::WriteFile(Game() + "/settings.ini", "player's own");

@@ -1,9 +1,7 @@
 // The launcher's start-up and shutdown, run as a real process in a temporary HOME.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +13,7 @@
 #include "net/DownloadEngine.h"
 #include "net/Md5.h"
 #include "platform/instance_lock.h"
-#include "support/fixtures.h"
-#include "support/http_server.h"
-#include "support/launcher_run.h"
+#include "support/launcher_fixture.h"
 #include "support/x_client.h"
 #include "support/x_server.h"
 #include "support/x_window.h"
@@ -30,103 +26,31 @@ using namespace std::chrono_literals;
 using test::HttpResponse;
 using test::HttpServer;
 
-const std::string kConfig =
-    R"({"path":"C:\\Games\\vexa\\game","gamePath":"http://127.0.0.1:1/pkg/game.7z","packageName":"game.7z"})";
-
-// The messages of a log file's records, after checking each line's layout.
-std::vector<std::string> LogMessages(const std::string& file) {
-  static const std::regex kLine(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[(\d{4,})\] (LOG_[A-Z]+) (.*))");
-  std::vector<std::string> messages;
-  const std::string data = test::ReadFile(file);
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    const std::size_t end = data.find("\r\n", pos);
-    EXPECT_NE(end, std::string::npos) << "line without CR LF in " << file;
-    if (end == std::string::npos) break;
-    std::smatch m;
-    const std::string line = data.substr(pos, end - pos);
-    EXPECT_TRUE(std::regex_match(line, m, kLine)) << line;
-    messages.push_back(m.size() > 4 ? m[3].str() + " " + m[4].str() : line);
-    pos = end + 2;
-  }
-  return messages;
-}
-
-// A local port with nothing listening on it.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
+const std::string kConfig = test::ConfigJson();
 
 // Each test has its own X display; the game is installed (so the window shows the finished
 // state and starts no thread), and every run's window is closed as soon as it shows.
-class LauncherRun : public testing::Test {
+class LauncherRun : public test::LauncherTest {
  protected:
-  LauncherRun()
-      : home_("home"),
-        server_([this](const test::HttpRequest&) {
-          std::lock_guard lock(mutex_);
-          return reply_;
-        }) {
-    SetReply(HttpServer::Text(kConfig));
-    test::WriteFile(Home("Games/vexa/game/cvn.exe"), "the game");
-  }
+  LauncherRun() : LauncherTest("home") { test::WriteFile(Game("cvn.exe"), "the game"); }
 
-  void SetUp() override { ASSERT_TRUE(x_.ok()) << x_.error(); }
-
-  void SetReply(HttpResponse r) {
-    std::lock_guard lock(mutex_);
-    reply_ = std::move(r);
-  }
-
-  std::string Home(const std::string& rel = "") const { return home_.path() + (rel.empty() ? "" : "/" + rel); }
-  std::string Install(const std::string& rel = "") const { return Home("Games/vexa/cvn") + (rel.empty() ? "" : "/" + rel); }
-
-  // A launcher copy at HOME/<where> whose configuration address points at our server.
-  std::string PlaceLauncher(const std::string& where, std::map<int, std::string> strings = {}) {
-    strings.emplace(155, server_.Url("/package/vexa/PCDownloadCfg.json"));
-    strings.emplace(154, "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/log/log");
-    strings.emplace(148, "about:blank");  // a portal page would add its own reports
-    test::MakeLauncherCopy(Home(where), strings);
-    return Home(where);
-  }
-
-  test::LauncherResult Run(const std::string& exe, std::map<std::string, std::optional<std::string>> env = {}) {
-    env.emplace("HOME", home_.path());
-    test::ProcessOptions options;
-    options.cwd = fsys::path(exe).parent_path();
-    options.env = std::move(env);
-    options.timeout = std::chrono::seconds(120);
-    return test::RunLauncherClosingItsWindow({exe}, options, x_);
-  }
-
-  std::vector<std::string> LogFiles() const {
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (const auto& e : fsys::directory_iterator(Install("cvn/logs"), ec)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    return files;
-  }
-
+  // The messages of the only log file's records, each after its level, after checking each
+  // line's layout.
   std::vector<std::string> OnlyLog() const {
-    const auto files = LogFiles();
+    const auto files = test::LogFiles(LogFolder());
     EXPECT_EQ(files.size(), 1u);
     return files.empty() ? std::vector<std::string>{} : LogMessages(files[0]);
   }
-
-  test::XServer x_;
-  test::TempDir home_;
-  std::mutex mutex_;
-  HttpResponse reply_;
-  HttpServer server_;
+  static std::vector<std::string> LogMessages(const std::string& file) {
+    std::vector<std::string> messages;
+    for (const test::LogLine& line : test::LogFileLines(file)) {
+      EXPECT_TRUE(line.complete) << "line without CR LF in " << file;
+      if (!line.complete) break;
+      EXPECT_TRUE(line.wellFormed) << line.text;
+      messages.push_back(line.wellFormed ? line.level + " " + line.message : line.text);
+    }
+    return messages;
+  }
 };
 
 const std::vector<std::string> kFirstRecords = {
@@ -142,7 +66,7 @@ TEST_F(LauncherRun, FirstRunFromElsewhereInstallsCopiesAndLogsInOrder) {
 
   EXPECT_TRUE(fsys::is_directory(Install()));
   EXPECT_EQ(test::ReadFile(Install("cvn_lx.exe")), test::ReadFile(exe));
-  const auto files = LogFiles();
+  const auto files = test::LogFiles(LogFolder());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(std::regex_match(fsys::path(files[0]).filename().string(), std::regex(R"(cvn_lx_log_\d{12}_000\.log)")))
       << files[0];
@@ -161,17 +85,17 @@ TEST_F(LauncherRun, FirstRunFromElsewhereInstallsCopiesAndLogsInOrder) {
   ASSERT_GE(log.size(), expected.size() + 1);
   EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + expected.size()), expected);
   EXPECT_EQ(log.back(), "LOG_INFO close launch");
-  EXPECT_EQ(server_.Requests().size(), 1u);
-  EXPECT_EQ(server_.Requests()[0].method, "GET");
-  EXPECT_EQ(server_.Requests()[0].target, "/package/vexa/PCDownloadCfg.json");
+  const auto asked = publisher_.ConfigRequests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].method, "GET");
+  EXPECT_EQ(asked[0].target, "/package/vexa/PCDownloadCfg.json");
 }
 
 TEST_F(LauncherRun, ReportsTheStartAndTheCloseSigned) {
-  HttpServer reports([](const test::HttpRequest&) { return HttpServer::Text(""); });
-  const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe", {{154, reports.Url("/log/log")}});
+  const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
   const auto r = Run(exe);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const auto got = reports.Requests();
+  const auto got = publisher_.Reports();
   ASSERT_EQ(got.size(), 2u);
   static const std::regex kBody(
       R"(type=([a-z_ ]+)&device_model=d&os_ver=o&os_name=&mac_addr=((?:[0-9A-F]{2}:){5}[0-9A-F]{2})?)"
@@ -194,12 +118,10 @@ TEST_F(LauncherRun, ReportsTheStartAndTheCloseSigned) {
 // and the close only for the report limit (1 s here), not for the stall limit (the shipped
 // 60 s, which would take the run past its 120 s bound).
 TEST_F(LauncherRun, ASilentReportServerHoldsTheStartAndTheCloseOnlyForTheReportLimit) {
-  HttpServer reports([](const test::HttpRequest&) {
-    HttpResponse silent;
-    silent.stallWithoutReply = true;
-    return silent;
-  });
-  const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe", {{154, reports.Url("/log/log")}, {173, "1"}});
+  HttpResponse silent;
+  silent.stallWithoutReply = true;
+  publisher_.SetReportReply(silent);
+  const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe", {{173, "1"}});
   const auto start = std::chrono::steady_clock::now();
   const auto r = Run(exe);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -208,7 +130,7 @@ TEST_F(LauncherRun, ASilentReportServerHoldsTheStartAndTheCloseOnlyForTheReportL
   EXPECT_TRUE(r.windowShown);
   EXPECT_LT(took, 60s);
   // The worker's reports may go out between them; the start comes first and the close is there.
-  const auto got = reports.Requests();
+  const auto got = publisher_.Reports();
   ASSERT_GE(got.size(), 2u);
   EXPECT_TRUE(got.front().body.starts_with("type=launch_start&")) << got.front().body;
   EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const test::HttpRequest& q) {
@@ -247,7 +169,7 @@ TEST_F(LauncherRun, WithoutADisplayItSaysSoAndWritesNothing) {
   EXPECT_NE(r.err.find("X display"), std::string::npos) << r.err;
   EXPECT_FALSE(fsys::exists(Install()));  // the installation folder
   EXPECT_FALSE(fsys::exists(Home(".local")));
-  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_TRUE(publisher_.Requests().empty());
 }
 
 // The display takes the connection but the toolkit cannot start on it (here: it is told to use
@@ -279,7 +201,7 @@ TEST_F(LauncherRun, AnotherWindowTitledLikeTheLauncherIsRaisedAndNothingElseHapp
   EXPECT_TRUE(test::WaitUntil([&] { return corvane.HasFocus(); }, std::chrono::seconds(5)));
   EXPECT_FALSE(fsys::exists(Install()));  // the installation folder
   EXPECT_FALSE(fsys::exists(Home(".local")));
-  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_TRUE(publisher_.Requests().empty());
 }
 
 // Two starts close together against a slow configuration server, so neither has a window when
@@ -288,11 +210,9 @@ TEST_F(LauncherRun, AnotherWindowTitledLikeTheLauncherIsRaisedAndNothingElseHapp
 TEST_F(LauncherRun, TwoLaunchersStartedTogetherMakeOneInstallAndOneWindow) {
   HttpResponse slow = HttpServer::Text(kConfig);
   slow.delayBeforeReply = std::chrono::seconds(3);
-  SetReply(slow);
+  publisher_.SetConfigReply(slow);
   const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
-  test::ProcessOptions options;
-  options.cwd = fsys::path(exe).parent_path();
-  options.env = {{"HOME", home_.path()}, {"DISPLAY", x_.display()}};
+  test::ProcessOptions options = Options(exe);
   options.timeout = std::chrono::seconds(150);
   test::ChildProcess a({exe}, options);
   test::ChildProcess b({exe}, options);
@@ -313,7 +233,7 @@ TEST_F(LauncherRun, TwoLaunchersStartedTogetherMakeOneInstallAndOneWindow) {
   const auto firstResult = first.Wait();
   EXPECT_EQ(firstResult.exitCode, 0) << firstResult.err;
 
-  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(publisher_.ConfigRequests().size(), 1u);
   const auto log = OnlyLog();
   EXPECT_EQ(std::count(log.begin(), log.end(), "LOG_INFO work:C:\\Games\\vexa\\cvn"), 1);
   EXPECT_EQ(std::count(log.begin(), log.end(), "LOG_INFO close launch"), 1);
@@ -341,9 +261,8 @@ TEST_F(LauncherRun, ALauncherFindingTheLockHeldAndNoWindowEndsWritingNothing) {
   int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  test::ProcessOptions options;
-  options.cwd = fsys::path(exe).parent_path();
-  options.env = {{"HOME", home_.path()}, {"DISPLAY", x_.display()}};
+  test::ProcessOptions options = Options(exe);
+  options.timeout = 60s;
   test::ChildProcess launcher({exe}, options);
   const bool waiting = test::WaitUntil([&] { return HoldsOpenAndSleeps(launcher.Pid(), lockFile); }, 30s);
   ::close(held);  // the holder ends
@@ -354,7 +273,7 @@ TEST_F(LauncherRun, ALauncherFindingTheLockHeldAndNoWindowEndsWritingNothing) {
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_FALSE(fsys::exists(Install()));
   EXPECT_FALSE(fsys::exists(Home(".local")));
-  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_TRUE(publisher_.Requests().empty());
 }
 
 // The lock file is in the user's runtime folder when there is one, else under HOME; one per
@@ -388,10 +307,12 @@ struct ConfigCase {
   std::function<HttpResponse()> reply;
   int exitCode;
   std::vector<std::string> records;  // after "cfg check start"
-  std::string host = "";             // replaces the configuration address when set
+  std::string host = "";             // replaces the configuration address when set (kClosedHost: a closed port)
   bool errorIsPrefix = false;        // the last record only starts with the text given
   std::map<int, std::string> strings = {};  // more resource strings of the launcher copy
 };
+
+constexpr const char* kClosedHost = "closed port";
 
 void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 
@@ -400,10 +321,6 @@ HttpResponse WithStatus(std::string body, int status) { return HttpServer::Text(
 const std::vector<std::string> kOk = {
     "LOG_INFO check path:C:\\Games\\vexa\\game", "LOG_INFO check gamePath:http://127.0.0.1:1/pkg/game.7z",
     "LOG_INFO check packageName:./cvn/game.7z", "LOG_INFO cfg check end"};
-
-HttpResponse Config(const std::string& packageName) {
-  return HttpServer::Text(R"({"path":"p","gamePath":"g","packageName":")" + packageName + R"("})");
-}
 
 std::vector<std::string> Rejected(const std::string& why) { return {"LOG_INFO cfg check err:" + why}; }
 
@@ -430,9 +347,13 @@ HttpResponse Scripted(const std::function<void(HttpResponse&)>& script, const st
 
 TEST_P(ConfigCases, ConfigurationReplyDecidesTheStart) {
   const ConfigCase& c = GetParam();
-  SetReply(c.reply());
+  publisher_.SetConfigReply(c.reply());
   std::map<int, std::string> strings = c.strings;
-  if (!c.host.empty()) strings[155] = c.host;
+  if (c.host == kClosedHost) {
+    strings[155] = closed_.Url(test::Publisher::kConfigPath);
+  } else if (!c.host.empty()) {
+    strings[155] = c.host;
+  }
   const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe", strings);
   const auto r = Run(exe);
   EXPECT_FALSE(r.timedOut) << "the start-up must end by itself";
@@ -455,21 +376,12 @@ TEST_P(ConfigCases, ConfigurationReplyDecidesTheStart) {
 }
 
 
+// How the reply's bytes arrive decides the start; what a body that arrived whole gives is the
+// parser's (config_test), so only the wiring of a taken and a refused reply to the records and
+// the exit stays here.
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigCases,
     testing::Values(
-        ConfigCase{"ExtraMembers",
-                   [] {
-                     return HttpServer::Text(R"({"news":[1,2],"path":"C:\\Games\\vexa\\game","x":{"y":null},)"
-                                             R"("gamePath":"http://127.0.0.1:1/pkg/game.7z","packageName":"game.7z"})");
-                   },
-                   0, kOk},
-        ConfigCase{"ReorderedMembers",
-                   [] {
-                     return HttpServer::Text(R"({"packageName":"game.7z","gamePath":"http://127.0.0.1:1/pkg/game.7z",)"
-                                             R"("path":"C:\\Games\\vexa\\game"})");
-                   },
-                   0, kOk},
         ConfigCase{"ServerErrorWithValidBody", [] { return WithStatus(kConfig, 500); }, 0, kOk},
         ConfigCase{"BodyInManyPieces",
                    [] {
@@ -490,9 +402,6 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {"LOG_INFO check path:from-redirect", "LOG_INFO check gamePath:g",
                     "LOG_INFO check packageName:./cvn/r.7z", "LOG_INFO cfg check end"}},
-        ConfigCase{"PackageInSubFolder", [] { return Config("sub/x.7z"); }, 0,
-                   {"LOG_INFO check path:p", "LOG_INFO check gamePath:g", "LOG_INFO check packageName:./cvn/sub/x.7z",
-                    "LOG_INFO cfg check end"}},
         ConfigCase{"ClosedWithoutReply",
                    [] {
                      HttpResponse r;
@@ -501,26 +410,9 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    1, Rejected("Server returned nothing (no headers, no data)")},
         ConfigCase{"UnreachablePort", [] { return HttpResponse{}; }, 1, Rejected("Couldn't connect to server"),
-                   "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/package/vexa/PCDownloadCfg.json"},
+                   kClosedHost},
         ConfigCase{"UnresolvableHost", [] { return HttpResponse{}; }, 1, Rejected("Couldn't resolve host name"),
                    "http://cfg.invalid/package/vexa/PCDownloadCfg.json"},
-        ConfigCase{"NotJson", [] { return HttpServer::Text("<html>down for maintenance</html>"); }, 1,
-                   Rejected("[json.exception.parse_error.101] parse error at line 1, column 1"), "", true},
-        ConfigCase{"MemberMissing", [] { return HttpServer::Text(R"({"path":"p","packageName":"x.7z"})"); }, 1,
-                   Rejected("[json.exception.out_of_range.403] key 'gamePath' not found")},
-        ConfigCase{"MemberNotAString",
-                   [] { return HttpServer::Text(R"({"path":"p","gamePath":7,"packageName":"x.7z"})"); }, 1,
-                   Rejected("[json.exception.type_error.302] type must be string, but is number")},
-        ConfigCase{"NotAnObject", [] { return HttpServer::Text(R"(["path","gamePath","packageName"])"); }, 1,
-                   Rejected("[json.exception.type_error.304] cannot use at() with array")},
-        ConfigCase{"PackageNameClimbsOut", [] { return Config("../../evil.7z"); }, 1,
-                   Rejected("packageName has a \"..\" segment")},
-        ConfigCase{"PackageNameClimbsOutLater", [] { return Config(R"(a\\..\\..\\evil.7z)"); }, 1,
-                   Rejected("packageName has a \"..\" segment")},
-        ConfigCase{"PackageNameAbsolute", [] { return Config("/tmp/evil.7z"); }, 1,
-                   Rejected("packageName is an absolute path")},
-        ConfigCase{"PackageNameWithDrive", [] { return Config(R"(C:\\evil.7z)"); }, 1,
-                   Rejected("packageName has a drive letter")},
         // Transfer faults: each ends on its own error path, within the stall or connect limit.
         ConfigCase{"BodyOver16KiBWithStringsCutBetweenPieces",
                    [] {
@@ -603,10 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1, Rejected("the reply is longer than 1048576 bytes")},
         ConfigCase{"ConnectionNeverAccepted", [] { return HttpResponse{}; }, 1, Rejected("Timeout was reached"),
                    "http://127.0.0.1:" + std::to_string(PortThatNeverAccepts()) + "/package/vexa/PCDownloadCfg.json",
-                   false, kShortLimits},
-        ConfigCase{"ShaNotHex",
-                   [] { return HttpServer::Text(R"({"path":"p","gamePath":"g","packageName":"x.7z","packageSha256":"abc"})"); },
-                   1, Rejected("packageSha256 is not 64 hexadecimal digits")}),
+                   false, kShortLimits}),
     [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
 
 TEST(DownloadEngineTest, ProgressCountersAreWholeThousands) {

@@ -5,12 +5,9 @@
 // and a command line too long for its buffer.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -32,6 +29,7 @@
 #include "support/archives.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/launcher_fixture.h"
 #include "support/launcher_run.h"
 #include "support/launcher_view.h"
 #include "support/run_record.h"
@@ -69,19 +67,6 @@ std::string PercentDecoded(const std::string& s) {
     }
   }
   return out;
-}
-
-// An address on 127.0.0.1 where nothing listens: connecting is refused.
-std::string RefusedAddress() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/gone";
 }
 
 // A local web server for pages given by path; what pages say comes back through "/said?<text>".
@@ -198,7 +183,8 @@ TEST_F(WebViewInProcess, EveryDocumentThatFinishesCountsOnceOnEveryLoadAndReload
 
   // A load that fails is one document (the error page in its place), not two; the next page
   // comes right after it.
-  const std::string refused = RefusedAddress();
+  const test::ClosedPort closed;
+  const std::string refused = closed.Url("/gone");
   view_.Navigate(refused);
   ASSERT_TRUE(WaitForDocuments(13)) << testing::PrintToString(documents_);
   view_.Navigate(site_.Url("/single"));
@@ -559,26 +545,11 @@ constexpr Bgra kPageColour{192, 96, 32, 255};
 // from another origin) and the report sink. The page takes commands from the test (it polls for
 // them) and says what it saw. The launcher's environment names the record file of the stand-in
 // program, which is the game in the package and the desktop's browser.
-class PortalRun : public testing::Test {
+// The launcher's configuration, reports and package come from the fixture's publisher; the portal
+// page, its frames and its commands from the site.
+class PortalRun : public test::LauncherTest {
  protected:
-  PortalRun() {
-    site_.Handle("/report", [this](const HttpRequest& r) {
-      std::lock_guard lock(mutex_);
-      reports_.push_back(r.body.substr(5, r.body.find('&') - 5));  // "type=<event>&..."
-      return HttpServer::Text("");
-    });
-    site_.Handle("/cfg.json", [this](const HttpRequest&) {
-      std::string path;
-      for (const char c : gameFolder_) path += c == '\\' ? std::string("\\\\") : std::string(1, c);
-      return HttpServer::Text(R"({"path":")" + path + R"(","gamePath":")" + site_.Url("/game.7z") +
-                              R"(","packageName":"game.7z"})");
-    });
-    site_.Handle("/game.7z", [this](const HttpRequest&) {
-      // The package waits until the test lets it go, or until the deadline.
-      std::unique_lock lock(mutex_);
-      packageGate_.wait_for(lock, 180s, [this] { return packageReleased_; });
-      return package_;
-    });
+  PortalRun() : LauncherTest("portal-home") {
     site_.Handle("/cmd", [this](const HttpRequest&) {
       std::lock_guard lock(mutex_);
       std::string command;
@@ -649,6 +620,11 @@ poll();
     site_.Page("/frame/", "<!doctype html><p>frame</p>");
   }
 
+  void SetUp() override {
+    LauncherTest::SetUp();
+    client_ = &Client();
+  }
+
   void TearDown() override {
     // A launcher still running (a failed check) must not outlive the display it uses, nor a held
     // package the server.
@@ -656,13 +632,8 @@ poll();
     ReleasePackage();
   }
 
-  void StartDisplay(test::XServer::Options options = {}) {
-    x_ = std::make_unique<test::XServer>(options);
-    ASSERT_TRUE(x_->ok()) << x_->error();
-    client_ = std::make_unique<test::XClient>(x_->display());
-  }
+  void StartWindowManager() { ASSERT_TRUE(x_.StartWindowManager()) << x_.error(); }
 
-  std::string Home(const std::string& path) const { return home_ / path; }
   std::string GameHostPath() const { return Home("Games/vexa/game/cvn.exe"); }
 
   // The stand-in program as the installed game.
@@ -683,28 +654,19 @@ poll();
     response.body = test::ReadFile(work / "game.7z");
     response.pieceSize = response.body.size() / 40;
     response.pieceDelay = 75ms;
-    std::lock_guard lock(mutex_);
-    package_ = std::move(response);
-    packageReleased_ = !held;
+    publisher_.ServePackage([response = std::move(response)](const HttpRequest&) { return response; });
+    if (held) publisher_.ShutGate();
   }
-  void ReleasePackage() {
-    std::lock_guard lock(mutex_);
-    packageReleased_ = true;
-    packageGate_.notify_all();
-  }
+  void ReleasePackage() { publisher_.OpenGate(); }
 
   // Starts the launcher from the downloads folder and waits until its window is on the screen
   // and painted (it takes input from then on); gives its X id.
   unsigned long StartLauncher() {
     const std::string exe = Home("Downloads/cvn_lx.exe");
     fsys::create_directories(Home("Desktop"));  // where the shortcut goes
-    test::MakeLauncherCopy(exe, {{148, site_.Url("/portal/index.php") + " "},
-                                 {154, site_.Url("/report")},
-                                 {155, site_.Url("/cfg.json")}});
-    test::ProcessOptions options;
-    options.cwd = Home("Downloads");
-    options.env["HOME"] = home_.path();
-    options.env["DISPLAY"] = x_->display();
+    publisher_.SetConfig({.path = gameFolder_, .gamePath = publisher_.Url(test::Publisher::kPackagePath)});
+    PlaceLauncher("Downloads/cvn_lx.exe", {{148, site_.Url("/portal/index.php") + " "}});
+    test::ProcessOptions options = Options(exe);
     options.env[test::kRecordVariable] = Home("runs");
     if (withBrowser_) {
       for (const auto& [name, value] : test::RegisterDefaultBrowser(home_.path(), test::RecordingProgram())) {
@@ -742,10 +704,7 @@ poll();
     client_->Click(window, 600, 500);
   }
 
-  Strings Reports() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
+  Strings Reports() const { return publisher_.ReportTypes(); }
   std::size_t WebLoads() {
     const Strings reports = Reports();
     return static_cast<std::size_t>(std::count(reports.begin(), reports.end(), "web_load"));
@@ -755,7 +714,6 @@ poll();
     return test::WaitUntil([&] { return WebLoads() >= n; }, 120s) && WebLoads() == n;
   }
 
-  Strings Log() const { return test::LogRecords(Home("Games/vexa/cvn/cvn/logs")); }
   bool WaitForRecord(const std::string& record, std::size_t count = 1) const {
     return test::WaitUntil([&] {
       const Strings log = Log();
@@ -793,19 +751,13 @@ poll();
     return {GameHostPath(), "abc", "中文", "0", std::to_string(window), "end"};
   }
 
-  test::TempDir home_{"portal-home"};
   // The configuration's "path".
   std::string gameFolder_ = "C:\\Games\\vexa\\game";
   int armed_ = 0;
   // Whether the stand-in program is the desktop's browser.
   bool withBrowser_ = true;
-  std::unique_ptr<test::XServer> x_;
-  std::unique_ptr<test::XClient> client_;
+  test::XClient* client_ = nullptr;
   std::mutex mutex_;
-  HttpResponse package_;
-  bool packageReleased_ = true;
-  std::condition_variable packageGate_;
-  Strings reports_;
   std::deque<std::string> commands_;
   Site site_;
   std::unique_ptr<test::ChildProcess> launcher_;
@@ -814,7 +766,7 @@ poll();
 const std::string kLogin = "login abc 中文";
 
 TEST_F(PortalRun, FirstRunFromTheDownloadsFolderToTheGameRunning) {
-  StartDisplay({.windowManager = true});
+  StartWindowManager();
   ServeGamePackage(true);
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
@@ -875,7 +827,7 @@ TEST_F(PortalRun, FirstRunFromTheDownloadsFolderToTheGameRunning) {
       "work:C:\\Games\\vexa\\cvn",
       "cfg check start",
       "check path:C:\\Games\\vexa\\game",
-      "check gamePath:" + site_.Url("/game.7z"),
+      "check gamePath:" + publisher_.Url(test::Publisher::kPackagePath),
       "check packageName:./cvn/game.7z",
       "cfg check end",
       "Source:,wszPathLink:",
@@ -896,7 +848,6 @@ TEST_F(PortalRun, FirstRunFromTheDownloadsFolderToTheGameRunning) {
 // The game is there: finished at once, no worker; a command line past its buffer is refused
 // with a record and a box (the launcher stays), then a login that fits starts the game.
 TEST_F(PortalRun, SecondStartRefusesACommandLinePastItsBufferAndStartsTheGameWithOneThatFits) {
-  StartDisplay();
   InstallGame();
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
@@ -936,7 +887,6 @@ TEST_F(PortalRun, SecondStartRefusesACommandLinePastItsBufferAndStartsTheGameWit
 // While the package still arrives, and once it is installed but the game's file is gone: the
 // box, the page loaded again, two records, nothing started, the launcher open.
 TEST_F(PortalRun, AppLoginBeforeTheGameIsThereWarnsReloadsAndStartsNothing) {
-  StartDisplay();
   ServeGamePackage(true);
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
@@ -979,7 +929,6 @@ TEST_F(PortalRun, AppLoginBeforeTheGameIsThereWarnsReloadsAndStartsNothing) {
 // The web view's storage and cache are the launcher's: in its data folder, not in the user's
 // home under the program's name, and the uninstaller removes them with that folder.
 TEST_F(PortalRun, WebDataStaysInTheLaunchersDataFolderWhichTheUninstallerRemoves) {
-  StartDisplay();
   InstallGame();
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
@@ -1005,7 +954,6 @@ TEST_F(PortalRun, WebDataStaysInTheLaunchersDataFolderWhichTheUninstallerRemoves
 }
 
 TEST_F(PortalRun, NewWindowsOpenInTheDesktopsBrowserAndThePageStays) {
-  StartDisplay();
   InstallGame();
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
@@ -1039,7 +987,7 @@ TEST_F(PortalRun, NewWindowsOpenInTheDesktopsBrowserAndThePageStays) {
 }
 
 TEST_F(PortalRun, AMinimisedLauncherIsRestoredAndRaisedWhenThePageLoadsAgain) {
-  StartDisplay({.windowManager = true});
+  StartWindowManager();
   InstallGame();
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
@@ -1113,7 +1061,6 @@ if (how === 'frame') {
   a.click();
 }
 </script>)");
-  StartDisplay();
   InstallGame();
   test::WriteFile(Home("Downloads/notes.txt"), "the player's notes");
   test::WriteFile(Home("Downloads/photo.jpg"), "the player's photo");
@@ -1170,7 +1117,6 @@ if (how === 'frame') {
 // reach the desktop, whose stand-in is registered for every scheme tried here; anything else
 // asked for by a click is dropped with a record.
 TEST_F(PortalRun, OnlyWebAddressesAClickAskedForReachTheBrowser) {
-  StartDisplay();
   InstallGame();
   const Strings schemes = {"http", "https", "data", "mailto", "corvane-store", "c", "about"};
   std::string handlers, defaults;
@@ -1245,7 +1191,6 @@ TEST_F(PortalRun, AWebAddressTheDesktopCannotOpenIsLogged) {
   if (handlers.exitCode != 0 || handlers.out.find("applications:") != std::string::npos) {
     GTEST_SKIP() << "this desktop has a web browser: " << handlers.out << handlers.err;
   }
-  StartDisplay();
   InstallGame();
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
@@ -1270,7 +1215,6 @@ TEST_F(PortalRun, AWebAddressTheDesktopCannotOpenIsLogged) {
 // The hidden popup view's pages reach no game start: five AppLogin calls there give false and
 // start nothing; the main view's then starts the game once.
 TEST_F(PortalRun, OnlyTheMainViewStartsTheGameAndOnlyOnce) {
-  StartDisplay();
   InstallGame();
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
@@ -1305,7 +1249,6 @@ TEST_F(PortalRun, AGameFolderWithABlankStartsTheGameAndAStartThatFailsIsNoStart)
   fsys::create_directories(folder);
   fsys::copy_file(test::RecordingProgram(), Home("Games/My"));  // what the unquoted line would start
   test::WriteFile(exe, "#!/bin/sh\n");  // there, so that nothing is downloaded
-  StartDisplay();
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());

@@ -1,11 +1,8 @@
 // Event reports against local servers: the request as the report server receives it, byte for
 // byte, its signature, the signing key taken from the launcher's resources, and servers that
 // fail, stall or present a certificate nobody vouches for.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -20,9 +17,9 @@
 #include "net/Md5.h"
 #include "platform/resources.h"
 #include "platform/sysinfo.h"
-#include "platform/unique_fd.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/launcher_fixture.h"
 #include "support/tls_server.h"
 
 namespace cvn {
@@ -209,24 +206,6 @@ TEST_F(ReportTest, AnOverlongBodyIsCutAt1023Bytes) {
   EXPECT_EQ(requests[0].body, "type=" + type.substr(0, 1018));
 }
 
-// A socket bound to a port but not listening: connections to it are refused for as long as it
-// is open, and no other test can take the port meanwhile.
-struct ClosedPort {
-  ClosedPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot bind");
-    }
-    port = ntohs(addr.sin_port);
-  }
-  UniqueFd fd;
-  int port = 0;
-};
-
 TEST_F(ReportTest, AFailingServerChangesNothingForTheCaller) {
   HttpResponse hangUp;
   hangUp.closeWithoutReply = true;
@@ -245,10 +224,10 @@ TEST_F(ReportTest, AFailingServerChangesNothingForTheCaller) {
   HttpServer healthy([](const test::HttpRequest&) { return HttpServer::Text(""); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ClosedPort closed;
+    test::ClosedPort closed;
     std::unique_ptr<HttpServer> failing;
     if (c.answer) failing = std::make_unique<HttpServer>([&](const test::HttpRequest&) { return *c.answer; });
-    engine_.m_reportUrl = failing ? failing->Url("/log/log") : "http://127.0.0.1:" + std::to_string(closed.port) + "/log/log";
+    engine_.m_reportUrl = failing ? failing->Url("/log/log") : closed.Url("/log/log");
 
     testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();

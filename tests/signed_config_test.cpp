@@ -11,12 +11,8 @@
 
 #include "platform/registry.h"
 #include "support/archives.h"
-#include "support/fixtures.h"
-#include "support/http_server.h"
-#include "support/launcher_run.h"
-#include "support/launcher_view.h"
+#include "support/launcher_fixture.h"
 #include "support/minisign.h"
-#include "support/x_server.h"
 
 namespace cvn {
 namespace {
@@ -29,10 +25,8 @@ using test::HttpServer;
 constexpr const char* kConfigPath = "/package/vexa/PCDownloadCfg.json";
 constexpr std::u16string_view kTimestampsKey = u"SOFTWARE\\vexa\\cvn\\SignedConfig";
 const std::string kSha = "5f0c1e0b3c2d4a5968778695a4b3c2d1e0f00112233445566778899aabbccdd0";
-const std::string kSigned = R"({"path":"C:\\Games\\vexa\\game","gamePath":"http://127.0.0.1:1/pkg/game.7z",)"
-                            R"("packageName":"game.7z","packageSha256":")" + kSha + "\"}";
-const std::string kWithoutDigest =
-    R"({"path":"C:\\Games\\vexa\\game","gamePath":"http://127.0.0.1:1/pkg/game.7z","packageName":"game.7z"})";
+const std::string kSigned = test::ConfigJson({.packageSha256 = kSha});
+const std::string kWithoutDigest = test::ConfigJson();
 
 // The publisher's key pair and another one, made once by the tool, and signing with either.
 struct Signer {
@@ -89,20 +83,22 @@ std::string TimestampOf(const std::string& signature) {
   return m.size() > 1 ? m[1].str() : "";
 }
 
-class SignedConfig : public testing::TestWithParam<SignedCase> {
+class SignedConfig : public test::LauncherTest, public testing::WithParamInterface<SignedCase> {
  protected:
-  SignedConfig()
-      : server_([this](const HttpRequest& req) {
-          std::lock_guard lock(mutex_);
-          if (req.target == kConfigPath) return HttpServer::Text(publication_.config);
-          if (req.target == std::string(kConfigPath) + ".minisig" && publication_.signature) {
-            return HttpServer::Text(*publication_.signature);
-          }
-          return HttpServer::Text("<html><h1>404 Not Found</h1></html>", 404);
-        }) {}
+  SignedConfig() : LauncherTest("signed-home") {}
+
+  // The publisher serves `p`'s configuration and its signature, or 404 for the signature.
+  void Publish(const Publication& p) {
+    publisher_.SetConfigReply(HttpServer::Text(p.config));
+    publisher_.Route(std::string(kConfigPath) + ".minisig",
+                     [signature = p.signature](const HttpRequest&) {
+                       return signature ? HttpServer::Text(*signature)
+                                        : HttpServer::Text("<html><h1>404 Not Found</h1></html>", 404);
+                     });
+  }
 
   void SetUp() override {
-    ASSERT_TRUE(x_.ok()) << x_.error();
+    LauncherTest::SetUp();
     if (test::MinisignPath().empty()) GTEST_SKIP() << "minisign is not installed (scripts/install-deps.sh installs it)";
   }
 
@@ -118,21 +114,19 @@ class SignedConfig : public testing::TestWithParam<SignedCase> {
       });
     }
     const std::string exe = home / "Downloads/cvn_lx.exe";
+    // Reports go to the closed port: the publisher sees the configuration's requests alone.
     test::MakeLauncherCopy(exe, {{155, configUrl},
-                                 {154, "http://127.0.0.1:9/log/log"},
+                                 {154, closed_.Url("/log/log")},
                                  {148, "about:blank"},
+                                 {test::kPausesString, pauses_},
                                  {172, p.keyString.value_or(TheSigner().key.publicKeyLine)}});
     return exe;
   }
 
   static std::u16string text16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
-  test::LauncherResult Run(const test::TempDir& home, const std::string& exe) {
-    test::ProcessOptions options;
-    options.cwd = home / "Downloads";
-    options.env["HOME"] = home.path();
-    options.timeout = std::chrono::seconds(120);
-    return test::RunLauncherClosingItsWindow({exe}, options, x_);
+  test::LauncherResult RunIn(const test::TempDir& home, const std::string& exe) {
+    return test::RunLauncherClosingItsWindow({exe}, Options(exe, {{"HOME", home.path()}}), x_);
   }
 
   // Everything below a HOME, with the parts that differ from run to run made alike: log file
@@ -160,22 +154,15 @@ class SignedConfig : public testing::TestWithParam<SignedCase> {
     return start == log.end() ? std::vector<std::string>{} : std::vector<std::string>(start + 1, log.end());
   }
 
-  test::XServer x_;
-  std::mutex mutex_;
-  Publication publication_;
-  HttpServer server_;
 };
 
 TEST_P(SignedConfig, OnlyAConfigurationSignedWithThePublisherKeyStarts) {
   const SignedCase& c = GetParam();
   Publication p;
   const std::string reason = c.arrange(p, TheSigner());
-  {
-    std::lock_guard lock(mutex_);
-    publication_ = p;
-  }
-  test::TempDir home("signed-home");
-  const auto r = Run(home, Prepare(home, p, server_.Url(kConfigPath)));
+  Publish(p);
+  const test::TempDir& home = home_;
+  const auto r = RunIn(home, Prepare(home, p, publisher_.Url(kConfigPath)));
   EXPECT_FALSE(r.timedOut);
   auto after = AfterCheckStart(home);
 
@@ -197,7 +184,7 @@ TEST_P(SignedConfig, OnlyAConfigurationSignedWithThePublisherKeyStarts) {
     });
     EXPECT_EQ(kept, reg::StringValue(text16(timestamp)));
     std::vector<std::string> targets;
-    for (const auto& req : server_.Requests()) targets.push_back(req.target);
+    for (const auto& req : publisher_.Requests()) targets.push_back(req.target);
     EXPECT_EQ(targets, (std::vector<std::string>{kConfigPath, std::string(kConfigPath) + ".minisig"}));
     return;
   }
@@ -207,7 +194,7 @@ TEST_P(SignedConfig, OnlyAConfigurationSignedWithThePublisherKeyStarts) {
   EXPECT_EQ(after, std::vector<std::string>{"cfg check err:" + reason});
   // The same start against a configuration server that cannot be reached leaves the same.
   test::TempDir reference("signed-reference");
-  const auto failedFetch = Run(reference, Prepare(reference, p, "http://127.0.0.1:9/package/vexa/PCDownloadCfg.json"));
+  const auto failedFetch = RunIn(reference, Prepare(reference, p, closed_.Url(kConfigPath)));
   ASSERT_EQ(failedFetch.exitCode, 1) << failedFetch.err;
   ASSERT_EQ(AfterCheckStart(reference), std::vector<std::string>{"cfg check err:Couldn't connect to server"});
   const auto left = Leftovers(home), leftByFailedFetch = Leftovers(reference);

@@ -15,11 +15,9 @@
 #include <set>
 #include <thread>
 
-#include "support/fixtures.h"
-#include "support/http_server.h"
+#include "support/launcher_fixture.h"
 #include "support/message_box.h"
 #include "support/permissions.h"
-#include "support/x_server.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -31,7 +29,7 @@ namespace cvn {
 namespace {
 
 namespace fsys = std::filesystem;
-using test::HttpServer;
+using namespace std::chrono_literals;
 
 // Every path below `root`, relative, folders with a trailing '/'.
 std::set<std::string> Tree(const std::string& root) {
@@ -114,35 +112,17 @@ void DamagePiece(const std::string& exe, const std::string& type, const std::str
   test::WriteFile(exe, bytes);
 }
 
-class StartupFault : public testing::Test {
+class StartupFault : public test::LauncherTest {
  protected:
   static void SetUpTestSuite() { test::ObeyFilePermissions(); }
 
-  StartupFault()
-      : config_([](const test::HttpRequest&) {
-          return HttpServer::Text(R"({"path":"C:\\Games\\vexa\\game","gamePath":"http://127.0.0.1:1/g.7z","packageName":"g.7z"})");
-        }) {
-    fsys::create_directories(Home("Desktop"));
-  }
-  void SetUp() override { ASSERT_TRUE(x_.ok()) << x_.error(); }
-
-  std::string Home(const std::string& rel = "") const { return home_.path() + (rel.empty() ? "" : "/" + rel); }
-
-  // A launcher copy at HOME/<where> pointed at the test's configuration server (which a run
-  // that goes on would ask, and the test would see).
-  std::string PlaceLauncher(const std::string& where) {
-    test::MakeLauncherCopy(Home(where), {{155, config_.Url("/package/vexa/PCDownloadCfg.json")},
-                                         {154, "http://127.0.0.1:9/log/log"}});
-    return Home(where);
-  }
+  StartupFault() : LauncherTest("startup") { fsys::create_directories(Home("Desktop")); }
 
   // Runs a program in its own folder with this HOME, closing the message boxes it shows.
-  test::ProcessResult Run(const std::string& exe, int& boxes) {
+  test::ProcessResult RunClosingBoxes(const std::string& exe, int& boxes) {
     test::BoxCloser closer("提示", exe, x_.display());
-    test::ProcessOptions options;
-    options.cwd = fsys::path(exe).parent_path();
-    options.env["HOME"] = home_.path();
-    options.env["DISPLAY"] = x_.display();
+    test::ProcessOptions options = Options(exe);
+    options.timeout = 60s;
     const auto r = test::RunProcess({exe}, options);
     boxes = closer.closed();
     return r;
@@ -151,14 +131,10 @@ class StartupFault : public testing::Test {
   // What a refused launcher run may leave: nothing at all besides what was there.
   void ExpectNothingWritten(const std::string& exe, const std::set<std::string>& homeBefore) {
     EXPECT_EQ(Tree(home_.path()), homeBefore);
-    EXPECT_TRUE(config_.Requests().empty()) << "it went on to fetch its configuration";
+    EXPECT_TRUE(publisher_.ConfigRequests().empty()) << "it went on to fetch its configuration";
     EXPECT_FALSE(fsys::exists(fsys::path(exe).parent_path() / "cvn"));
     EXPECT_FALSE(fsys::exists(Home(".local")));
   }
-
-  test::TempDir home_{"startup"};
-  HttpServer config_;
-  test::XServer x_;
 };
 
 TEST_F(StartupFault, ALauncherWithoutItsResourcesSaysSoAndWritesNothing) {
@@ -198,7 +174,7 @@ TEST_F(StartupFault, ALauncherWithoutItsResourcesSaysSoAndWritesNothing) {
     c.damage(exe);
     const auto before = Tree(home_.path());
     int boxes = 0;
-    const auto r = Run(exe, boxes);
+    const auto r = RunClosingBoxes(exe, boxes);
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find("cvn_lx: cannot start: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -231,7 +207,7 @@ TEST_F(StartupFault, APieceFoundDamagedWhenFirstReadEndsTheStartBeforeItIsShownO
     MapCounter maps(x_.display());
     ASSERT_TRUE(maps.ok());
     int boxes = 0;
-    const auto r = Run(exe, boxes);
+    const auto r = RunClosingBoxes(exe, boxes);
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find("cvn_lx: cannot start: " + exe + ": resource block damaged: checksum mismatch (" + c.type +
                          " " + c.id + "); the launcher file is damaged\n"),
@@ -268,7 +244,7 @@ TEST_F(StartupFault, AnInstallationFolderThatCannotBeMadeStopsTheStart) {
     c.block();
     const auto before = Tree(home_.path());
     int boxes = 0;
-    const auto r = Run(exe, boxes);
+    const auto r = RunClosingBoxes(exe, boxes);
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find("cvn_lx: cannot create or enter the installation folder C:\\Games\\vexa\\cvn (" +
                          Home("Games/vexa/cvn") + "): " + c.says),
@@ -291,7 +267,7 @@ TEST_F(StartupFault, ALauncherInAFolderTheDriveFormWouldMisreadStopsAtOnce) {
   const std::string exe = PlaceLauncher(std::string(kClimbingFolder) + "/cvn_lx.exe");
   const auto before = Tree(home_.path());
   int boxes = 0;
-  const auto r = Run(exe, boxes);
+  const auto r = RunClosingBoxes(exe, boxes);
   EXPECT_EQ(r.exitCode, 2) << r.err;
   EXPECT_NE(r.err.find("cvn_lx: the launcher's own path " + exe + " has no drive-letter form (the name \"x\\..\\..\" "
                        "holds a backslash)"),
@@ -318,7 +294,7 @@ TEST_F(StartupFault, AnUninstallerInAFolderTheDriveFormWouldMisreadRemovesNothin
   const auto before = Tree(home_.path());
 
   int boxes = 0;
-  const auto r = Run(folder + "/uninst.exe", boxes);
+  const auto r = RunClosingBoxes(folder + "/uninst.exe", boxes);
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_NE(r.err.find("uninst.exe: its folder has no drive-letter form"), std::string::npos) << r.err;
   // No batch file was written anywhere, so none can run later: the tree stays as it was.

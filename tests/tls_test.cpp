@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "net/Md5.h"
-#include "support/fixtures.h"
+#include "support/launcher_fixture.h"
 #include "support/tls_server.h"
-#include "support/x_server.h"
 
 namespace cvn {
 namespace {
@@ -26,7 +25,7 @@ enum class Trust { kSystem, kSystemAndTestCa };
 
 std::string ProbePath() { return CVN_BUILD_DIR "/cvn-net-probe"; }
 
-class TlsTest : public testing::Test {
+class TlsTest : public test::LauncherTest {
  protected:
   static void SetUpTestSuite() {
     // The CA bundle file libcurl reads, and a copy of it with the test CA appended.
@@ -49,7 +48,10 @@ class TlsTest : public testing::Test {
   }
   static void TearDownTestSuite() { bundles_.reset(); }
 
+  TlsTest() : LauncherTest("tls-home") {}  // the launcher needs a display; it ends before opening a window
+
   void SetUp() override {
+    LauncherTest::SetUp();
     if (caFile_.empty() || !fsys::is_regular_file(caFile_)) GTEST_SKIP() << "libcurl names no CA bundle file to extend";
   }
 
@@ -77,8 +79,6 @@ class TlsTest : public testing::Test {
   static inline std::string caFile_;
   static inline std::unique_ptr<test::TempDir> bundles_;
   static inline std::vector<std::string> unshare_;
-  test::TempDir home_{"tls-home"};
-  test::XServer x_;  // the launcher needs a display; it ends before opening a window
 };
 
 const char* Name(Trust t) { return t == Trust::kSystem ? "the system's trust" : "the test CA trusted too"; }
@@ -104,26 +104,22 @@ const TlsCase kCases[] = {
 // before its window (showing that the reply came through).
 TEST_F(TlsTest, ConfigurationFromAnHttpsServer) {
   const std::string reply =
-      R"({"path":"C:\\Games\\vexa\\game","gamePath":"https://127.0.0.1:1/g.7z","packageName":"g.7z","packageSha256":"over-tls"})";
+      test::ConfigJson({.gamePath = "https://127.0.0.1:1/g.7z", .packageName = "g.7z", .packageSha256 = "over-tls"});
   for (const TlsCase& c : kCases) {
     SCOPED_TRACE(std::string(c.issuedByTestCa ? "test CA" : "self-signed") + ", " + Name(c.trust));
     if (SkipWithoutNamespaces(c.trust)) GTEST_SKIP() << kNoNamespaces;
     test::TlsServer server({c.issuedByTestCa, reply});
-    const std::string exe = home_ / "Downloads/cvn_lx.exe";
-    test::MakeLauncherCopy(exe, {{155, server.Url("/package/vexa/PCDownloadCfg.json")},
-                                 {154, "http://127.0.0.1:1/log/log"}});
-    fsys::remove_all(home_ / "Games");
-    test::ProcessOptions options;
-    options.cwd = home_ / "Downloads";
-    options.env = {{"HOME", home_.path()}, {"DISPLAY", x_.display()}};
-    const auto r = Run(c.trust, {exe}, options);
+    const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe", {{155, server.Url(test::Publisher::kConfigPath)}});
+    fsys::remove_all(Home("Games"));
+    const auto r = Run(c.trust, {exe}, Options(exe));
     EXPECT_EQ(r.exitCode, 1) << r.err;
 
-    std::string log;
-    for (const auto& e : fsys::directory_iterator(home_ / "Games/vexa/cvn/cvn/logs")) log += test::ReadFile(e.path());
-    const std::string expected = c.accepted ? "cfg check err:packageSha256 is not 64 hexadecimal digits\r\n"
-                                            : "cfg check err:SSL peer certificate or SSH remote key was not OK\r\n";
-    EXPECT_TRUE(log.ends_with(expected)) << log;
+    const auto lines = test::LogFileLines(test::LogFiles(LogFolder()).at(0));
+    const std::string expected = c.accepted ? "cfg check err:packageSha256 is not 64 hexadecimal digits"
+                                            : "cfg check err:SSL peer certificate or SSH remote key was not OK";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().complete);
+    EXPECT_EQ(lines.back().message, expected) << lines.back().text;
     ASSERT_TRUE(server.WaitForConnections(1));
     const auto conn = server.Connections()[0];
     EXPECT_EQ(conn.handshakeDone, c.accepted);

@@ -30,6 +30,7 @@
 #include "support/archives.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/launcher_fixture.h"
 #include "support/launcher_run.h"
 #include "support/launcher_view.h"
 #include "support/x_client.h"
@@ -535,75 +536,53 @@ Image Crop(const Image& image, const ui::Rect& r) {
 
 // A launcher copy in a temporary HOME, pointed at a local publisher (configuration, package,
 // reports), started in the background on the test's own display.
-class MainWindowRun : public testing::Test {
+class MainWindowRun : public test::LauncherTest {
  protected:
-  MainWindowRun()
-      : server_([this](const HttpRequest& req) {
-          std::unique_lock lock(mutex_);
-          if (req.target == "/report") {
-            reports_.push_back(req.body.substr(5, req.body.find('&') - 5));  // "type=<event>&..."
-            return HttpServer::Text("");
-          }
-          if (req.target == "/cfg.json") {
-            return HttpServer::Text(R"({"path":"C:\\Games\\vexa\\game","gamePath":")" + server_.Url("/game.7z") +
-                                    R"(","packageName":"game.7z"})");
-          }
-          if (req.target == "/portal") {
-            HttpResponse page = HttpServer::Text("<!doctype html><body style='margin:0;background:rgb(32,96,192)'></body>");
-            page.headers.emplace_back("Content-Type", "text/html");
-            return page;
-          }
-          // The package waits until the test lets it go (however long the launcher took to show
-          // its window), or until the deadline.
-          packageGate_.wait_for(lock, 180s, [this] { return packageReleased_; });
-          return package_;
-        }) {}
+  MainWindowRun() : LauncherTest("window-home") {
+    publisher_.SetConfig({.gamePath = publisher_.Url(test::Publisher::kPackagePath)});
+    publisher_.Route("/portal", [](const HttpRequest&) {
+      HttpResponse page = HttpServer::Text("<!doctype html><body style='margin:0;background:rgb(32,96,192)'></body>");
+      page.headers.emplace_back("Content-Type", "text/html");
+      return page;
+    });
+  }
+
+  void SetUp() override {
+    LauncherTest::SetUp();
+    client_ = &Client();
+  }
 
   void TearDown() override {
     // A launcher still running (a failed check) must not outlive the display it uses, nor a held
     // package the server.
     launcher_.reset();
-    ReleasePackage();
+    publisher_.OpenGate();
   }
 
-  void StartDisplay(test::XServer::Options options = {}) {
-    x_ = std::make_unique<test::XServer>(options);
-    ASSERT_TRUE(x_->ok()) << x_->error();
-    client_ = std::make_unique<test::XClient>(x_->display());
-  }
+  void StartWindowManager() { ASSERT_TRUE(x_.StartWindowManager()) << x_.error(); }
 
-  void InstallGame() { test::WriteFile(home_ / "Games/vexa/game/cvn.exe", "the game"); }
+  void InstallGame() { test::WriteFile(Game("cvn.exe"), "the game"); }
 
   // The package to serve; with `held`, its transfer starts only at ReleasePackage.
   void ServePackage(HttpResponse response, bool held = false) {
-    std::lock_guard lock(mutex_);
-    package_ = std::move(response);
-    packageReleased_ = !held;
+    publisher_.ServePackage([response = std::move(response)](const HttpRequest&) { return response; });
+    if (held) publisher_.ShutGate();
   }
-  void ReleasePackage() {
-    std::lock_guard lock(mutex_);
-    packageReleased_ = true;
-    packageGate_.notify_all();
-  }
+  void ReleasePackage() { publisher_.OpenGate(); }
 
-  // Starts the launcher and waits until its window is on the screen and has painted itself (the
-  // toolkit takes input only from then on); gives its X id.
-  unsigned long StartLauncher() {
-    const std::string exe = home_ / "Downloads/cvn_lx.exe";
-    test::MakeLauncherCopy(exe, {{155, server_.Url("/cfg.json")}, {154, server_.Url("/report")}, {148, portal_}});
-    test::ProcessOptions options;
-    options.cwd = home_ / "Downloads";
-    options.env["HOME"] = home_.path();
-    options.env["DISPLAY"] = x_->display();
+  // Starts the launcher on `x` and waits until its window is on the screen and has painted
+  // itself (the toolkit takes input only from then on); gives its X id.
+  unsigned long StartLauncher(const test::XServer& x, test::XClient& client) {
+    const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe", {{148, portal_}});
+    test::ProcessOptions options = Options(exe, {{"DISPLAY", x.display()}});
     options.timeout = 180s;
     launcher_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{exe}, options);
-    const auto window = client_->WaitForWindow(test::kLauncherTitle);
+    const auto window = client.WaitForWindow(test::kLauncherTitle);
     if (!window) return 0;
-    EXPECT_TRUE(test::WaitUntil([&] { return test::Painted(client_->Capture(*window)); }, 60s));
+    EXPECT_TRUE(test::WaitUntil([&] { return test::Painted(client.Capture(*window)); }, 60s));
     return *window;
   }
-
-  std::vector<std::string> Log() const { return test::LogRecords(home_ / "Games/vexa/cvn/cvn/logs"); }
+  unsigned long StartLauncher() { return StartLauncher(x_, *client_); }
 
   bool WaitForRecord(const std::string& record, std::size_t count = 1) const {
     return test::WaitUntil([&] {
@@ -612,10 +591,7 @@ class MainWindowRun : public testing::Test {
     }, 120s);
   }
 
-  std::vector<std::string> Reports() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
+  std::vector<std::string> Reports() const { return publisher_.ReportTypes(); }
 
   // Waits until the window has painted itself (the finished bar, or the empty one).
   Image ShotWhen(unsigned long window, const std::function<bool(const Image&)>& ready) {
@@ -627,15 +603,7 @@ class MainWindowRun : public testing::Test {
     return shot;
   }
 
-  test::TempDir home_{"window-home"};
-  std::unique_ptr<test::XServer> x_;
-  std::unique_ptr<test::XClient> client_;
-  std::mutex mutex_;
-  HttpResponse package_;
-  bool packageReleased_ = true;
-  std::condition_variable packageGate_;
-  std::vector<std::string> reports_;
-  HttpServer server_;
+  test::XClient* client_ = nullptr;
   std::unique_ptr<test::ChildProcess> launcher_;
   // The portal address: the empty page, which is no document of the portal's, so that the
   // window's own tests get no "web_load" (the portal's tests load real pages).
@@ -655,9 +623,8 @@ std::string SaveArtefact(const std::string& name, const Image& image) {
 }
 
 TEST_F(MainWindowRun, GamePresentShowsTheFinishedWindowShapedByItsPicture) {
-  StartDisplay();
   InstallGame();
-  portal_ = server_.Url("/portal") + " ";
+  portal_ = publisher_.Url("/portal") + " ";
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
 
@@ -757,15 +724,15 @@ TEST_F(MainWindowRun, PlacementFollowsTheScreenOnEachAxis) {
   InstallGame();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    StartDisplay({.width = c.width, .height = c.height});
-    const unsigned long window = StartLauncher();
+    test::XServer screen({.width = c.width, .height = c.height});
+    ASSERT_TRUE(screen.ok()) << screen.error();
+    test::XClient client(screen.display());
+    const unsigned long window = StartLauncher(screen, client);
     ASSERT_NE(window, 0u);
-    EXPECT_EQ(client_->RootGeometry(window), c.expected);
-    client_->RequestClose(window);
+    EXPECT_EQ(client.RootGeometry(window), c.expected);
+    client.RequestClose(window);
     EXPECT_EQ(launcher_->Wait().exitCode, 0);
     launcher_.reset();
-    client_.reset();
-    x_.reset();
   }
 }
 
@@ -783,7 +750,8 @@ Package MakePackage(const test::TempDir& work) {
 }
 
 TEST_F(MainWindowRun, GameMissingDownloadsAndInstallsWhileTheWindowShowsProgress) {
-  StartDisplay();
+  // The shipped pauses: the label's "正在安装..." is caught between the transfer and the end.
+  pauses_ = test::kShippedPauses;
   test::TempDir work("window-pkg");
   const Package package = MakePackage(work);
   ASSERT_GT(package.bytes.size(), 400'000u);
@@ -852,7 +820,6 @@ TEST_F(MainWindowRun, GameMissingDownloadsAndInstallsWhileTheWindowShowsProgress
 // the window working), Enter does nothing, Escape ends the launcher at once and cleanly, with
 // the worker and the poller in the middle of their work.
 TEST_F(MainWindowRun, WhileInstallingCloseWarnsEnterDoesNothingAndEscapeEndsCleanly) {
-  StartDisplay();
   HttpResponse response;
   response.body = test::RandomBytes(24 << 20, 3);  // would take more than a minute
   response.pieceSize = 16 * 1024;
@@ -913,7 +880,7 @@ TEST_F(MainWindowRun, WhileInstallingCloseWarnsEnterDoesNothingAndEscapeEndsClea
 // Under a window manager: keep-above is a state it keeps, dragging by the background moves the
 // window (presses on the controls do not), and the minimize button iconifies it.
 TEST_F(MainWindowRun, UnderAWindowManagerItStaysAboveDragsAndMinimises) {
-  StartDisplay({.windowManager = true});
+  StartWindowManager();
   InstallGame();
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);

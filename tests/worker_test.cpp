@@ -27,6 +27,7 @@
 #include "support/archives.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/launcher_view.h"
 #include "support/permissions.h"
 #include "support/x_server.h"
 #include "util/log.h"
@@ -216,21 +217,9 @@ class WorkerTest : public testing::Test {
 
   static std::vector<LogRecord> ReadLog() {
     std::vector<LogRecord> records;
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator("./cvn/logs")) files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
-    static const std::regex kLine(R"((\d{4})-\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3}) \[\d{4,}\] LOG_INFO (.*))");
-    for (const auto& file : files) {
-      const std::string text = ReadFile(file);
-      for (std::size_t pos = 0; pos < text.size();) {
-        const auto end = text.find("\r\n", pos);
-        const std::string line = text.substr(pos, end - pos);
-        pos = end == std::string::npos ? text.size() : end + 2;
-        std::smatch m;
-        if (!std::regex_match(line, m, kLine)) continue;
-        const auto ms = std::chrono::hours(std::stoi(m[2])) + std::chrono::minutes(std::stoi(m[3])) +
-                        std::chrono::seconds(std::stoi(m[4])) + std::chrono::milliseconds(std::stoi(m[5]));
-        records.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(ms), m[6]});
+    for (const auto& file : test::LogFiles("./cvn/logs")) {
+      for (const test::LogLine& line : test::LogFileLines(file)) {
+        if (line.wellFormed && line.level == "LOG_INFO") records.push_back({line.timeOfDay, line.message});
       }
     }
     return records;

@@ -16,22 +16,53 @@ constexpr gfx::Bgra Screen(gfx::Rgb c) { return gfx::Bgra{c.b, c.g, c.r, 255}; }
 
 }  // namespace
 
-std::vector<std::string> LogRecords(const std::string& logFolder) {
+std::vector<LogLine> LogFileLines(const std::string& file) {
+  static const std::regex kLine(
+      R"((\d{4})-\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3}) \[\d{4,}\] (LOG_[A-Z]+) (.*))");
+  const std::string data = ReadFile(file);
+  std::vector<LogLine> lines;
+  for (std::size_t pos = 0; pos < data.size();) {
+    const std::size_t end = data.find("\r\n", pos);
+    LogLine line;
+    line.text = data.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    line.complete = end != std::string::npos;
+    std::smatch m;
+    if (std::regex_match(line.text, m, kLine)) {
+      line.wellFormed = true;
+      line.timeOfDay = std::chrono::hours(std::stoi(m[2])) + std::chrono::minutes(std::stoi(m[3])) +
+                       std::chrono::seconds(std::stoi(m[4])) + std::chrono::milliseconds(std::stoi(m[5]));
+      line.level = m[6];
+      line.message = m[7];
+    }
+    lines.push_back(std::move(line));
+    pos = end == std::string::npos ? data.size() : end + 2;
+  }
+  return lines;
+}
+
+std::vector<std::string> LogFiles(const std::string& logFolder) {
   std::vector<std::string> files;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(logFolder, ec)) files.push_back(e.path());
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<std::string> LogRecords(const std::string& logFolder) {
   std::vector<std::string> records;
-  static const std::regex kLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d{4,}\] LOG_[A-Z]+ (.*))");
-  for (const auto& f : files) {
-    const std::string data = ReadFile(f);
-    for (std::size_t pos = 0; pos < data.size();) {
-      const std::size_t end = data.find("\r\n", pos);
-      if (end == std::string::npos) break;
-      std::smatch m;
-      const std::string line = data.substr(pos, end - pos);
-      if (std::regex_match(line, m, kLine)) records.push_back(m[1]);
-      pos = end + 2;
+  for (const auto& f : LogFiles(logFolder)) {
+    for (auto& line : LogFileLines(f)) {
+      if (line.complete && line.wellFormed) records.push_back(std::move(line.message));
+    }
+  }
+  return records;
+}
+
+std::vector<std::string> LogRecordsWithLevels(const std::string& logFolder) {
+  std::vector<std::string> records;
+  for (const auto& f : LogFiles(logFolder)) {
+    for (const LogLine& line : LogFileLines(f)) {
+      if (line.complete && line.wellFormed) records.push_back(line.level + " " + line.message);
     }
   }
   return records;

@@ -3,6 +3,7 @@
 // strings changed.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,9 +12,24 @@
 
 namespace cvn::test {
 
+// One line of a launcher log: "YYYY-MM-DD hh:mm:ss.mmm [thread] LOG_LEVEL message" CR LF.
+struct LogLine {
+  std::string text;                        // without its CR LF
+  bool complete = false;                   // ended by CR LF (else still being written)
+  bool wellFormed = false;                 // laid out as above; the fields below are set only then
+  std::chrono::milliseconds timeOfDay{0};  // the time written, since midnight
+  std::string level;                       // "LOG_INFO", "LOG_ALARM" ...
+  std::string message;
+};
+// The lines of the log file `file`, in order, the last one too when it has no CR LF yet.
+std::vector<LogLine> LogFileLines(const std::string& file);
+// The log files in `logFolder`, in the order of their names (their order of writing).
+std::vector<std::string> LogFiles(const std::string& logFolder);
 // The messages of the log files in `logFolder`, in order, without time, thread and level.
 // Lines still being written are left out.
 std::vector<std::string> LogRecords(const std::string& logFolder);
+// The same, each message after its level and a blank ("LOG_INFO cfg check end").
+std::vector<std::string> LogRecordsWithLevels(const std::string& logFolder);
 // Whether a record is the poller's progress line.
 bool IsProgressRecord(const std::string& record);
 
