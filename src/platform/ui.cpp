@@ -64,7 +64,7 @@ struct Call {
 };
 
 // UI thread. The caller holds call->mutex until it waits, so taking it here orders the hand-over
-// (ThreadSanitizer cannot see GLib's own locking). Notifying under the lock keeps the caller,
+// of fn and the results (g_handOvers orders the making of the mutex itself). Notifying under the lock keeps the caller,
 // whose stack holds *call, from returning before this function is done with it. Nothing may be
 // thrown into GLib: an exception goes back to the caller.
 gboolean RunCall(gpointer data) {
