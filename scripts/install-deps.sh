@@ -14,6 +14,7 @@ packages=(
   adwaita-icon-theme  # the message boxes' signs (dialog-warning)
   liblnk-utils
   clang libclang-rt-dev
+  clang-format-14 clang-tidy-14  # the layout and static checks; Debian 12 keeps them at 14.0.6
   python3
   minisign
 )

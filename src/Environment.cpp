@@ -1,5 +1,7 @@
-// The two adjustments of the launcher's own environment made at the very start of a run, on the
-// main thread, before logging starts.
+// The launcher's own environment, set on the main thread at the very start of a run, before
+// logging starts: the portal view's browser-emulation value (the one adjustment made; the
+// privilege step has nothing to switch on here), and the hand-over of the registry's reports to
+// the log once it runs (until then a report is kept back).
 #include <string>
 
 #include "QMVLaunch.h"

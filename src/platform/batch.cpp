@@ -119,7 +119,7 @@ std::optional<Words> SplitWords(std::string_view line) {
         const std::size_t q = t.find('/', p + 1);
         const std::string one = t.substr(p + 1, q == std::string::npos ? std::string::npos : q - p - 1);
         w.switchTexts.push_back(one);
-        w.switches.push_back(one.size() == 1 ? Lower(one[0]) : 0);
+        w.switches.push_back(one.size() == 1 ? Lower(one[0]) : '\0');
         p = q == std::string::npos ? t.size() : q;
       }
     } else {

@@ -105,7 +105,8 @@ struct Kit {
 template <class T>
 union NoDestructor {
   NoDestructor() : value() {}
-  ~NoDestructor() {}
+  // Not `= default`: in a union whose member has a destructor, that would be a deleted one.
+  ~NoDestructor() {}  // NOLINT(modernize-use-equals-default)
   T value;
 };
 
@@ -239,7 +240,7 @@ std::size_t CopyEscaped(char* out, std::size_t room, std::string_view message) {
         continue;
       }
       if (length == 2) {  // a C1 control, U+0080 to U+009F
-        std::memcpy(escape, "\\u00", 4);
+        std::copy_n("\\u00", 4, escape);  // no terminator: escapeLength counts
         escape[4] = kHex[second >> 4];
         escape[5] = kHex[second & 0x0F];
         escapeLength = 6;

@@ -240,7 +240,7 @@ std::optional<Parsed> Read(std::string_view bytes, std::string* error) {
                       : static_cast<char16_t>(static_cast<unsigned char>(chars[i]));
     }
     if (flag == kHasWorkingDir) out.workingFolder = std::move(text);
-    if (flag == kHasArguments) out.arguments = std::move(text);
+    else if (flag == kHasArguments) out.arguments = std::move(text);
   }
   // Extra data: blocks of at least 8 bytes, ended by one of fewer than 4.
   for (;;) {

@@ -46,6 +46,15 @@ void AddIcon(GtkWidget* dialog, MessageIcon icon) {
   gtk_box_reorder_child(GTK_BOX(row), image, 0);
 }
 
+// GLib's idle queue orders everything a thread wrote before g_idle_add_full before the callback
+// runs on the UI thread, but through futex locks that ThreadSanitizer cannot see (the call's
+// mutex itself, made on the caller's stack, would look unordered to it). Every hand-over also
+// passes this counter, released when queued and acquired when run: the same order, in a form it
+// follows, for one atomic operation per call.
+std::atomic<unsigned> g_handOvers{0};
+void QueueHandOver() { g_handOvers.fetch_add(1, std::memory_order_release); }
+void TakeHandOver() { static_cast<void>(g_handOvers.load(std::memory_order_acquire)); }
+
 struct Call {
   std::function<void()> fn;
   std::mutex mutex;
@@ -55,10 +64,11 @@ struct Call {
 };
 
 // UI thread. The caller holds call->mutex until it waits, so taking it here orders the hand-over
-// (ThreadSanitizer cannot see GLib's own locking). Notifying under the lock keeps the caller,
+// of fn and the results (g_handOvers orders the making of the mutex itself). Notifying under the lock keeps the caller,
 // whose stack holds *call, from returning before this function is done with it. Nothing may be
 // thrown into GLib: an exception goes back to the caller.
 gboolean RunCall(gpointer data) {
+  TakeHandOver();
   auto* call = static_cast<Call*>(data);
   std::lock_guard lock(call->mutex);
   try {
@@ -72,6 +82,7 @@ gboolean RunCall(gpointer data) {
 }
 
 gboolean RunPosted(gpointer data) {
+  TakeHandOver();
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
   try {
     (*fn)();
@@ -115,6 +126,7 @@ void Invoke(const std::function<void()>& fn) {
   std::unique_lock lock(call.mutex);
   // Always queued for the UI thread: g_main_context_invoke would run fn right here on this
   // thread whenever the UI thread sits between two loop iterations (the context is free then).
+  QueueHandOver();
   g_idle_add_full(G_PRIORITY_DEFAULT, &RunCall, &call, nullptr);
   call.cv.wait(lock, [&] { return call.done; });
   if (call.error) std::rethrow_exception(call.error);
@@ -122,8 +134,9 @@ void Invoke(const std::function<void()>& fn) {
 
 void Post(std::function<void()> fn) {
   // Ownership passes to the idle source; RunPosted takes it back.
-  g_idle_add_full(G_PRIORITY_DEFAULT, &RunPosted, std::make_unique<std::function<void()>>(std::move(fn)).release(),
-                  nullptr);
+  auto owned = std::make_unique<std::function<void()>>(std::move(fn));
+  QueueHandOver();
+  g_idle_add_full(G_PRIORITY_DEFAULT, &RunPosted, owned.release(), nullptr);
 }
 
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {

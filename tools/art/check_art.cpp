@@ -1,6 +1,7 @@
 // Reads the generated launcher pictures back and checks the properties the
 // launcher relies on: exact sizes, an irregular (non-rectangular) window
-// shape, and fully opaque pixels under every control of the window.
+// shape, and fully opaque pixels under every control of the window. Like draw_art.cpp, a one-off
+// tool run by hand after it, built by no CMake target.
 //
 // Build:  g++ -std=c++20 -O2 tools/art/check_art.cpp $(pkg-config --cflags --libs cairo) -o /tmp/check_art
 // Run:    /tmp/check_art src/res/art

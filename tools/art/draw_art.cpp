@@ -1,4 +1,7 @@
-// Corvane launcher picture generator.
+// Corvane launcher picture generator: a one-off tool, run by hand when the pictures change, and
+// built by no CMake target. Its output (src/res/art/*.png) is committed; the build embeds those
+// files, never this program's output. Kept as first written (tools/art/.clang-format opts it out
+// of the layout check).
 //
 // Draws the launcher's bitmap resources with cairo and writes them as
 // 32-bit RGBA PNG files:

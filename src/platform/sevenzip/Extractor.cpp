@@ -142,7 +142,9 @@ class Variant {
 std::string FromWide(const wchar_t* s) {
   std::u16string u16;
   for (; s != nullptr && *s != 0; ++s) {
-    const auto c = static_cast<std::uint32_t>(*s);
+    // A code point here, so the conversion of wchar_t (signed on Linux) is meant; clang-tidy 14
+    // takes wchar_t for a signed char.
+    const auto c = static_cast<std::uint32_t>(*s);  // NOLINT(bugprone-signed-char-misuse)
     if (c >= 0x10000 && c <= 0x10FFFF) {
       u16.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
       u16.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
