@@ -47,7 +47,7 @@
 #include <thread>
 #include <vector>
 
-#include "MainDlg.h"
+#include "net/PackageDownload.h"
 #include "load_watch.h"
 #include "net/DownloadEngine.h"
 #include "platform/paths.h"

@@ -108,7 +108,7 @@ bool CBaseHtmlView::AppLogin(std::u16string_view text) {
     return false;
   }
   const CQMVLaunchApp& app = theApp();
-  const std::u16string exePath = text::FitBuffer(text::Widen(app.m_path) + u"/cvn.exe", kPathBuffer);
+  const std::u16string exePath = text::FitBuffer(text::Widen(app.m_config.path) + u"/cvn.exe", kPathBuffer);
   // The file system is asked only once the work is over; a folder of that name counts too.
   const bool ready = g_bDownloadFinished.load() && fs::GetAttributes(exePath).has_value();
   if (!ready) {
@@ -122,7 +122,7 @@ bool CBaseHtmlView::AppLogin(std::u16string_view text) {
   LogInfo(kSource, 185, "AppLogin Start Game");
   const std::int32_t launcherWindow =
       m_pParentWnd != nullptr ? static_cast<std::int32_t>(m_pParentWnd->window().Xid()) : 0;
-  const std::string line = FormatGameCommandLine(app.m_path, text::Narrow(text), app.m_hNotifyWnd, launcherWindow);
+  const std::string line = FormatGameCommandLine(app.m_config.path, text::Narrow(text), app.m_hNotifyWnd, launcherWindow);
   if (!FitsGameCommandLineBuffer(line)) {
     // A cut line would start the game with arguments nobody gave it: nothing is started, and the
     // launcher stays open.

@@ -293,9 +293,9 @@ bool CQMVLaunchApp::InitInstance() {
   {
     MainDlg dlg;
     dlg.DoModal();
-    // 22. The window is gone and its object goes now. The worker and the poller may still run:
-    // they reach the label and the bar only through calls handed to the UI thread, and no main
-    // loop runs from here on to carry them out.
+    // 22. The window is gone: the install, if it still runs, is stopped (a transfer aborted, an
+    // extraction ended at its next step) and its threads joined before the object goes.
+    dlg.StopInstall();
   }
   return false;
 }
@@ -333,14 +333,10 @@ void CQMVLaunchApp::CheckConfig() {
     KeepAcceptedTimestamp(signature->keyId, signature->timestamp);
     LogInfo(kSource, 418, "cfg signature ok:key " + signature->keyId + " timestamp:" + std::to_string(signature->timestamp));
   }
-  m_path = std::move(reply.config->path);
-  m_gamePath = std::move(reply.config->gamePath);
-  m_packageName = std::move(reply.config->packageName);
-  m_packageSha256 = std::move(reply.config->packageSha256);
-  m_version = std::move(reply.config->version);
-  LogInfo(kSource, 412, "check path:" + m_path);
-  LogInfo(kSource, 413, "check gamePath:" + m_gamePath);
-  LogInfo(kSource, 414, "check packageName:" + m_packageName);
+  m_config = std::move(*reply.config);
+  LogInfo(kSource, 412, "check path:" + m_config.path);
+  LogInfo(kSource, 413, "check gamePath:" + m_config.gamePath);
+  LogInfo(kSource, 414, "check packageName:" + m_config.packageName);
   LogInfo(kSource, 421, "cfg check end");
 }
 
@@ -360,10 +356,8 @@ int RunLauncher() {
   }
   CQMVLaunchApp& app = theApp();
   app.InitInstance();
-  // The worker and the poller may still run (the window can be ended during a download), and
-  // they use the engine, the application object and other statics. As a Windows process ends
-  // its other threads before anything is torn down, nothing may be destroyed under them: the
-  // process ends here, after the shutdown's records and report, without static destructors.
+  // The worker and the poller are joined by now. The process still ends without static
+  // destructors: the reaper of a started game and libcurl's and GTK's own threads may run on.
   ExitProcessNow(app.ExitInstance());
 }
 

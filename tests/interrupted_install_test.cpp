@@ -12,7 +12,7 @@
 #include <regex>
 
 #include "controls/Progress.h"
-#include "Release.h"
+#include "install/Release.h"
 #include "support/archives.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"

@@ -326,7 +326,7 @@ class PortalViewInProcess : public testing::Test {
       return HttpServer::Text("");
     });
     test::WriteFile(dir_ / "game/cvn.exe", "the game");
-    theApp().m_path = text::Narrow(paths::FromHost(dir_ / "game").value());
+    theApp().m_config.path = text::Narrow(paths::FromHost(dir_ / "game").value());
     g_bDownloadFinished = false;
   }
   void TearDown() override { res::UseModuleFile(""); }

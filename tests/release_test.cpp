@@ -7,7 +7,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "Release.h"
+#include "install/Release.h"
 #include "support/archives.h"
 #include "support/fixtures.h"
 

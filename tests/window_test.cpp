@@ -180,7 +180,7 @@ class MainDlgInProcess : public UiInProcess {
   void SetUp() override {
     UseLauncherResources({});
     test::WriteFile(dir_ / "game/cvn.exe", "the game");
-    theApp().m_path = text::Narrow(paths::FromHost(dir_ / "game").value());
+    theApp().m_config.path = text::Narrow(paths::FromHost(dir_ / "game").value());
     g_bDownloadFinished = false;
     ui::SetMessageBoxHookForTesting([this](const std::string& text, const std::string& caption) {
       boxes_.push_back(caption + "|" + text);

@@ -100,11 +100,13 @@ DownloadEngine::~DownloadEngine() {
 }
 
 int OnProgress(void* client, double dltotal, double dlnow, double, double) {
-  if (client != nullptr) {
-    const auto& package = *static_cast<const PackageProgress*>(client);
-    const auto base = static_cast<double>(package.base);
-    const double total = package.judged && dltotal > 0 ? base + dltotal : 0.0;
-    const double now = package.judged ? base + dlnow : base;
+  const auto* package = static_cast<const PackageProgress*>(client);
+  // Non-zero makes libcurl end the transfer with CURLE_ABORTED_BY_CALLBACK.
+  if (package != nullptr && package->stop != nullptr && package->stop->load()) return 1;
+  if (package != nullptr && !package->plain) {
+    const auto base = static_cast<double>(package->base);
+    const double total = package->judged && dltotal > 0 ? base + dltotal : 0.0;
+    const double now = package->judged ? base + dlnow : base;
     const auto totalK = static_cast<std::int32_t>(total / 1000.0);
     auto nowK = static_cast<std::int32_t>(now / 1000.0);
     if (totalK > 0 && nowK >= totalK) nowK = totalK - 1;
@@ -209,25 +211,35 @@ CURLcode FetchShortText(const std::string& url, ShortText& text) {
 
 namespace {
 
-CURLcode DownloadWith(const std::string& url, curl_write_callback write, void* target) {
+CURLcode DownloadWith(const std::string& url, curl_write_callback write, void* target,
+                      const std::atomic<bool>* stop = nullptr) {
   CURL* curl = DownloadEngine::Instance().m_curl;
   if (curl == nullptr) return CURLE_FAILED_INIT;
+  PackageProgress progress;
+  progress.plain = true;
+  progress.stop = stop;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, &OnProgress);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, target);
+  if (stop != nullptr) curl_easy_setopt(curl, CURLOPT_PROGRESSDATA, &progress);
   SetTransferLimits(curl);
   // Larger reads from the socket (libcurl's default is 16 KiB): same bytes and callbacks, in
   // fewer, larger pieces; a local gigabyte then arrives as fast as with curl's own tool.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
-  return curl_easy_perform(curl);
+  const CURLcode code = curl_easy_perform(curl);
+  // Nothing on the handle may point at this call's progress once it is over.
+  if (stop != nullptr) curl_easy_setopt(curl, CURLOPT_PROGRESSDATA, nullptr);
+  return code;
 }
 
 }  // namespace
 
 CURLcode DownloadToFile(const std::string& url, FILE* file) { return DownloadWith(url, &WriteToFile, file); }
 
-CURLcode DownloadToFile(const std::string& url, GuardedFile& file) { return DownloadWith(url, &WriteToGuardedFile, &file); }
+CURLcode DownloadToFile(const std::string& url, GuardedFile& file) {
+  return DownloadWith(url, &WriteToGuardedFile, &file, file.stop);
+}
 
 }  // namespace cvn

@@ -65,11 +65,16 @@ inline constexpr std::size_t kMaxTextBody = std::size_t{1} << 20;
 struct PackageProgress {
   std::uint64_t base = 0;  // bytes of the package in the file before this reply's first byte
   bool judged = false;     // the reply's headers have been looked at and the reply taken
+  // The plain package download (no digest): the counters are the transfer's own figures.
+  bool plain = false;
+  // Once true, the transfer is aborted (CURLE_ABORTED_BY_CALLBACK) at the next progress call.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // libcurl callbacks.
-// OnProgress: with a null client pointer (every transfer but the continued package download),
-// the counters are this transfer's figures. With a PackageProgress, `base` is added to both; no
+// OnProgress: with a null client pointer (every transfer but the package downloads), or a
+// PackageProgress marked plain, the counters are this transfer's figures; a PackageProgress's
+// stop, once true, aborts the transfer. With a PackageProgress, `base` is added to both; no
 // total is shown before the reply is judged, and the counters are kept one apart at the end: the
 // download publishes them equal only once the whole package is in its file.
 int OnProgress(void* client, double dltotal, double dlnow, double ultotal, double ulnow);
@@ -80,6 +85,7 @@ std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* s
 struct GuardedFile {
   FILE* file = nullptr;
   std::function<bool(std::size_t bytes)> admit;
+  const std::atomic<bool>* stop = nullptr;  // see PackageProgress::stop
 };
 // Writes like WriteToFile to a GuardedFile's stream; a piece `admit` refuses (or that throws) is
 // not written and 0 is returned, so libcurl ends the transfer with CURLE_WRITE_ERROR.

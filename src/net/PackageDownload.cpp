@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "net/Sha256.h"
 #include "platform/file.h"
@@ -185,7 +187,8 @@ std::string Lower(std::string text) {
 
 CheckedDownload DownloadCheckedPackage(const std::string& url, const std::string& packagePath,
                                        const std::string& sha256Hex,
-                                       const std::function<void(const std::string&)>& note) {
+                                       const std::function<void(const std::string&)>& note,
+                                       const std::atomic<bool>* stop) {
   CURL* curl = DownloadEngine::Instance().m_curl;
   if (curl == nullptr) return {CURLE_FAILED_INIT, {}};
   const auto host = paths::ToHost(packagePath);
@@ -218,6 +221,7 @@ CheckedDownload DownloadCheckedPackage(const std::string& url, const std::string
   };
   const auto transfer = [&](std::uint64_t from) {
     Transfer t{curl, fd.get(), from, digest, PackageRoom(packagePath, file::FolderOf(*host)), {}};
+    t.progress.stop = stop;
     const CURLcode code = Run(url, t);
     return Outcome{code, t.reply, t.status, t.room.refusal()};
   };
@@ -233,7 +237,7 @@ CheckedDownload DownloadCheckedPackage(const std::string& url, const std::string
   } else if (out.code == CURLE_OK && out.reply == Transfer::Reply::kAppend && digest.Hex() != expected) {
     again = "the continued file failed its SHA-256 check";
   }
-  if (!again.empty()) {
+  if (!again.empty() && !(stop != nullptr && stop->load())) {
     note("download " + packagePath + ": " + again + "; it is downloaded again from byte 0");
     if (!file::Resize(fd.get(), 0)) return {CURLE_WRITE_ERROR, {}};
     digest.Reset();
@@ -250,6 +254,54 @@ CheckedDownload DownloadCheckedPackage(const std::string& url, const std::string
   }
   OnProgress(nullptr, static_cast<double>(size), static_cast<double>(size), 0, 0);
   return {CURLE_OK, digest.Hex()};
+}
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The package file's stdio buffer: it gathers the transfer's smaller pieces into fewer writes
+// and lets its large ones go straight to the file. 64 KiB stays in the processor's cache; with
+// 256 KiB or 1 MiB every byte is copied through memory gone cold, and a local gigabyte took up
+// to twice as long (bench/download_bench).
+constexpr std::size_t kPackageFileBuffer = std::size_t{64} << 10;
+
+}  // namespace
+
+// Worker thread. A package file that cannot be created (or whose name holds a link, which is
+// never written through) is a failed download. With no digest to continue it against, a file
+// left by a failed download is of no use to a later start and is removed; a stopped one stays.
+CURLcode DownloadPackage(const std::string& url, const std::string& packagePath,
+                         const std::function<void(const std::string&)>& note, const std::atomic<bool>* stop) {
+  // The buffer is ours: glibc's setvbuf ignores the size when it is to allocate the buffer
+  // itself and keeps its 4 KiB default. Declared before the file, so it outlives it.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPackageFileBuffer);
+  const auto host = paths::ToHost(packagePath);
+  UniqueFd fd = host ? file::OpenForWriting(*host, file::Create::kTruncate, 0644) : UniqueFd();
+  FilePtr file(fd ? ::fdopen(fd.get(), "wb") : nullptr);
+  if (!file) return CURLE_WRITE_ERROR;
+  const std::optional<file::FileId> written = file::IdOf(fd.get());
+  fd.Release();  // the stream owns it now
+  std::setvbuf(file.get(), buffer.get(), _IOFBF, kPackageFileBuffer);
+  PackageRoom room(packagePath, file::FolderOf(*host), kPackageFileBuffer);
+  bool replyTaken = false;
+  GuardedFile target{file.get(),
+                     [&room, &replyTaken](std::size_t bytes) {
+                       if (!std::exchange(replyTaken, true) && !room.TakeReply(DownloadEngine::Instance().m_curl)) {
+                         return false;
+                       }
+                       return room.TakePiece(bytes);
+                     },
+                     stop};
+  CURLcode code = DownloadToFile(url, target);
+  if (std::fclose(file.release()) != 0 && code == CURLE_OK) code = CURLE_WRITE_ERROR;
+  if (!room.refusal().empty() && note) note(room.refusal());
+  const bool stopped = stop != nullptr && stop->load();
+  if (code != CURLE_OK && !stopped && written) file::RemoveIfSame(*host, *written);
+  return code;
 }
 
 }  // namespace cvn

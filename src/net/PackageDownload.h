@@ -3,6 +3,7 @@
 // partial one is continued instead of downloaded again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -76,8 +77,24 @@ struct CheckedDownload {
 // CURLOPT_PROGRESSDATA (a PackageProgress), CURLOPT_HEADERFUNCTION, CURLOPT_HEADERDATA and
 // CURLOPT_RANGE; the write callback is the package file's own (digest as it writes). All four
 // are cleared again after each transfer.
+// `stop`, when given and once true, aborts the transfer at libcurl's next progress call
+// (CURLE_ABORTED_BY_CALLBACK) and starts no retry; the file keeps what arrived.
 CheckedDownload DownloadCheckedPackage(const std::string& url, const std::string& packagePath,
                                        const std::string& sha256Hex,
-                                       const std::function<void(const std::string&)>& note);
+                                       const std::function<void(const std::string&)>& note,
+                                       const std::atomic<bool>* stop = nullptr);
+
+// Worker thread, the package download without a digest: streams `url` into the package file at
+// `packagePath` (a drive-letter or relative path) through the shared transfer handle, with a
+// 64 KiB file buffer. A package file that cannot be created, or whose last buffered bytes cannot
+// be written, is a failed download (write error) rather than a transfer into nowhere. The reply
+// must fit the room on the disk (PackageRoom): a length longer than the free space is refused
+// before a byte is written, a reply without a length stops before it takes the space kept free;
+// `note` receives the record saying which. After a failed download the package file is removed
+// (with no digest, no later start can continue it); after a stop (`stop` as above) it stays, as
+// a killed process leaves it. Returns the libcurl result.
+CURLcode DownloadPackage(const std::string& url, const std::string& packagePath,
+                         const std::function<void(const std::string&)>& note = {},
+                         const std::atomic<bool>* stop = nullptr);
 
 }  // namespace cvn
