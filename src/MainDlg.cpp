@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "QMVLaunch.h"
 #include "controls/PngLoader.h"
 #include "controls/Progress.h"
 #include "install/Release.h"
@@ -153,7 +152,8 @@ Placement PlaceWindow(int currentLeft, int currentTop, int cx, int cy) {
   return p;
 }
 
-MainDlg::MainDlg() : window_(DialogUnitsToPixels(kTemplate)) {
+MainDlg::MainDlg(const DownloadConfig& config, std::int32_t notifyWindow)
+    : config_(config), notifyWindow_(notifyWindow), window_(DialogUnitsToPixels(kTemplate)) {
   window_.SetBackgroundPaint([this](gfx::Canvas& canvas) { OnEraseBkgnd(canvas); });
   window_.SetOnOk([this] { OnOK(); });
   window_.SetOnCancel([this] { OnCancel(); });
@@ -207,7 +207,7 @@ bool MainDlg::OnInitDialog() {
   window_.SetIcon(m_hIcon);
 
   // 3. Title: string 150.
-  window_.SetTitle(text::Narrow(res::LoadString(150, 100)));
+  window_.SetTitle(res::LoadText(150, 100));
 
   // 4-6. Faces, then the controls to their places.
   LoadPngResource(m_btnMin.m_image, 131);
@@ -241,7 +241,7 @@ bool MainDlg::OnInitDialog() {
   // 15. Is the game there? With a named release, an update a killed launcher left is finished
   // first, and the game counts as there only in the configured release.
   std::optional<std::string> gameFolder;
-  const DownloadConfig& config = theApp().m_config;
+  const DownloadConfig& config = config_;
   if (!config.version.empty()) {
     gameFolder = paths::ToHost(config.path);
     if (gameFolder) {
@@ -299,7 +299,7 @@ void MainDlg::CreateWebView() { m_webView.CreateInDialog(this); }
 
 void MainDlg::StartInstallThreads() {
   installView_ = std::make_unique<ControlsView>(m_status, m_progress);
-  install_ = std::make_unique<Install>(theApp().m_config, *installView_,
+  install_ = std::make_unique<Install>(config_, *installView_,
                                        [](const std::string& event) { DownloadEngine::Instance().ReportEvent(event); });
   worker_ = std::thread([this] {
     DownloadThreadProc(*install_);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,11 +50,13 @@ class ControlsView final : public InstallView {
 // 1280 x 725, with the minimize and close buttons, the progress bar, the status label and the
 // place of the portal view. Built from the window template on the UI thread (after ui::Init);
 // every member runs there.
-class MainDlg {
+class MainDlg final : public PortalParent {
  public:
   // The window of the template, not shown yet: 799 x 421 dialog units at (0, 0) with its
   // controls, none of them bound.
-  MainDlg();
+  // `config`: the application's download configuration; `notifyWindow`: the handle handed on
+  // to the game. Both outlive the window.
+  explicit MainDlg(const DownloadConfig& config, std::int32_t notifyWindow = 0);
   ~MainDlg();
   MainDlg(const MainDlg&) = delete;
   MainDlg& operator=(const MainDlg&) = delete;
@@ -87,13 +90,13 @@ class MainDlg {
   void StopInstall();
 
   // The top-level window (its X id goes on the game's command line).
-  ui::Window& window() { return window_; }
+  ui::Window& window() override { return window_; }
 
-  // Whether the placeholder for the portal view (control 1009) is still there; the portal view
-  // removes it and takes kWebViewPlace.
-  bool HasWebViewPlace() const { return webViewPlace_ != nullptr; }
-  void RemoveWebViewPlace();
-  static constexpr ui::Rect kWebViewPlace{524, 140, 589, 483};
+  bool HasWebViewPlace() const override { return webViewPlace_ != nullptr; }
+  void RemoveWebViewPlace() override;
+  const std::string& GameFolder() const override { return config_.path; }
+  std::int32_t NotifyWindow() const override { return notifyWindow_; }
+  bool WorkDone() const override { return g_bDownloadFinished.load(); }
 
   gfx::Image m_hIcon;          // icon 160 (straight alpha), big and small
   gfx::Image m_imgBackground;  // PNG 155, premultiplied: the source of the window region only
@@ -113,6 +116,8 @@ class MainDlg {
   // Step 16: the worker and the poller over an install of the application's configuration.
   void StartInstallThreads();
 
+  const DownloadConfig& config_;
+  const std::int32_t notifyWindow_;
   ui::Window window_;
   std::unique_ptr<ControlsView> installView_;
   std::unique_ptr<Install> install_;

@@ -137,7 +137,7 @@ AcceptedSignature CheckSignature(const std::string& url, const std::string& publ
   if (rc == CURLE_WRITE_ERROR && signatureText.tooLong) {
     ConfigFailed("the signature is longer than " + std::to_string(kMaxSignature) + " bytes");
   }
-  if (rc != CURLE_OK) ConfigFailed(std::string("the signature fetch failed: ") + curl_easy_strerror(rc));
+  if (rc != CURLE_OK) ConfigFailed("the signature fetch failed: " + TransferErrorText(rc));
   if (signatureText.status != 200) ConfigFailed("no signature (HTTP " + std::to_string(signatureText.status) + ")");
 
   const auto signature = minisign::ParseSignature(signatureText.body);
@@ -192,7 +192,7 @@ void ExitProcessNow(int code) {
 bool CQMVLaunchApp::InitInstance() {
   // 1. Single instance: a window titled like the launcher, whoever owns it, is brought to the
   // front and this process ends.
-  const std::string title = text::Narrow(res::LoadString(150));
+  const std::string title = res::LoadText(150);
   if (!g_earlyDisplay) g_earlyDisplay = x11::Connection::Open();
   if (const auto other = g_earlyDisplay ? g_earlyDisplay->FindTopLevelWindow(title) : std::nullopt) {
     g_earlyDisplay->ActivateWindow(*other);
@@ -291,7 +291,7 @@ bool CQMVLaunchApp::InitInstance() {
 
   // 21. The main window, modally; its result does not matter.
   {
-    MainDlg dlg;
+    MainDlg dlg(m_config, m_hNotifyWnd);
     dlg.DoModal();
     // 22. The window is gone: the install, if it still runs, is stopped (a transfer aborted, an
     // extraction ended at its next step) and its threads joined before the object goes.
@@ -309,17 +309,17 @@ int CQMVLaunchApp::ExitInstance() {
 
 void CQMVLaunchApp::CheckConfig() {
   LogInfo(kSource, 394, "cfg check start");
-  const std::string url = text::Narrow(res::LoadString(155));
+  const std::string url = res::LoadText(155);
   std::stringstream body;
   const CURLcode rc = FetchText(url, body);
   // The stream refuses a reply past its bound with its failbit alone (and libcurl then stops
   // with a write error): that reply is too long, whatever libcurl calls it.
   static_assert(kMaxTextBody == kMaxConfigReply);
   if (rc == CURLE_WRITE_ERROR && body.fail() && !body.bad()) ConfigFailed(std::string(kConfigTooLong));
-  if (rc != CURLE_OK) ConfigFailed(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) ConfigFailed(TransferErrorText(rc));
 
   // With a publisher key, nothing of the body is read before its signature is checked.
-  const std::string publisherKey = text::Narrow(res::LoadString(kPublisherKeyString));
+  const std::string publisherKey = res::LoadText(kPublisherKeyString);
   std::optional<AcceptedSignature> signature;
   if (!publisherKey.empty()) signature = CheckSignature(url, publisherKey, body.view());
 

@@ -219,7 +219,7 @@ class MainDlgInProcess : public UiInProcess {
 };
 
 TEST_F(MainDlgInProcess, StartUpLaysTheWindowOutAndShowsTheFinishedStateWhenTheGameIsThere) {
-  MainDlg dlg;
+  MainDlg dlg(theApp().m_config);
   ASSERT_TRUE(dlg.OnInitDialog());
   const ui::Rect area = ui::PrimaryWorkArea();
   const Placement place = PlaceWindow(0, 0, area.width, area.height);
@@ -257,7 +257,7 @@ TEST_F(MainDlgInProcess, StartUpLaysTheWindowOutAndShowsTheFinishedStateWhenTheG
 }
 
 TEST_F(MainDlgInProcess, CloseWarnsEveryTimeWhileTheWorkRunsAndDestroysTheWindowOnceItIsOver) {
-  MainDlg dlg;
+  MainDlg dlg(theApp().m_config);
   dlg.OnInitDialog();
   Show(dlg);
   // The work runs again, as far as the close button can tell.
@@ -279,7 +279,7 @@ TEST_F(MainDlgInProcess, CloseWarnsEveryTimeWhileTheWorkRunsAndDestroysTheWindow
 // region (which would leave nothing of it on the screen to click).
 TEST_F(MainDlgInProcess, WithoutTheBackgroundPictureTheWindowIsBlackAndRectangular) {
   UseLauncherResources({{"PNG", 155}});
-  MainDlg dlg;
+  MainDlg dlg(theApp().m_config);
   dlg.OnInitDialog();
   EXPECT_EQ(dlg.m_pBkBitmap, nullptr);
   EXPECT_TRUE(dlg.m_imgBackground.empty());

@@ -92,7 +92,7 @@ WorkerPauses ParseWorkerPauses(std::string_view text) {
   return WorkerPauses{std::chrono::milliseconds(*finished), std::chrono::milliseconds(*firstRead)};
 }
 
-WorkerPauses LoadWorkerPauses() { return ParseWorkerPauses(text::Narrow(res::LoadString(kWorkerPausesString))); }
+WorkerPauses LoadWorkerPauses() { return ParseWorkerPauses(res::LoadText(kWorkerPausesString)); }
 
 Install::Install(DownloadConfig config, InstallView& view, Reporter report, WorkerPauses pauses)
     : config_(std::move(config)), view_(view), report_(std::move(report)), pauses_(pauses) {}
@@ -156,7 +156,7 @@ void Install::RunWorker() {
   CURLcode code = CURLE_FAILED_INIT;
   std::optional<std::string> checkedDigest;
   const auto note = [](const std::string& record) { LogInfo(kSource, 345, record); };
-  if (engine.m_curl != nullptr) {
+  if (engine.HasTransferHandle()) {
     if (PackageIsChecked(config_)) {
       CheckedDownload download = DownloadCheckedPackage(url, config_.packageName, config_.packageSha256, note, &stop_);
       code = download.code;

@@ -1,5 +1,7 @@
 #include "net/DownloadEngine.h"
 
+#include "net/SharedHandle.h"
+
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -20,7 +22,7 @@ constexpr long kDefaultReportSeconds = 5;
 // A limit from its resource string, or `fallback` when the string is missing or malformed
 // (outside 1..`most`).
 long LimitSeconds(std::uint32_t id, long fallback, long most = kMaxLimitSeconds) {
-  const std::string text = text::Narrow(res::LoadString(id));
+  const std::string text = res::LoadText(id);
   if (text.empty()) return fallback;
   long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -86,9 +88,11 @@ DownloadEngine& DownloadEngine::Instance() {
 }
 
 DownloadEngine::DownloadEngine()
-    : m_curl(curl_easy_init()),
-      m_reportUrl(text::Narrow(res::LoadString(154))),
-      m_reportShare(std::make_unique<ReportShare>()) {}
+    : m_reportUrl(res::LoadText(154)), m_curl(curl_easy_init()), m_reportShare(std::make_unique<ReportShare>()) {}
+
+CURL* SharedTransferHandle() { return DownloadEngine::Instance().m_curl; }
+
+std::string TransferErrorText(CURLcode code) { return curl_easy_strerror(code); }
 
 CURLSH* DownloadEngine::ReportShareHandle() const { return m_reportShare ? m_reportShare->get() : nullptr; }
 
@@ -168,7 +172,7 @@ void SetTransferLimits(CURL* curl) {
 }
 
 CURLcode FetchText(const std::string& url, std::stringstream& body) {
-  CURL* curl = DownloadEngine::Instance().m_curl;
+  CURL* curl = SharedTransferHandle();
   if (curl == nullptr) return CURLE_FAILED_INIT;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToStream);
@@ -198,7 +202,7 @@ std::size_t WriteToShortText(char* data, std::size_t size, std::size_t count, vo
 }  // namespace
 
 CURLcode FetchShortText(const std::string& url, ShortText& text) {
-  CURL* curl = DownloadEngine::Instance().m_curl;
+  CURL* curl = SharedTransferHandle();
   if (curl == nullptr) return CURLE_FAILED_INIT;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToShortText);
@@ -213,7 +217,7 @@ namespace {
 
 CURLcode DownloadWith(const std::string& url, curl_write_callback write, void* target,
                       const std::atomic<bool>* stop = nullptr) {
-  CURL* curl = DownloadEngine::Instance().m_curl;
+  CURL* curl = SharedTransferHandle();
   if (curl == nullptr) return CURLE_FAILED_INIT;
   PackageProgress progress;
   progress.plain = true;

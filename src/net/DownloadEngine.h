@@ -32,9 +32,9 @@ class DownloadEngine {
   // ignores its outcome. Safe to call from several threads at once.
   void ReportEvent(std::string type);
 
-  // Shared transfer handle: configuration fetch, then package download. Null when libcurl
-  // could not create it. Owned by the engine.
-  CURL* m_curl = nullptr;
+  // Whether libcurl could make the shared transfer handle.
+  bool HasTransferHandle() const { return m_curl != nullptr; }
+
   // Event-report endpoint (resource string 154).
   std::string m_reportUrl;
 
@@ -45,6 +45,12 @@ class DownloadEngine {
 
  private:
   DownloadEngine();
+
+  // Shared transfer handle: configuration fetch, then package download. Null when libcurl
+  // could not create it. Owned by the engine; the transfers of src/net reach it through
+  // SharedTransferHandle (net/SharedHandle.h).
+  CURL* m_curl = nullptr;
+  friend CURL* SharedTransferHandle();
 
   // The connection, TLS session and DNS caches that every report handle shares, so a report
   // after the first goes out on the open connection to the report host. Lives as long as the
@@ -113,6 +119,9 @@ void SetTransferLimits(CURL* curl);
 // Resource string 173, whole seconds from 1 to 60; a missing or malformed string gives 5 (said
 // once on standard error when malformed). The shared handle's transfers do not use it.
 long LoadReportSeconds();
+
+// libcurl's text for a result, for records and reasons.
+std::string TransferErrorText(CURLcode code);
 
 // The shared-handle transfers, with their option sets in order (the transfer limits last). Both
 // return the libcurl result, CURLE_FAILED_INIT when the engine has no handle.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "net/Sha256.h"
+#include "net/SharedHandle.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 
@@ -189,7 +190,7 @@ CheckedDownload DownloadCheckedPackage(const std::string& url, const std::string
                                        const std::string& sha256Hex,
                                        const std::function<void(const std::string&)>& note,
                                        const std::atomic<bool>* stop) {
-  CURL* curl = DownloadEngine::Instance().m_curl;
+  CURL* curl = SharedTransferHandle();
   if (curl == nullptr) return {CURLE_FAILED_INIT, {}};
   const auto host = paths::ToHost(packagePath);
   UniqueFd fd = host ? file::OpenForUpdate(*host, 0644) : UniqueFd();
@@ -290,7 +291,7 @@ CURLcode DownloadPackage(const std::string& url, const std::string& packagePath,
   bool replyTaken = false;
   GuardedFile target{file.get(),
                      [&room, &replyTaken](std::size_t bytes) {
-                       if (!std::exchange(replyTaken, true) && !room.TakeReply(DownloadEngine::Instance().m_curl)) {
+                       if (!std::exchange(replyTaken, true) && !room.TakeReply(SharedTransferHandle())) {
                          return false;
                        }
                        return room.TakePiece(bytes);

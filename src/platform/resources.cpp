@@ -330,6 +330,11 @@ std::u16string LoadString(std::uint32_t id, std::size_t units) {
   return s ? text::FitBuffer(text::Widen(*s), units) : std::u16string{};
 }
 
+std::string LoadText(std::uint32_t id, std::size_t units) {
+  const std::string* s = Module().Find(kStringType, id);
+  return s ? text::FitUnits(*s, units) : std::string{};
+}
+
 const std::string* FindResource(std::string_view type, std::uint32_t id) { return Module().Find(type, id); }
 
 }  // namespace cvn::res
