@@ -32,11 +32,6 @@ constexpr long kMaxPauseMs = 10000;
 // start look for it): extracted last.
 constexpr std::string_view kGameProgram = "cvn.exe";
 
-std::string LowerCase(std::string text) {
-  for (char& c : text) c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
-  return text;
-}
-
 // Whether the package download takes the configured SHA-256 into account (continuing a partial
 // package file, keeping a complete one). A malformed figure cannot get past the configuration
 // check; should one arrive here, the plain download runs and the install refuses the package.
@@ -60,7 +55,7 @@ void InstallRelease(const DownloadConfig& config, const sevenzip::Extractor& ext
   if (!gameFolder) throw ArchiveError("cannot install into " + config.path + ": invalid path");
   std::vector<sevenzip::ExtractOptions::File> written;
   options.written = &written;
-  ReleaseRecord record{config.version, checkedDigest ? *checkedDigest : LowerCase(config.packageSha256), {}};
+  ReleaseRecord record{config.version, checkedDigest ? *checkedDigest : text::AsciiLower(config.packageSha256), {}};
   const bool update = fs::GetAttributes(text::Widen(config.path) + u"/cvn.exe").has_value();
   if (!update) {
     extractor.Extract(archive, text::Widen(config.path), options);
@@ -125,7 +120,7 @@ void Install::InstallPackage(const std::optional<std::string>& checkedDigest) {
   if (!config_.packageSha256.empty()) {
     // Without a digest from the download (a malformed figure took the plain road) there is
     // nothing that could match: the package is refused.
-    const std::string expected = LowerCase(config_.packageSha256);
+    const std::string expected = text::AsciiLower(config_.packageSha256);
     const std::string actual = checkedDigest.value_or("none");
     if (actual != expected) {
       throw ArchiveError("package " + config_.packageName + " failed its SHA-256 check: expected " + expected +
@@ -157,13 +152,9 @@ void Install::RunWorker() {
   std::optional<std::string> checkedDigest;
   const auto note = [](const std::string& record) { LogInfo(kSource, 345, record); };
   if (engine.HasTransferHandle()) {
-    if (PackageIsChecked(config_)) {
-      CheckedDownload download = DownloadCheckedPackage(url, config_.packageName, config_.packageSha256, note, &stop_);
-      code = download.code;
-      checkedDigest = std::move(download.sha256);
-    } else {
-      code = DownloadPackage(url, config_.packageName, note, &stop_);
-    }
+    PackageResult download = DownloadPackageFile({url, config_.packageName, config_.packageSha256, note, &stop_});
+    code = download.code;
+    if (PackageIsChecked(config_)) checkedDigest = std::move(download.sha256);
     if (stopping()) {
       LogStopped();
       return;

@@ -128,17 +128,6 @@ std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* s
 }
 
 // Runs inside libcurl: nothing may be thrown from here.
-std::size_t WriteToGuardedFile(char* data, std::size_t size, std::size_t count, void* guarded) {
-  auto& target = *static_cast<GuardedFile*>(guarded);
-  try {
-    if (target.admit && !target.admit(size * count)) return 0;
-  } catch (...) {
-    return 0;
-  }
-  return std::fwrite(data, size, count, target.file);
-}
-
-// Runs inside libcurl: nothing may be thrown from here.
 std::size_t WriteToStream(char* data, std::size_t size, std::size_t count, void* stream) {
   auto& out = *static_cast<std::stringstream*>(stream);
   const std::size_t n = size * count;
@@ -215,35 +204,20 @@ CURLcode FetchShortText(const std::string& url, ShortText& text) {
 
 namespace {
 
-CURLcode DownloadWith(const std::string& url, curl_write_callback write, void* target,
-                      const std::atomic<bool>* stop = nullptr) {
-  CURL* curl = SharedTransferHandle();
-  if (curl == nullptr) return CURLE_FAILED_INIT;
-  PackageProgress progress;
-  progress.plain = true;
-  progress.stop = stop;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, &OnProgress);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, target);
-  if (stop != nullptr) curl_easy_setopt(curl, CURLOPT_PROGRESSDATA, &progress);
-  SetTransferLimits(curl);
-  // Larger reads from the socket (libcurl's default is 16 KiB): same bytes and callbacks, in
-  // fewer, larger pieces; a local gigabyte then arrives as fast as with curl's own tool.
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
-  const CURLcode code = curl_easy_perform(curl);
-  // Nothing on the handle may point at this call's progress once it is over.
-  if (stop != nullptr) curl_easy_setopt(curl, CURLOPT_PROGRESSDATA, nullptr);
-  return code;
-}
-
 }  // namespace
 
-CURLcode DownloadToFile(const std::string& url, FILE* file) { return DownloadWith(url, &WriteToFile, file); }
-
-CURLcode DownloadToFile(const std::string& url, GuardedFile& file) {
-  return DownloadWith(url, &WriteToGuardedFile, &file, file.stop);
+// A file download outside the launcher's package road (tests and the transfer probe): the
+// transfer's own figures in the counters.
+CURLcode DownloadToFile(const std::string& url, FILE* file) {
+  CURL* curl = SharedTransferHandle();
+  if (curl == nullptr) return CURLE_FAILED_INIT;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFile);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, &OnProgress);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  SetTransferLimits(curl);
+  return curl_easy_perform(curl);
 }
 
 }  // namespace cvn

@@ -85,17 +85,6 @@ struct PackageProgress {
 // download publishes them equal only once the whole package is in its file.
 int OnProgress(void* client, double dltotal, double dlnow, double ultotal, double ulnow);
 std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* stream);  // FILE*
-// The package file with a question asked before each piece is written: `admit` says whether a
-// piece of so many bytes may go to the file (it watches the room left on the disk). Used on the
-// transfer's thread.
-struct GuardedFile {
-  FILE* file = nullptr;
-  std::function<bool(std::size_t bytes)> admit;
-  const std::atomic<bool>* stop = nullptr;  // see PackageProgress::stop
-};
-// Writes like WriteToFile to a GuardedFile's stream; a piece `admit` refuses (or that throws) is
-// not written and 0 is returned, so libcurl ends the transfer with CURLE_WRITE_ERROR.
-std::size_t WriteToGuardedFile(char* data, std::size_t size, std::size_t count, void* guarded);
 // Appends the piece to the std::stringstream, byte for byte. A piece that would take the stream
 // past kMaxTextBody bytes is not kept: the stream's failbit is set and 0 returned, so libcurl
 // ends the transfer with CURLE_WRITE_ERROR.
@@ -127,9 +116,6 @@ std::string TransferErrorText(CURLcode code);
 // return the libcurl result, CURLE_FAILED_INIT when the engine has no handle.
 CURLcode FetchText(const std::string& url, std::stringstream& body);
 CURLcode DownloadToFile(const std::string& url, FILE* file);
-// The package download into a GuardedFile: the same option set, the write callback
-// WriteToGuardedFile with the GuardedFile as its target.
-CURLcode DownloadToFile(const std::string& url, GuardedFile& file);
 
 // A short text fetched through the shared handle with the text fetch's option set and limits,
 // kept only up to `limit` bytes (a longer reply ends the transfer with CURLE_WRITE_ERROR and

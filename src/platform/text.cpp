@@ -93,6 +93,12 @@ std::u16string FitBuffer(std::u16string_view wide, std::size_t units) {
   return std::u16string(wide.substr(0, n));
 }
 
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
 std::string FitUnits(std::string_view utf8, std::size_t units) {
   std::string out;
   if (units == 0) return out;
