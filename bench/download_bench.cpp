@@ -5,8 +5,8 @@
 // Serves a package of N MiB (default 1024) with nginx, started on a free port of 127.0.0.1 with
 // a configuration of its own in a temporary folder, and downloads it alternately with
 // `curl -s -o FILE URL` and with the launcher's package path: the worker's download step
-// (DownloadPackage: the package file with its 1 MiB buffer, the shared transfer handle set up by
-// DownloadToFile with WriteToFile and OnProgress) and a thread reading the progress counters
+// (DownloadPackageFile's plain road: the package file with its 64 KiB buffer, the shared transfer
+// handle with the package option set and OnProgress) and a thread reading the progress counters
 // every 200 ms as the poller does. Prints
 // each run (a pair: curl's download and ours, one right after the other) with its throughput
 // ratio (ours / curl's, above 1 means faster than curl), the medians, the median of the
@@ -45,9 +45,9 @@
 #include <thread>
 #include <vector>
 
-#include "MainDlg.h"
 #include "delay_proxy.h"
 #include "local_nginx.h"
+#include "net/PackageDownload.h"
 #include "load_watch.h"
 #include "net/DownloadEngine.h"
 #include "platform/paths.h"
@@ -148,7 +148,7 @@ long StatusKb(const char* key) {
 }
 
 // The launcher's package path: the worker's download step (its package file with its buffer,
-// DownloadToFile on the shared handle), and the poller's reads of the counters every 200 ms on
+// DownloadPackageFile on the shared handle), and the poller's reads of the counters every 200 ms on
 // another thread.
 Result RunOurs(const std::string& url, const fs::path& out) {
   cvn::DownloadEngine::m_ulnow.store(0);
@@ -174,7 +174,7 @@ Result RunOurs(const std::string& url, const fs::path& out) {
       if (now != 0 && total != 0 && now == total) return;
     }
   });
-  const CURLcode code = cvn::DownloadPackage(url, packagePath);
+  const CURLcode code = cvn::DownloadPackageFile({url, packagePath, {}, {}, nullptr}).code;
   const double seconds = Seconds(Clock::now() - t0);
   rusage u1{};
   ::getrusage(RUSAGE_SELF, &u1);

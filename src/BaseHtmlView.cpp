@@ -4,8 +4,6 @@
 
 #include "BrowserAddress.h"
 #include "GameCommandLine.h"
-#include "MainDlg.h"
-#include "QMVLaunch.h"
 #include "net/DownloadEngine.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -35,17 +33,17 @@ CBaseHtmlView::~CBaseHtmlView() {
   view_.reset();
 }
 
-bool CBaseHtmlView::CreateInDialog(MainDlg* parent) {
+bool CBaseHtmlView::CreateInDialog(PortalParent* parent) {
   m_pParentWnd = parent;
   // String 148 through a buffer of 100 units, then into the address buffer ("%s"); a blank at
   // its end stays part of it.
-  m_szUrl = text::FitBuffer(res::LoadString(148, 100), kPathBuffer);
+  m_szUrl = text::FitUnits(res::LoadText(148, 100), kPathBuffer);
   if (parent == nullptr || !parent->HasWebViewPlace()) return false;
   parent->RemoveWebViewPlace();
   view_ = std::make_unique<ui::WebView>();
   Connect();
   // Left 524, top 140, right 1113, bottom 623: not the placeholder's own rectangle.
-  if (!parent->window().Put(*view_, MainDlg::kWebViewPlace)) {
+  if (!parent->window().Put(*view_, PortalParent::kWebViewPlace)) {
     view_.reset();
     return false;
   }
@@ -99,7 +97,7 @@ void CBaseHtmlView::OnDownloadRefused(const std::string& address) {
   LogInfo(kSource, 250, "web download refused: " + address);
 }
 
-bool CBaseHtmlView::AppLogin(std::u16string_view text) {
+bool CBaseHtmlView::AppLogin(std::string_view text) {
   // The popup view's pages are no portal page the launcher shows: they start nothing.
   if (m_bPopup) return false;
   if (g_bGameStarted.load()) {
@@ -107,14 +105,15 @@ bool CBaseHtmlView::AppLogin(std::u16string_view text) {
     LogInfo(kSource, 181, "AppLogin game already started");
     return false;
   }
-  const CQMVLaunchApp& app = theApp();
-  const std::u16string exePath = text::FitBuffer(text::Widen(app.m_path) + u"/cvn.exe", kPathBuffer);
+  static const std::string kNoFolder;
+  const std::string& gameFolder = m_pParentWnd != nullptr ? m_pParentWnd->GameFolder() : kNoFolder;
+  const std::string exePath = text::FitUnits(gameFolder + "/cvn.exe", kPathBuffer);
   // The file system is asked only once the work is over; a folder of that name counts too.
-  const bool ready = g_bDownloadFinished.load() && fs::GetAttributes(exePath).has_value();
+  const bool ready = m_pParentWnd != nullptr && m_pParentWnd->WorkDone() && fs::GetAttributes(text::Widen(exePath)).has_value();
   if (!ready) {
     ui::ShowMessageBox("游戏正在下载", "来自网页的消息", ui::MessageIcon::kWarning);
     Navigate(m_szUrl);
-    LogInfo(kSource, 219, "wszExePath:" + text::Narrow(exePath));
+    LogInfo(kSource, 219, "wszExePath:" + exePath);
     LogInfo(kSource, 220, "AppLogin file does not exist paht");
     return false;
   }
@@ -122,7 +121,7 @@ bool CBaseHtmlView::AppLogin(std::u16string_view text) {
   LogInfo(kSource, 185, "AppLogin Start Game");
   const std::int32_t launcherWindow =
       m_pParentWnd != nullptr ? static_cast<std::int32_t>(m_pParentWnd->window().Xid()) : 0;
-  const std::string line = FormatGameCommandLine(app.m_path, text::Narrow(text), app.m_hNotifyWnd, launcherWindow);
+  const std::string line = FormatGameCommandLine(gameFolder, std::string(text), m_pParentWnd->NotifyWindow(), launcherWindow);
   if (!FitsGameCommandLineBuffer(line)) {
     // A cut line would start the game with arguments nobody gave it: nothing is started, and the
     // launcher stays open.
@@ -155,8 +154,8 @@ bool CBaseHtmlView::AppLogin(std::u16string_view text) {
   return true;
 }
 
-void CBaseHtmlView::Navigate(const std::u16string& address) {
-  if (view_) view_->Navigate(text::Narrow(address));
+void CBaseHtmlView::Navigate(const std::string& address) {
+  if (view_) view_->Navigate(address);
 }
 
 void CBaseHtmlView::CreatePopup(ui::WebView& opener) {
@@ -175,7 +174,7 @@ void CBaseHtmlView::Connect() {
   view_->SetOnDownloadRefused([this](const std::string& address) { OnDownloadRefused(address); });
   // The popup's pages share the main view's window.external, but AppLogin answers false there
   // without calling back (no callback): only the main view starts the game.
-  if (!m_bPopup) view_->SetAppLogin([this](const std::u16string& text) { return AppLogin(text); });
+  if (!m_bPopup) view_->SetAppLogin([this](const std::string& text) { return AppLogin(text); });
 }
 
 }  // namespace cvn

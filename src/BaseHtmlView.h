@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,7 +13,30 @@
 
 namespace cvn {
 
-class MainDlg;
+// Where the portal view's main view lives: the launcher window with the view's placeholder, and
+// what the game start needs to know of the launcher. Implemented by the main window; every
+// member runs on the UI thread.
+class PortalParent {
+ public:
+  // The view's place in the window: left 524, top 140, right 1113, bottom 623 (not the
+  // placeholder's own rectangle).
+  static constexpr ui::Rect kWebViewPlace{524, 140, 589, 483};
+
+  virtual ui::Window& window() = 0;
+  // Whether the placeholder for the portal view (control 1009) is still there; the portal view
+  // removes it and takes kWebViewPlace.
+  virtual bool HasWebViewPlace() const = 0;
+  virtual void RemoveWebViewPlace() = 0;
+  // The game folder of the configuration, in drive-letter form.
+  virtual const std::string& GameFolder() const = 0;
+  // The window handle handed on to the game (0: none).
+  virtual std::int32_t NotifyWindow() const = 0;
+  // Whether the download-and-install work is over (or was never needed).
+  virtual bool WorkDone() const = 0;
+
+ protected:
+  ~PortalParent() = default;
+};
 
 // Whether this launcher run has started the game: at most one start per run, whatever calls
 // race; a start that failed does not count. Set on the UI thread by AppLogin.
@@ -33,7 +57,7 @@ class CBaseHtmlView {
   // Makes the view in `parent` in place of its placeholder and starts loading the portal page
   // (string 148, at most 99 units, used as stored), then switches to silent mode. False, with
   // nothing shown and nothing logged, when the placeholder is gone.
-  bool CreateInDialog(MainDlg* parent);
+  bool CreateInDialog(PortalParent* parent);
   // Loads m_szUrl.
   void OnInitialUpdate();
   // Every finished document (the page and each frame, every load and reload): the launcher
@@ -56,12 +80,12 @@ class CBaseHtmlView {
   // launcher window (true). Not installed: a message box, the page reloaded, and false. A
   // program that cannot be started: a record with the reason, a message box, no report, the
   // launcher stays (false); a later call may try again.
-  bool AppLogin(std::u16string_view text);
+  bool AppLogin(std::string_view text);
 
-  // The portal address: a buffer of 1024 UTF-16 units, so at most 1023.
-  std::u16string m_szUrl;
+  // The portal address (UTF-8) as a buffer of 1024 UTF-16 units holds it: at most 1023 units.
+  std::string m_szUrl;
   // The launcher window; null in the popup view.
-  MainDlg* m_pParentWnd = nullptr;
+  PortalParent* m_pParentWnd = nullptr;
   const bool m_bPopup;
   // Made on the first new-window request, then reused.
   std::unique_ptr<CBaseHtmlView> m_pPopupView;
@@ -71,7 +95,7 @@ class CBaseHtmlView {
 
  private:
   // Loads an address in this view, as the browser's navigation does.
-  void Navigate(const std::u16string& address);
+  void Navigate(const std::string& address);
   // Makes the popup's platform view as one related to `opener`.
   void CreatePopup(ui::WebView& opener);
   void Connect();

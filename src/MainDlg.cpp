@@ -1,31 +1,20 @@
 #include "MainDlg.h"
 
-#include <openssl/evp.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "QMVLaunch.h"
-#include "Release.h"
 #include "controls/PngLoader.h"
 #include "controls/Progress.h"
+#include "install/Release.h"
 #include "net/DownloadEngine.h"
-#include "net/Md5.h"
-#include "net/PackageDownload.h"
 #include "platform/canvas.h"
-#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/label.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
-#include "platform/sevenzip/SevenZip.h"
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "platform/widget.h"
@@ -36,8 +25,6 @@ namespace cvn {
 std::atomic<bool> g_bDownloadFinished{false};
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr const char* kSource = "MainDlg";
 
@@ -84,247 +71,36 @@ gfx::Image LoadIconPicture() {
   return icon;
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// The package file's stdio buffer: it gathers the transfer's smaller pieces into fewer writes
-// and lets its large ones go straight to the file. 64 KiB stays in the processor's cache; with
-// 256 KiB or 1 MiB every byte is copied through memory gone cold, and a local gigabyte took up
-// to twice as long (bench/download_bench).
-constexpr std::size_t kPackageFileBuffer = std::size_t{64} << 10;
-
 }  // namespace
 
-// Worker thread. Streams the package into its file with the shared transfer handle. A package
-// file that cannot be created (or whose name holds a link, which is never written through), or
-// whose last buffered bytes cannot be written, is a failed download (write error) rather than a
-// transfer into nowhere. The reply is kept to the room on the disk (PackageRoom): a length
-// longer than the free space is refused before a byte is written, a reply without a length is
-// stopped before it takes the space kept free. With no digest to continue it against, a file
-// left by a failed download is of no use to a later start and is removed.
-CURLcode DownloadPackage(const std::string& url, const std::string& packagePath,
-                         const std::function<void(const std::string&)>& note) {
-  // The buffer is ours: glibc's setvbuf ignores the size when it is to allocate the buffer
-  // itself and keeps its 4 KiB default. Declared before the file, so it outlives it.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kPackageFileBuffer);
-  const auto host = paths::ToHost(packagePath);
-  UniqueFd fd = host ? file::OpenForWriting(*host, file::Create::kTruncate, 0644) : UniqueFd();
-  FilePtr file(fd ? ::fdopen(fd.get(), "wb") : nullptr);
-  if (!file) return CURLE_WRITE_ERROR;
-  const std::optional<file::FileId> written = file::IdOf(fd.get());
-  fd.Release();  // the stream owns it now
-  std::setvbuf(file.get(), buffer.get(), _IOFBF, kPackageFileBuffer);
-  PackageRoom room(packagePath, file::FolderOf(*host), kPackageFileBuffer);
-  bool replyTaken = false;
-  GuardedFile target{file.get(), [&room, &replyTaken](std::size_t bytes) {
-                       if (!std::exchange(replyTaken, true) && !room.TakeReply(DownloadEngine::Instance().m_curl)) {
-                         return false;
-                       }
-                       return room.TakePiece(bytes);
-                     }};
-  CURLcode code = DownloadToFile(url, target);
-  if (std::fclose(file.release()) != 0 && code == CURLE_OK) code = CURLE_WRITE_ERROR;
-  if (!room.refusal().empty() && note) note(room.refusal());
-  if (code != CURLE_OK && written) file::RemoveIfSame(*host, *written);
-  return code;
-}
-
-namespace {
-
-// Worker thread. Compares the package file's SHA-256 with the configured one; throws
-// ArchiveError when it differs, so a wrong package is never extracted.
-void CheckPackageDigest(const std::string& packagePath, const std::string& expectedHex) {
-  if (!IsHexDigits(expectedHex, 64)) {
-    throw ArchiveError("package " + packagePath + ": the configured SHA-256 \"" + expectedHex + "\" is not 64 hex digits");
-  }
-  const auto host = paths::ToHost(packagePath);
-  FilePtr file(host ? std::fopen(host->c_str(), "rb") : nullptr);
-  if (!file) throw ArchiveError("cannot read package " + packagePath + " for its SHA-256 check");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    throw ArchiveError("package " + packagePath + ": SHA-256 is not available");
-  }
-  std::vector<unsigned char> buf(std::size_t{1} << 20);
-  for (;;) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
-    if (n < buf.size()) break;
-  }
-  if (std::ferror(file.get())) throw ArchiveError("cannot read package " + packagePath + " for its SHA-256 check");
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  const std::string actual = LowerHex(digest, len);
-  std::string expected = expectedHex;
-  for (char& c : expected) c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
-  if (actual != expected) {
-    throw ArchiveError("package " + packagePath + " failed its SHA-256 check: expected " + expected + ", got " + actual);
-  }
-}
-
-// Worker thread. The status label is hidden while its text changes, so the old text does not
-// stay visible under the transparent background.
-void ShowStatus(ui::TextLabel& status, const char* text) {
+void ControlsView::ShowStatus(const std::string& text) {
   ui::Invoke([&] {
-    status.Hide();
-    status.SetText(text);
-    status.Show();
+    if (closed_.load()) return;
+    status_.Hide();
+    status_.SetText(text);
+    status_.Show();
   });
 }
 
-// The file whose presence means "the game is installed" (the start-up test and the portal's game
-// start look for it): extracted last.
-constexpr std::string_view kGameProgram = "cvn.exe";
-
-// Whether the package download takes the configured SHA-256 into account (continuing a partial
-// package file, keeping a complete one). A malformed figure cannot get past the configuration
-// check; should one arrive here, the plain download runs and the install refuses the package.
-bool PackageIsChecked() { return IsHexDigits(theApp().m_packageSha256, 64); }
-
-std::string LowerCase(std::string text) {
-  for (char& c : text) c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
-  return text;
+void ControlsView::ShowProgress(bool setRange, int low, int high, int pos) {
+  ui::Invoke([&] {
+    if (closed_.load()) return;
+    if (setRange) progress_.SetRange32(low, high);
+    progress_.SetPos(pos);
+    progress_.OnPaint();
+  });
 }
 
-// Worker thread: the install of a named release. A game folder holding the game is updated: the
-// package goes into the staging folder (its free space checked there), and only a complete,
-// checked extraction is moved in. Either way the record of the release is written last.
-void InstallRelease(const sevenzip::Extractor& extractor, const std::u16string& archive, sevenzip::ExtractOptions options,
-                    const std::optional<std::string>& checkedDigest) {
-  const CQMVLaunchApp& app = theApp();
-  const auto gameFolder = paths::ToHost(app.m_path);
-  if (!gameFolder) throw ArchiveError("cannot install into " + app.m_path + ": invalid path");
-  std::vector<sevenzip::ExtractOptions::File> written;
-  options.written = &written;
-  ReleaseRecord record{app.m_version, checkedDigest ? *checkedDigest : LowerCase(app.m_packageSha256), {}};
-  const bool update = fs::GetAttributes(text::Widen(app.m_path) + u"/cvn.exe").has_value();
-  if (!update) {
-    extractor.Extract(archive, text::Widen(app.m_path), options);
-    record.files = std::move(written);
-    if (!WriteRecord(*gameFolder, record)) throw ArchiveError("cannot write the release record in " + app.m_path);
-    return;
-  }
-  const std::string staging = StagingFolder(*gameFolder);
+void ControlsView::ShowFailure() {
+  // Checked on the UI thread, where the window ends: a box never opens after that.
+  ui::Invoke([&] {
+    if (!closed_.load()) ui::ShowMessageBox("下载出错请重新打开", "提示", ui::MessageIcon::kWarning);
+  });
+}
+
+unsigned DownloadThreadProc(Install& install) {
   try {
-    extractor.Extract(archive, text::Widen(app.m_path + std::string(kStagingSuffix)), options);
-  } catch (...) {
-    // Nothing of it reached the game folder; what was staged is of no further use.
-    std::error_code ec;
-    std::filesystem::remove_all(staging, ec);
-    throw;
-  }
-  record.files = std::move(written);
-  MoveInStagedRelease(*gameFolder, record);
-}
-
-// Worker thread: the install phase. `checkedDigest` is the package file's SHA-256 when the
-// download computed it. Any failure throws.
-void Install(ui::TextLabel& status, const std::optional<std::string>& checkedDigest) {
-  DownloadEngine& engine = DownloadEngine::Instance();
-  const CQMVLaunchApp& app = theApp();
-  ShowStatus(status, "正在安装...");
-  engine.ReportEvent("decode_start");
-  LogInfo(kSource, 358, "7z decode start");
-  sevenzip::Library library(u"./cvn/7za.dll");
-  sevenzip::Extractor extractor(library);
-  const std::u16string archive = text::Widen(app.m_packageName);
-  const std::u16string folder = text::Widen(app.m_path);
-  LogInfo(kSource, 364, " packageName:" + app.m_packageName + ", path:" + app.m_path);
-  if (checkedDigest) {
-    const std::string expected = LowerCase(app.m_packageSha256);
-    if (*checkedDigest != expected) {
-      throw ArchiveError("package " + app.m_packageName + " failed its SHA-256 check: expected " + expected + ", got " +
-                         *checkedDigest);
-    }
-  } else if (!app.m_packageSha256.empty()) {
-    CheckPackageDigest(app.m_packageName, app.m_packageSha256);
-  }
-  sevenzip::ExtractOptions options;
-  options.lastFile = kGameProgram;
-  options.checkFreeSpace = true;
-  if (app.m_version.empty()) {
-    extractor.Extract(archive, folder, options);
-  } else {
-    InstallRelease(extractor, archive, options, checkedDigest);
-  }
-  engine.ReportEvent("decode_end");
-  LogInfo(kSource, 369, "7z decode end");
-  std::this_thread::sleep_for(2000ms);
-  ShowStatus(status, "下载完成");
-  LogInfo(kSource, 375, "7z decode end2");
-}
-
-void RunWorker(ui::TextLabel& status) {
-  DownloadEngine::Instance().ReportEvent("download_start");
-  LogInfo(kSource, 344, "download start");
-  const std::string url = theApp().m_gamePath;
-  DownloadEngine& engine = DownloadEngine::Instance();
-  CURLcode code = CURLE_FAILED_INIT;
-  std::optional<std::string> checkedDigest;
-  if (engine.m_curl != nullptr) {
-    if (PackageIsChecked()) {
-      CheckedDownload download = DownloadCheckedPackage(url, theApp().m_packageName, theApp().m_packageSha256,
-                                                        [](const std::string& record) { LogInfo(kSource, 345, record); });
-      code = download.code;
-      checkedDigest = std::move(download.sha256);
-    } else {
-      code = DownloadPackage(url, theApp().m_packageName, [](const std::string& record) { LogInfo(kSource, 345, record); });
-    }
-    std::cout << "download CURLcode:" << static_cast<int>(code) << std::endl;
-  }
-  LogInfo(kSource, 346, "download end");
-  engine.ReportEvent("download_end");
-  if (code != CURLE_OK) {
-    // Said as a failed install is said: otherwise the label would read "下载中" for good and the
-    // portal would answer that the game is still downloading.
-    ui::ShowMessageBox("下载出错请重新打开", "提示", ui::MessageIcon::kWarning);
-    return;
-  }
-  try {
-    Install(status, checkedDigest);
-  } catch (const std::exception& e) {
-    // ArchiveError from the extraction kit, or a failure of the program itself (out of memory)
-    // on the way: the user learns that the install did not happen either way.
-    LogInfo(kSource, 378, e.what());
-    std::cout << e.what() << std::endl;
-    ui::ShowMessageBox("下载出错请重新打开", "提示", ui::MessageIcon::kWarning);
-  }
-}
-
-unsigned PollProgress(CProgress& progress, const std::atomic<bool>* stop) {
-  std::this_thread::sleep_for(1000ms);
-  bool first = true;
-  // A checked package may be continued or already there: its counters count the bytes already
-  // in the file as received, so the bar's range starts at 0 to show the whole package.
-  const bool fromZero = PackageIsChecked();
-  for (;;) {
-    if (stop != nullptr && stop->load()) return 0;
-    DownloadEngine::Instance();
-    // Two separate reads: a pass may combine figures of two progress calls.
-    const std::int32_t now = DownloadEngine::m_ulnow.load(std::memory_order_relaxed);
-    const std::int32_t total = DownloadEngine::m_ultotal.load(std::memory_order_relaxed);
-    if (now != 0 && total != 0) {
-      const bool setRange = std::exchange(first, false);
-      ui::Invoke([&] {
-        // The first figures seen are the range's low limit (0 for a checked package).
-        if (setRange) progress.SetRange32(fromZero ? 0 : now, total);
-        progress.SetPos(now);
-        progress.OnPaint();
-      });
-      LogInfo(kSource, 406, "m_ulnow:" + std::to_string(now) + ",m_ultotal:" + std::to_string(total));
-      if (now == total) return 1;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-}
-
-}  // namespace
-
-unsigned DownloadThreadProc(ui::TextLabel& status) {
-  try {
-    RunWorker(status);
+    install.RunWorker();
   } catch (...) {
     // Nothing may leave the thread; whatever happened, the work is over.
   }
@@ -332,17 +108,17 @@ unsigned DownloadThreadProc(ui::TextLabel& status) {
   return 1;
 }
 
-unsigned ProgressThreadProc(CProgress& progress) {
+unsigned ProgressThreadProc(Install& install) {
   try {
-    return PollProgress(progress, nullptr);
+    return install.PollProgress(nullptr);
   } catch (...) {
     return 1;
   }
 }
 
-unsigned ProgressThreadProcUntil(CProgress& progress, const std::atomic<bool>& stop) {
+unsigned ProgressThreadProcUntil(Install& install, const std::atomic<bool>& stop) {
   try {
-    return PollProgress(progress, &stop);
+    return install.PollProgress(&stop);
   } catch (...) {
     return 1;
   }
@@ -376,7 +152,8 @@ Placement PlaceWindow(int currentLeft, int currentTop, int cx, int cy) {
   return p;
 }
 
-MainDlg::MainDlg() : window_(DialogUnitsToPixels(kTemplate)) {
+MainDlg::MainDlg(const DownloadConfig& config, std::int32_t notifyWindow)
+    : config_(config), notifyWindow_(notifyWindow), window_(DialogUnitsToPixels(kTemplate)) {
   window_.SetBackgroundPaint([this](gfx::Canvas& canvas) { OnEraseBkgnd(canvas); });
   window_.SetOnOk([this] { OnOK(); });
   window_.SetOnCancel([this] { OnCancel(); });
@@ -390,7 +167,7 @@ MainDlg::MainDlg() : window_(DialogUnitsToPixels(kTemplate)) {
   webViewPlace_->Show(true);
 }
 
-MainDlg::~MainDlg() = default;
+MainDlg::~MainDlg() { StopInstall(); }
 
 void MainDlg::DoDataExchange() {
   // The controls of the template, visible, at their template places.
@@ -430,7 +207,7 @@ bool MainDlg::OnInitDialog() {
   window_.SetIcon(m_hIcon);
 
   // 3. Title: string 150.
-  window_.SetTitle(text::Narrow(res::LoadString(150, 100)));
+  window_.SetTitle(res::LoadText(150, 100));
 
   // 4-6. Faces, then the controls to their places.
   LoadPngResource(m_btnMin.m_image, 131);
@@ -466,22 +243,23 @@ bool MainDlg::OnInitDialog() {
   // 15. Is the game there? With a named release, an update a killed launcher left is finished
   // first, and the game counts as there only in the configured release.
   std::optional<std::string> gameFolder;
-  if (!theApp().m_version.empty()) {
-    gameFolder = paths::ToHost(theApp().m_path);
+  const DownloadConfig& config = config_;
+  if (!config.version.empty()) {
+    gameFolder = paths::ToHost(config.path);
     if (gameFolder) {
       if (const std::string done = FinishPendingUpdate(*gameFolder); !done.empty()) LogInfo(kSource, 427, done);
     }
   }
-  const std::u16string exe = text::FitBuffer(text::Widen(theApp().m_path) + u"/cvn.exe", 1024);
+  const std::u16string exe = text::FitBuffer(text::Widen(config.path) + u"/cvn.exe", 1024);
   bool gameCurrent = fs::GetAttributes(exe).has_value();
-  if (gameCurrent && !theApp().m_version.empty()) {
+  if (gameCurrent && !config.version.empty()) {
     const std::optional<ReleaseRecord> record = gameFolder ? ReadRecord(*gameFolder) : std::nullopt;
-    gameCurrent = record && record->version == theApp().m_version;
-    LogInfo(kSource, 428, (gameCurrent ? "release current:" : "update to version ") + theApp().m_version);
+    gameCurrent = record && record->version == config.version;
+    LogInfo(kSource, 428, (gameCurrent ? "release current:" : "update to version ") + config.version);
   }
   if (!gameCurrent) {
     // 16. No: download and install it.
-    StartInstallThreads(m_status, m_progress);
+    StartInstallThreads();
     m_status.SetText("下载中");
     m_progress.SetPos(0);
   } else {
@@ -521,9 +299,33 @@ void MainDlg::RemoveWebViewPlace() { webViewPlace_.reset(); }
 
 void MainDlg::CreateWebView() { m_webView.CreateInDialog(this); }
 
-void StartInstallThreads(ui::TextLabel& status, CProgress& progress) {
-  std::thread([&status] { DownloadThreadProc(status); }).detach();
-  std::thread([&progress] { ProgressThreadProc(progress); }).detach();
+void MainDlg::StartInstallThreads() {
+  installView_ = std::make_unique<ControlsView>(m_status, m_progress);
+  install_ = std::make_unique<Install>(config_, *installView_,
+                                       [](const std::string& event) { DownloadEngine::Instance().ReportEvent(event); });
+  worker_ = std::thread([this] {
+    DownloadThreadProc(*install_);
+    workerDone_.store(true);
+  });
+  poller_ = std::thread([this] {
+    ProgressThreadProc(*install_);
+    pollerDone_.store(true);
+  });
+}
+
+void MainDlg::StopInstall() {
+  if (!install_) return;
+  installView_->Close();
+  install_->Stop();
+  // A thread may be waiting in ui::Invoke for this thread: the main loop runs until both are
+  // done. Each ends within about a second (libcurl's progress call, 7-Zip's next progress call)
+  // or a report's own time limit.
+  while (!ui::PumpUntil([this] { return workerDone_.load() && pollerDone_.load(); }, 1000)) {
+  }
+  worker_.join();
+  poller_.join();
+  install_.reset();
+  installView_.reset();
 }
 
 }  // namespace cvn

@@ -2,16 +2,16 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
+#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BaseHtmlView.h"
 #include "controls/PicButton.h"
 #include "controls/Progress.h"
-#include "net/DownloadEngine.h"
+#include "install/Install.h"
 #include "platform/image.h"
 #include "platform/label.h"
 #include "platform/window.h"
@@ -26,26 +26,37 @@ class Canvas;
 // already installed). Only ever goes from false to true.
 extern std::atomic<bool> g_bDownloadFinished;
 
-// Worker thread, download step: streams `url` into the package file at `packagePath` (a
-// drive-letter or relative path) through the shared transfer handle, with a 64 KiB file buffer.
-// A package file that cannot be created, or whose last buffered bytes cannot be written, is a
-// failed download (write error) rather than a transfer into nowhere. The reply must fit the room
-// on the disk (net/PackageDownload's PackageRoom): a length longer than the free space is
-// refused before a byte is written, a reply without a length stops before it takes the space
-// kept free; `note` receives the record saying which. After a failed download the package file
-// is removed (with no digest, no later start can continue it). Returns the libcurl result.
-CURLcode DownloadPackage(const std::string& url, const std::string& packagePath,
-                         const std::function<void(const std::string&)>& note = {});
+// The window's side of an install: the status label and the progress bar, reached from the
+// worker and the poller through ui::Invoke. Once closed (the window has ended), calls still on
+// their way show nothing, so a thread joined while the main loop runs cannot open a box.
+class ControlsView final : public InstallView {
+ public:
+  ControlsView(ui::TextLabel& status, CProgress& progress) : status_(status), progress_(progress) {}
+  // The label is hidden while its text changes, so the old text does not stay visible under the
+  // transparent background.
+  void ShowStatus(const std::string& text) override;
+  void ShowProgress(bool setRange, int low, int high, int pos) override;
+  void ShowFailure() override;
+  // UI thread.
+  void Close() { closed_.store(true); }
+
+ private:
+  ui::TextLabel& status_;
+  CProgress& progress_;
+  std::atomic<bool> closed_{false};
+};
 
 // The launcher's only window: borderless, shaped by the alpha of its background picture,
 // 1280 x 725, with the minimize and close buttons, the progress bar, the status label and the
 // place of the portal view. Built from the window template on the UI thread (after ui::Init);
 // every member runs there.
-class MainDlg {
+class MainDlg final : public PortalParent {
  public:
   // The window of the template, not shown yet: 799 x 421 dialog units at (0, 0) with its
   // controls, none of them bound.
-  MainDlg();
+  // `config`: the application's download configuration; `notifyWindow`: the handle handed on
+  // to the game. Both outlive the window.
+  explicit MainDlg(const DownloadConfig& config, std::int32_t notifyWindow = 0);
   ~MainDlg();
   MainDlg(const MainDlg&) = delete;
   MainDlg& operator=(const MainDlg&) = delete;
@@ -74,14 +85,18 @@ class MainDlg {
   // Paints the background picture stretched over the window; nothing without one.
   void OnEraseBkgnd(gfx::Canvas& canvas);
 
-  // The top-level window (its X id goes on the game's command line).
-  ui::Window& window() { return window_; }
+  // After the modal run: stops the install's threads, if any, and waits for them, running the
+  // main loop meanwhile (a thread may be waiting for the UI thread). Also done on destruction.
+  void StopInstall();
 
-  // Whether the placeholder for the portal view (control 1009) is still there; the portal view
-  // removes it and takes kWebViewPlace.
-  bool HasWebViewPlace() const { return webViewPlace_ != nullptr; }
-  void RemoveWebViewPlace();
-  static constexpr ui::Rect kWebViewPlace{524, 140, 589, 483};
+  // The top-level window (its X id goes on the game's command line).
+  ui::Window& window() override { return window_; }
+
+  bool HasWebViewPlace() const override { return webViewPlace_ != nullptr; }
+  void RemoveWebViewPlace() override;
+  const std::string& GameFolder() const override { return config_.path; }
+  std::int32_t NotifyWindow() const override { return notifyWindow_; }
+  bool WorkDone() const override { return g_bDownloadFinished.load(); }
 
   gfx::Image m_hIcon;          // icon 160 (straight alpha), big and small
   gfx::Image m_imgBackground;  // PNG 155, premultiplied: the source of the window region only
@@ -98,8 +113,16 @@ class MainDlg {
   void DoDataExchange();
   // Step 14: the portal view in place of control 1009.
   void CreateWebView();
+  // Step 16: the worker and the poller over an install of the application's configuration.
+  void StartInstallThreads();
 
+  const DownloadConfig& config_;
+  const std::int32_t notifyWindow_;
   ui::Window window_;
+  std::unique_ptr<ControlsView> installView_;
+  std::unique_ptr<Install> install_;
+  std::thread worker_, poller_;
+  std::atomic<bool> workerDone_{false}, pollerDone_{false};
   std::unique_ptr<ui::Widget> webViewPlace_;  // control 1009's black frame
 };
 
@@ -120,20 +143,15 @@ Placement PlaceWindow(int currentLeft, int currentTop, int cx, int cy);
 // A rectangle of the window template in dialog units, in pixels (dialog base units 6 x 13).
 ui::Rect DialogUnitsToPixels(const ui::Rect& units);
 
-// Worker thread: downloads the package, extracts it into the game folder, reports each stage,
-// updates the status label and sets g_bDownloadFinished on every path. Returns 1.
-// Runs on its own thread; touches the label only through ui::Invoke.
-unsigned DownloadThreadProc(ui::TextLabel& status);
+// Worker thread: the install's work (Install::RunWorker), then g_bDownloadFinished on every
+// path. Returns 1; nothing leaves the thread.
+unsigned DownloadThreadProc(Install& install);
 
 // Poller thread: every 200 ms feeds the download counters to the progress bar. Returns 1 once
-// the counters are equal; otherwise it never returns. Touches the bar only through ui::Invoke.
-unsigned ProgressThreadProc(CProgress& progress);
+// the counters are equal, 0 once the install is stopped.
+unsigned ProgressThreadProc(Install& install);
 
 // The poller with a way to end it from outside, for tests: returns 0 when `stop` was seen.
-unsigned ProgressThreadProcUntil(CProgress& progress, const std::atomic<bool>& stop);
-
-// Starts both threads detached; nobody waits for them. They reach the controls only through
-// calls handed to the UI thread, so the controls must outlive every main loop run after this.
-void StartInstallThreads(ui::TextLabel& status, CProgress& progress);
+unsigned ProgressThreadProcUntil(Install& install, const std::atomic<bool>& stop);
 
 }  // namespace cvn

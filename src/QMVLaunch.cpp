@@ -139,7 +139,7 @@ AcceptedSignature CheckSignature(const std::string& url, const std::string& publ
   if (rc == CURLE_WRITE_ERROR && signatureText.tooLong) {
     ConfigFailed("the signature is longer than " + std::to_string(kMaxSignature) + " bytes");
   }
-  if (rc != CURLE_OK) ConfigFailed(std::string("the signature fetch failed: ") + curl_easy_strerror(rc));
+  if (rc != CURLE_OK) ConfigFailed("the signature fetch failed: " + TransferErrorText(rc));
   if (signatureText.status != 200) ConfigFailed("no signature (HTTP " + std::to_string(signatureText.status) + ")");
 
   const auto signature = minisign::ParseSignature(signatureText.body);
@@ -208,7 +208,7 @@ void ExitProcessNow(int code) {
 bool CQMVLaunchApp::InitInstance() {
   // 1. Single instance: a window titled like the launcher, whoever owns it, is brought to the
   // front and this process ends.
-  const std::string title = text::Narrow(res::LoadString(150));
+  const std::string title = res::LoadText(150);
   if (!g_earlyDisplay) g_earlyDisplay = x11::Connection::Open();
   if (const auto other = g_earlyDisplay ? g_earlyDisplay->FindTopLevelWindow(title) : std::nullopt) {
     g_earlyDisplay->ActivateWindow(*other);
@@ -307,11 +307,11 @@ bool CQMVLaunchApp::InitInstance() {
 
   // 21. The main window, modally; its result does not matter.
   {
-    MainDlg dlg;
+    MainDlg dlg(m_config, m_hNotifyWnd);
     dlg.DoModal();
-    // 22. The window is gone and its object goes now. The worker and the poller may still run:
-    // they reach the label and the bar only through calls handed to the UI thread, and no main
-    // loop runs from here on to carry them out.
+    // 22. The window is gone: the install, if it still runs, is stopped (a transfer aborted, an
+    // extraction ended at its next step) and its threads joined before the object goes.
+    dlg.StopInstall();
   }
   return false;
 }
@@ -325,17 +325,17 @@ int CQMVLaunchApp::ExitInstance() {
 
 void CQMVLaunchApp::CheckConfig() {
   LogInfo(kSource, 394, "cfg check start");
-  const std::string url = text::Narrow(res::LoadString(155));
+  const std::string url = res::LoadText(155);
   std::stringstream body;
   const CURLcode rc = FetchText(url, body);
   // The stream refuses a reply past its bound with its failbit alone (and libcurl then stops
   // with a write error): that reply is too long, whatever libcurl calls it.
   static_assert(kMaxTextBody == kMaxConfigReply);
   if (rc == CURLE_WRITE_ERROR && body.fail() && !body.bad()) ConfigFailed(std::string(kConfigTooLong));
-  if (rc != CURLE_OK) ConfigFailed(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) ConfigFailed(TransferErrorText(rc));
 
   // With a publisher key, nothing of the body is read before its signature is checked.
-  const std::string publisherKey = text::Narrow(res::LoadString(kPublisherKeyString));
+  const std::string publisherKey = res::LoadText(kPublisherKeyString);
   std::optional<AcceptedSignature> signature;
   if (!publisherKey.empty()) signature = CheckSignature(url, publisherKey, body.view());
 
@@ -349,14 +349,10 @@ void CQMVLaunchApp::CheckConfig() {
     KeepAcceptedTimestamp(signature->keyId, signature->timestamp);
     LogInfo(kSource, 418, "cfg signature ok:key " + signature->keyId + " timestamp:" + std::to_string(signature->timestamp));
   }
-  m_path = std::move(reply.config->path);
-  m_gamePath = std::move(reply.config->gamePath);
-  m_packageName = std::move(reply.config->packageName);
-  m_packageSha256 = std::move(reply.config->packageSha256);
-  m_version = std::move(reply.config->version);
-  LogInfo(kSource, 412, "check path:" + m_path);
-  LogInfo(kSource, 413, "check gamePath:" + m_gamePath);
-  LogInfo(kSource, 414, "check packageName:" + m_packageName);
+  m_config = std::move(*reply.config);
+  LogInfo(kSource, 412, "check path:" + m_config.path);
+  LogInfo(kSource, 413, "check gamePath:" + m_config.gamePath);
+  LogInfo(kSource, 414, "check packageName:" + m_config.packageName);
   LogInfo(kSource, 421, "cfg check end");
 }
 
@@ -377,10 +373,8 @@ int RunLauncher() {
   }
   CQMVLaunchApp& app = theApp();
   app.InitInstance();
-  // The worker and the poller may still run (the window can be ended during a download), and
-  // they use the engine, the application object and other statics. As a Windows process ends
-  // its other threads before anything is torn down, nothing may be destroyed under them: the
-  // process ends here, after the shutdown's records and report, without static destructors.
+  // The worker and the poller are joined by now. The process still ends without static
+  // destructors: the reaper of a started game and libcurl's and GTK's own threads may run on.
   ExitProcessNow(app.ExitInstance());
 }
 

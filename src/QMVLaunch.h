@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "DownloadConfig.h"
+
 namespace cvn {
 
 class CQMVLaunchApp {
@@ -15,8 +17,7 @@ class CQMVLaunchApp {
   // Shutdown; gives the process exit code.
   int ExitInstance();
 
-  // Fetches the download configuration and fills m_path, m_gamePath and m_packageName, or ends
-  // the process with exit code 1.
+  // Fetches the download configuration into m_config, or ends the process with exit code 1.
   void CheckConfig();
   // Writes "./cvn/7za.dll" and "uninst.exe" when missing, and the desktop shortcut along with a
   // missing library. Returns true.
@@ -25,14 +26,10 @@ class CQMVLaunchApp {
 
   // A window handle handed on to the game; nothing assigns it, so it stays 0.
   std::int32_t m_hNotifyWnd = 0;
-  std::string m_path;         // game folder (configuration "path")
-  std::string m_gamePath;     // package address (configuration "gamePath")
-  std::string m_packageName;  // "./cvn/" + configuration "packageName"
-  // Optional SHA-256 of the package (configuration "packageSha256", 64 hex digits), else empty.
-  std::string m_packageSha256;
-  // Optional release name (configuration "version"), else empty. With one, the install leaves a
-  // record of what it installed in the game folder (kReleaseRecord).
-  std::string m_version;
+  // The download configuration as ParseDownloadConfig read it: game folder, package address and
+  // file, optional SHA-256 and release name. Set once by CheckConfig on the main thread, before
+  // any other thread starts; each install takes its own copy.
+  DownloadConfig m_config;
 };
 
 // The one application object.

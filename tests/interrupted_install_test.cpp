@@ -12,7 +12,7 @@
 #include <regex>
 
 #include "controls/Progress.h"
-#include "Release.h"
+#include "install/Release.h"
 #include "support/archives.h"
 #include "support/launcher_fixture.h"
 #include "support/minisign.h"

@@ -194,9 +194,9 @@ TEST_F(WebViewInProcess, EveryDocumentThatFinishesCountsOnceOnEveryLoadAndReload
 
 TEST_F(WebViewInProcess, WindowExternalHasOnlyAppLoginWhichNoPageCanReplaceOrGetAround) {
   std::vector<std::u16string> texts;
-  view_.SetAppLogin([&](const std::u16string& text) {
-    texts.push_back(text);
-    return text == u"yes";
+  view_.SetAppLogin([&](const std::string& text) {
+    texts.push_back(text::Widen(text));
+    return text == "yes";
   });
   site_.Page("/bridge", std::string("<!doctype html><meta charset='utf-8'>") + Site::kSay + R"(
 <iframe src=')" + site_.OtherOrigin("/bridge-frame") + R"('></iframe>
@@ -312,7 +312,7 @@ class PortalViewInProcess : public testing::Test {
       return HttpServer::Text("");
     });
     test::WriteFile(dir_ / "game/cvn.exe", "the game");
-    theApp().m_path = text::Narrow(paths::FromHost(dir_ / "game").value());
+    theApp().m_config.path = text::Narrow(paths::FromHost(dir_ / "game").value());
     g_bDownloadFinished = false;
   }
   void TearDown() override { res::UseModuleFile(""); }
@@ -338,13 +338,13 @@ TEST_F(PortalViewInProcess, TheViewTakes524By140To1113By623AndLoadsString148CutA
   ASSERT_EQ(address.size(), 130u);
   UsePortal(address);
   site_.Page("/p/", "<!doctype html><body style='margin:0;background:rgb(40,160,90)'></body>");
-  MainDlg dlg;
+  MainDlg dlg(theApp().m_config);
   ASSERT_TRUE(dlg.OnInitDialog());
   // The view is made once the window's first frame is drawn, in the placeholder's place.
   EXPECT_EQ(dlg.m_webView.webView(), nullptr);
   dlg.window().ShowNormal();
   ASSERT_TRUE(ui::PumpUntil([&] { return dlg.m_webView.webView() != nullptr; }, 60'000));
-  EXPECT_EQ(dlg.m_webView.m_szUrl, text::Widen(address.substr(0, 99)));
+  EXPECT_EQ(dlg.m_webView.m_szUrl, address.substr(0, 99));
   EXPECT_EQ(dlg.m_webView.m_pParentWnd, &dlg);
   EXPECT_FALSE(dlg.m_webView.m_bPopup);
   EXPECT_FALSE(dlg.HasWebViewPlace());
@@ -370,11 +370,11 @@ TEST_F(PortalViewInProcess, TheViewTakes524By140To1113By623AndLoadsString148CutA
 
 TEST_F(PortalViewInProcess, WithoutItsPlaceNoViewIsMade) {
   UsePortal(site_.Url("/p/never") + " ");
-  MainDlg dlg;
+  MainDlg dlg(theApp().m_config);
   dlg.RemoveWebViewPlace();
   EXPECT_FALSE(dlg.m_webView.CreateInDialog(&dlg));
   EXPECT_EQ(dlg.m_webView.webView(), nullptr);
-  EXPECT_EQ(dlg.m_webView.m_szUrl, text::Widen(site_.Url("/p/never") + " "));
+  EXPECT_EQ(dlg.m_webView.m_szUrl, site_.Url("/p/never") + " ");
 }
 
 TEST_F(PortalViewInProcess, NewWindowsGoToOneHiddenPopupViewAndFromThereToTheDesktopsBrowser) {
@@ -412,7 +412,7 @@ document.addEventListener('click', (e) => {
 });
 </script></body>)");
   site_.Page("/single", "<!doctype html><p>single</p>");
-  MainDlg dlg;
+  MainDlg dlg(theApp().m_config);
   ASSERT_TRUE(dlg.m_webView.CreateInDialog(&dlg));
   dlg.window().ShowNormal();
   ASSERT_TRUE(ui::PumpUntil([&] { return site_.HasSaid("unasked="); }, 60'000));
@@ -468,7 +468,7 @@ window.addEventListener('load', () => {
   navigator.sendBeacon('/said?' + encodeURIComponent('login=' + started));
 });
 </script>)");
-  MainDlg dlg;
+  MainDlg dlg(theApp().m_config);
   ASSERT_TRUE(dlg.m_webView.CreateInDialog(&dlg));
   dlg.window().ShowNormal();
   ASSERT_TRUE(ui::PumpUntil([&] { return site_.HasSaid("login="); }, 60'000)) << testing::PrintToString(site_.Said());
@@ -476,11 +476,11 @@ window.addEventListener('load', () => {
   EXPECT_TRUE(dlg.window().IsDestroyed());
   EXPECT_TRUE(g_bGameStarted);
   ASSERT_TRUE(ui::PumpUntil([&] { return test::ReadRunRecords(record).size() == 1; }, 60'000));
-  EXPECT_FALSE(dlg.m_webView.AppLogin(u"again"));
+  EXPECT_FALSE(dlg.m_webView.AppLogin("again"));
   // The popup view never starts it.
   g_bGameStarted = false;
   CBaseHtmlView popup(true);
-  EXPECT_FALSE(popup.AppLogin(u"from the popup"));
+  EXPECT_FALSE(popup.AppLogin("from the popup"));
   EXPECT_FALSE(g_bGameStarted);
   ui::PumpUntil([] { return false; }, 500);
   EXPECT_EQ(test::ReadRunRecords(record).size(), 1u);

@@ -8,7 +8,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "Release.h"
+#include "install/Release.h"
 #include "platform/paths.h"
 #include "support/archives.h"
 #include "support/fixtures.h"

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "Release.h"
+#include "install/Release.h"
 #include "support/archives.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"

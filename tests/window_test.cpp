@@ -215,7 +215,7 @@ class MainDlgInProcess : public UiInProcess {
   void SetUp() override {
     UseLauncherResources({});
     test::WriteFile(dir_ / "game/cvn.exe", "the game");
-    theApp().m_path = text::Narrow(paths::FromHost(dir_ / "game").value());
+    theApp().m_config.path = text::Narrow(paths::FromHost(dir_ / "game").value());
     g_bDownloadFinished = false;
     ui::SetMessageBoxHookForTesting([this](const std::string& text, const std::string& caption) {
       boxes_.push_back(caption + "|" + text);
@@ -254,7 +254,7 @@ class MainDlgInProcess : public UiInProcess {
 };
 
 TEST_F(MainDlgInProcess, StartUpLaysTheWindowOutAndShowsTheFinishedStateWhenTheGameIsThere) {
-  MainDlg dlg;
+  MainDlg dlg(theApp().m_config);
   ASSERT_TRUE(dlg.OnInitDialog());
   const ui::Rect area = ui::PrimaryWorkArea();
   const Placement place = PlaceWindow(0, 0, area.width, area.height);
@@ -298,7 +298,7 @@ TEST_F(MainDlgInProcess, StartUpLaysTheWindowOutAndShowsTheFinishedStateWhenTheG
 }
 
 TEST_F(MainDlgInProcess, CloseWarnsEveryTimeWhileTheWorkRunsAndDestroysTheWindowOnceItIsOver) {
-  MainDlg dlg;
+  MainDlg dlg(theApp().m_config);
   dlg.OnInitDialog();
   Show(dlg);
   // The work runs again, as far as the close button can tell.
@@ -320,7 +320,7 @@ TEST_F(MainDlgInProcess, CloseWarnsEveryTimeWhileTheWorkRunsAndDestroysTheWindow
 // region (which would leave nothing of it on the screen to click).
 TEST_F(MainDlgInProcess, WithoutTheBackgroundPictureTheWindowIsBlackAndRectangular) {
   UseLauncherResources({{"PNG", 155}});
-  MainDlg dlg;
+  MainDlg dlg(theApp().m_config);
   dlg.OnInitDialog();
   EXPECT_EQ(dlg.m_pBkBitmap, nullptr);
   EXPECT_TRUE(dlg.m_imgBackground.empty());

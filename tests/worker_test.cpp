@@ -112,10 +112,10 @@ class WorkerTest : public testing::Test {
     DownloadEngine::Instance().m_reportUrl = server_.Url("/report");
 
     CQMVLaunchApp& app = theApp();
-    app.m_gamePath = server_.Url("/game.7z");
-    app.m_packageName = "./cvn/game.7z";
-    app.m_path = text::Narrow(paths::FromHost(game_).value());
-    app.m_packageSha256.clear();
+    app.m_config.gamePath = server_.Url("/game.7z");
+    app.m_config.packageName = "./cvn/game.7z";
+    app.m_config.path = text::Narrow(paths::FromHost(game_).value());
+    app.m_config.packageSha256.clear();
 
     ui::SetMessageBoxHookForTesting([this](const std::string& text, const std::string& caption) {
       boxes_.push_back(Box{text, caption, status_.GetText(), g_bDownloadFinished.load()});
@@ -148,8 +148,8 @@ class WorkerTest : public testing::Test {
     DownloadEngine::m_ulnow = 0;
     DownloadEngine::m_ultotal = 0;
     g_bDownloadFinished = false;
-    theApp().m_packageName = "./cvn/game.7z";
-    theApp().m_packageSha256.clear();
+    theApp().m_config.packageName = "./cvn/game.7z";
+    theApp().m_config.packageSha256.clear();
     boxes_.clear();
     status_.SetText("下载中");
     changes_.clear();
@@ -181,14 +181,17 @@ class WorkerTest : public testing::Test {
     Outcomes run;
     std::atomic<bool> workerDone{false}, pollerDone{false}, stop{false};
     std::atomic<unsigned> pollerResult{0};
+    ControlsView view(status_, progress_);
+    Install install(theApp().m_config, view,
+                    [](const std::string& event) { DownloadEngine::Instance().ReportEvent(event); });
     testing::internal::CaptureStdout();
     std::thread worker([&] {
-      DownloadThreadProc(status_);
+      DownloadThreadProc(install);
       workerDone = true;
     });
     run.started = TimeOfDay();
     std::thread poller([&] {
-      pollerResult = ProgressThreadProcUntil(progress_, stop);
+      pollerResult = ProgressThreadProcUntil(install, stop);
       pollerDone = true;
     });
     run.workerEnded = ui::PumpUntil([&] { return workerDone.load(); }, 120'000);
@@ -252,7 +255,7 @@ class WorkerTest : public testing::Test {
   }
 
   std::string PackageRecord() const {
-    return " packageName:./cvn/game.7z, path:" + theApp().m_path;
+    return " packageName:./cvn/game.7z, path:" + theApp().m_config.path;
   }
 
   void Serve(HttpResponse response) {
@@ -471,16 +474,16 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
       {"entry climbing out", traversal, Outcome::kFailedInstall, Bar::kUntouched, "refused entry \"../evil.txt\""},
       {"absolute entry", absolute, Outcome::kFailedInstall, Bar::kUntouched, "absolute path"},
       {"package folder missing", package, Outcome::kFailedDownload, Bar::kUntouched, "23",
-       [](HttpResponse&) { theApp().m_packageName = "./cvn/sub/x.7z"; }},
+       [](HttpResponse&) { theApp().m_config.packageName = "./cvn/sub/x.7z"; }},
       {"SHA-256 matches", package, Outcome::kInstalled, Bar::kFull, "0",
-       [&](HttpResponse&) { theApp().m_packageSha256 = sha; }},
+       [&](HttpResponse&) { theApp().m_config.packageSha256 = sha; }},
       {"SHA-256 matches, upper case", package, Outcome::kInstalled, Bar::kFull, "0", [&](HttpResponse&) {
          std::string upper = sha;
          for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-         theApp().m_packageSha256 = upper;
+         theApp().m_config.packageSha256 = upper;
        }},
       {"SHA-256 differs", package, Outcome::kFailedInstall, Bar::kFull, "failed its SHA-256 check",
-       [&](HttpResponse&) { theApp().m_packageSha256 = wrongSha; }},
+       [&](HttpResponse&) { theApp().m_config.packageSha256 = wrongSha; }},
   };
   // The reference trees of the two archives that install.
   fs::remove_all(reference_);
@@ -636,7 +639,7 @@ class WorkerTransferTest : public WorkerTest {
       changes_.clear();
       boxes_.clear();
       StartLog();
-      theApp().m_gamePath = c.url.empty() ? server_.Url("/game.7z") : c.url;
+      theApp().m_config.gamePath = c.url.empty() ? server_.Url("/game.7z") : c.url;
       DownloadEngine::Instance().m_reportUrl = c.reportUrl.empty() ? server_.Url("/report") : c.reportUrl;
       const std::size_t requestsBefore = server_.Requests().size();
       HttpResponse response;
@@ -730,10 +733,10 @@ TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
          fs::create_directories(game_);
          fs::permissions(game_, fs::perms::owner_read | fs::perms::owner_exec);
        },
-       "download CURLcode:0\nextracting ./cvn/game.7z into " + theApp().m_path + " failed for ", "正在安装...",
+       "download CURLcode:0\nextracting ./cvn/game.7z into " + theApp().m_config.path + " failed for ", "正在安装...",
        [&] { fs::permissions(game_, fs::perms::owner_all); }},
       {"a file where the game folder should be", [&] { WriteFile(game_, "a file"); },
-       "download CURLcode:0\ncannot create output folder " + theApp().m_path + ": Not a directory", "正在安装..."},
+       "download CURLcode:0\ncannot create output folder " + theApp().m_config.path + ": Not a directory", "正在安装..."},
       {"the disk fills up during the download",
        [&] {
          struct rlimit limit {};
@@ -831,7 +834,7 @@ TEST_F(WorkerTest, WithoutADigestThePackageAndItsTreeMustFitTheFreeSpace) {
            std::to_string(kKept) + " bytes are kept free"},
       {"no length, room enough", false, kKept + size + 1'000'000, std::uint64_t{1} << 40, Outcome::kInstalled, {}},
       {"no room for the tree", true, std::uint64_t{1} << 40, unpacked - 1, Outcome::kFailedInstall,
-       "not enough free space to extract ./cvn/game.7z into " + theApp().m_path + ": " + std::to_string(unpacked) +
+       "not enough free space to extract ./cvn/game.7z into " + theApp().m_config.path + ": " + std::to_string(unpacked) +
            " bytes needed, " + std::to_string(unpacked - 1) + " bytes free"},
       {"room for the tree, exactly", true, std::uint64_t{1} << 40, unpacked, Outcome::kInstalled, {}},
   };
@@ -939,7 +942,7 @@ class CheckedPackageTest : public WorkerTest {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       FreshStart();
-      theApp().m_packageSha256 = sha_;
+      theApp().m_config.packageSha256 = sha_;
       if (c.before) WriteFile(install_ / "cvn/game.7z", *c.before);
       {
         std::lock_guard lock(mutex_);
@@ -1114,7 +1117,7 @@ TEST_F(CheckedPackageTest, ThePackageAndItsTreeMustFitTheFreeSpace) {
        {Continues(cut_), "download ./cvn/game.7z: the server sent the whole package (HTTP 200); it is written from byte 0"},
        Outcome::kInstalled, {}, nullptr, size - cut_},
       {"no room for the tree", std::nullopt, Files(true), {""}, {200}, {}, Outcome::kFailedInstall,
-       "not enough free space to extract ./cvn/game.7z into " + theApp().m_path + ": " + std::to_string(unpacked) +
+       "not enough free space to extract ./cvn/game.7z into " + theApp().m_config.path + ": " + std::to_string(unpacked) +
            " bytes needed, " + std::to_string(unpacked - 1) + " bytes free",
        nullptr, std::uint64_t{1} << 40, unpacked - 1},
       {"room for the tree, exactly", std::nullopt, Files(true), {""}, {200}, {}, Outcome::kInstalled, {}, nullptr,

@@ -1,5 +1,7 @@
 #include "net/DownloadEngine.h"
 
+#include "net/SharedHandle.h"
+
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -20,7 +22,7 @@ constexpr long kDefaultReportSeconds = 5;
 // A limit from its resource string, or `fallback` when the string is missing or malformed
 // (outside 1..`most`).
 long LimitSeconds(std::uint32_t id, long fallback, long most = kMaxLimitSeconds) {
-  const std::string text = text::Narrow(res::LoadString(id));
+  const std::string text = res::LoadText(id);
   if (text.empty()) return fallback;
   long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -86,9 +88,11 @@ DownloadEngine& DownloadEngine::Instance() {
 }
 
 DownloadEngine::DownloadEngine()
-    : m_curl(curl_easy_init()),
-      m_reportUrl(text::Narrow(res::LoadString(154))),
-      m_reportShare(std::make_unique<ReportShare>()) {}
+    : m_reportUrl(res::LoadText(154)), m_curl(curl_easy_init()), m_reportShare(std::make_unique<ReportShare>()) {}
+
+CURL* SharedTransferHandle() { return DownloadEngine::Instance().m_curl; }
+
+std::string TransferErrorText(CURLcode code) { return curl_easy_strerror(code); }
 
 CURLSH* DownloadEngine::ReportShareHandle() const { return m_reportShare ? m_reportShare->get() : nullptr; }
 
@@ -100,11 +104,13 @@ DownloadEngine::~DownloadEngine() {
 }
 
 int OnProgress(void* client, double dltotal, double dlnow, double, double) {
-  if (client != nullptr) {
-    const auto& package = *static_cast<const PackageProgress*>(client);
-    const auto base = static_cast<double>(package.base);
-    const double total = package.judged && dltotal > 0 ? base + dltotal : 0.0;
-    const double now = package.judged ? base + dlnow : base;
+  const auto* package = static_cast<const PackageProgress*>(client);
+  // Non-zero makes libcurl end the transfer with CURLE_ABORTED_BY_CALLBACK.
+  if (package != nullptr && package->stop != nullptr && package->stop->load()) return 1;
+  if (package != nullptr && !package->plain) {
+    const auto base = static_cast<double>(package->base);
+    const double total = package->judged && dltotal > 0 ? base + dltotal : 0.0;
+    const double now = package->judged ? base + dlnow : base;
     const auto totalK = static_cast<std::int32_t>(total / 1000.0);
     auto nowK = static_cast<std::int32_t>(now / 1000.0);
     if (totalK > 0 && nowK >= totalK) nowK = totalK - 1;
@@ -119,17 +125,6 @@ int OnProgress(void* client, double dltotal, double dlnow, double, double) {
 
 std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* stream) {
   return std::fwrite(data, size, count, static_cast<FILE*>(stream));
-}
-
-// Runs inside libcurl: nothing may be thrown from here.
-std::size_t WriteToGuardedFile(char* data, std::size_t size, std::size_t count, void* guarded) {
-  auto& target = *static_cast<GuardedFile*>(guarded);
-  try {
-    if (target.admit && !target.admit(size * count)) return 0;
-  } catch (...) {
-    return 0;
-  }
-  return std::fwrite(data, size, count, target.file);
 }
 
 // Runs inside libcurl: nothing may be thrown from here.
@@ -166,7 +161,7 @@ void SetTransferLimits(CURL* curl) {
 }
 
 CURLcode FetchText(const std::string& url, std::stringstream& body) {
-  CURL* curl = DownloadEngine::Instance().m_curl;
+  CURL* curl = SharedTransferHandle();
   if (curl == nullptr) return CURLE_FAILED_INIT;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToStream);
@@ -196,7 +191,7 @@ std::size_t WriteToShortText(char* data, std::size_t size, std::size_t count, vo
 }  // namespace
 
 CURLcode FetchShortText(const std::string& url, ShortText& text) {
-  CURL* curl = DownloadEngine::Instance().m_curl;
+  CURL* curl = SharedTransferHandle();
   if (curl == nullptr) return CURLE_FAILED_INIT;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToShortText);
@@ -209,25 +204,20 @@ CURLcode FetchShortText(const std::string& url, ShortText& text) {
 
 namespace {
 
-CURLcode DownloadWith(const std::string& url, curl_write_callback write, void* target) {
-  CURL* curl = DownloadEngine::Instance().m_curl;
-  if (curl == nullptr) return CURLE_FAILED_INIT;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, &OnProgress);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, target);
-  SetTransferLimits(curl);
-  // Larger reads from the socket (libcurl's default is 16 KiB): same bytes and callbacks, in
-  // fewer, larger pieces; a local gigabyte then arrives as fast as with curl's own tool.
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
-  return curl_easy_perform(curl);
-}
-
 }  // namespace
 
-CURLcode DownloadToFile(const std::string& url, FILE* file) { return DownloadWith(url, &WriteToFile, file); }
-
-CURLcode DownloadToFile(const std::string& url, GuardedFile& file) { return DownloadWith(url, &WriteToGuardedFile, &file); }
+// A file download outside the launcher's package road (tests and the transfer probe): the
+// transfer's own figures in the counters.
+CURLcode DownloadToFile(const std::string& url, FILE* file) {
+  CURL* curl = SharedTransferHandle();
+  if (curl == nullptr) return CURLE_FAILED_INIT;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFile);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, &OnProgress);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  SetTransferLimits(curl);
+  return curl_easy_perform(curl);
+}
 
 }  // namespace cvn

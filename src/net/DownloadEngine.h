@@ -32,9 +32,9 @@ class DownloadEngine {
   // ignores its outcome. Safe to call from several threads at once.
   void ReportEvent(std::string type);
 
-  // Shared transfer handle: configuration fetch, then package download. Null when libcurl
-  // could not create it. Owned by the engine.
-  CURL* m_curl = nullptr;
+  // Whether libcurl could make the shared transfer handle.
+  bool HasTransferHandle() const { return m_curl != nullptr; }
+
   // Event-report endpoint (resource string 154).
   std::string m_reportUrl;
 
@@ -45,6 +45,12 @@ class DownloadEngine {
 
  private:
   DownloadEngine();
+
+  // Shared transfer handle: configuration fetch, then package download. Null when libcurl
+  // could not create it. Owned by the engine; the transfers of src/net reach it through
+  // SharedTransferHandle (net/SharedHandle.h).
+  CURL* m_curl = nullptr;
+  friend CURL* SharedTransferHandle();
 
   // The connection, TLS session and DNS caches that every report handle shares, so a report
   // after the first goes out on the open connection to the report host. Lives as long as the
@@ -65,25 +71,20 @@ inline constexpr std::size_t kMaxTextBody = std::size_t{1} << 20;
 struct PackageProgress {
   std::uint64_t base = 0;  // bytes of the package in the file before this reply's first byte
   bool judged = false;     // the reply's headers have been looked at and the reply taken
+  // The plain package download (no digest): the counters are the transfer's own figures.
+  bool plain = false;
+  // Once true, the transfer is aborted (CURLE_ABORTED_BY_CALLBACK) at the next progress call.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // libcurl callbacks.
-// OnProgress: with a null client pointer (every transfer but the continued package download),
-// the counters are this transfer's figures. With a PackageProgress, `base` is added to both; no
+// OnProgress: with a null client pointer (every transfer but the package downloads), or a
+// PackageProgress marked plain, the counters are this transfer's figures; a PackageProgress's
+// stop, once true, aborts the transfer. With a PackageProgress, `base` is added to both; no
 // total is shown before the reply is judged, and the counters are kept one apart at the end: the
 // download publishes them equal only once the whole package is in its file.
 int OnProgress(void* client, double dltotal, double dlnow, double ultotal, double ulnow);
 std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* stream);  // FILE*
-// The package file with a question asked before each piece is written: `admit` says whether a
-// piece of so many bytes may go to the file (it watches the room left on the disk). Used on the
-// transfer's thread.
-struct GuardedFile {
-  FILE* file = nullptr;
-  std::function<bool(std::size_t bytes)> admit;
-};
-// Writes like WriteToFile to a GuardedFile's stream; a piece `admit` refuses (or that throws) is
-// not written and 0 is returned, so libcurl ends the transfer with CURLE_WRITE_ERROR.
-std::size_t WriteToGuardedFile(char* data, std::size_t size, std::size_t count, void* guarded);
 // Appends the piece to the std::stringstream, byte for byte. A piece that would take the stream
 // past kMaxTextBody bytes is not kept: the stream's failbit is set and 0 returned, so libcurl
 // ends the transfer with CURLE_WRITE_ERROR.
@@ -108,13 +109,13 @@ void SetTransferLimits(CURL* curl);
 // once on standard error when malformed). The shared handle's transfers do not use it.
 long LoadReportSeconds();
 
+// libcurl's text for a result, for records and reasons.
+std::string TransferErrorText(CURLcode code);
+
 // The shared-handle transfers, with their option sets in order (the transfer limits last). Both
 // return the libcurl result, CURLE_FAILED_INIT when the engine has no handle.
 CURLcode FetchText(const std::string& url, std::stringstream& body);
 CURLcode DownloadToFile(const std::string& url, FILE* file);
-// The package download into a GuardedFile: the same option set, the write callback
-// WriteToGuardedFile with the GuardedFile as its target.
-CURLcode DownloadToFile(const std::string& url, GuardedFile& file);
 
 // A short text fetched through the shared handle with the text fetch's option set and limits,
 // kept only up to `limit` bytes (a longer reply ends the transfer with CURLE_WRITE_ERROR and

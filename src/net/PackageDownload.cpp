@@ -4,11 +4,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <utility>
 
+#include "net/Md5.h"
 #include "net/Sha256.h"
+#include "net/SharedHandle.h"
 #include "platform/file.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace cvn {
 
@@ -152,19 +157,31 @@ std::size_t WriteToPackage(char* data, std::size_t size, std::size_t count, void
   return ok ? n : written;
 }
 
-CURLcode Run(const std::string& url, Transfer& t) {
-  CURL* curl = t.curl;
-  const std::string range = std::to_string(t.resumeFrom) + "-";
+// What one transfer of the package writes to and reports through.
+struct Target {
+  curl_write_callback write;
+  void* writeData;
+  PackageProgress* progress;
+  curl_write_callback header = nullptr;  // libcurl's own (headers dropped) when null
+  void* headerData = nullptr;
+  std::uint64_t resumeFrom = 0;  // > 0: a range request from this byte
+};
+
+// The package transfer's one option set, for both roads.
+CURLcode Perform(CURL* curl, const std::string& url, const Target& target) {
+  const std::string range = std::to_string(target.resumeFrom) + "-";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToPackage);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, target.write);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, &OnProgress);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_PROGRESSDATA, &t.progress);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnPackageHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_RANGE, t.resumeFrom > 0 ? range.c_str() : nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, target.writeData);
+  curl_easy_setopt(curl, CURLOPT_PROGRESSDATA, target.progress);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, target.header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, target.headerData);
+  curl_easy_setopt(curl, CURLOPT_RANGE, target.resumeFrom > 0 ? range.c_str() : nullptr);
   SetTransferLimits(curl);
+  // Larger reads from the socket (libcurl's default is 16 KiB): same bytes and callbacks, in
+  // fewer, larger pieces; a local gigabyte then arrives as fast as with curl's own tool.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
   const CURLcode code = curl_easy_perform(curl);
   // Nothing on the handle may point at this transfer once it is over.
@@ -176,22 +193,24 @@ CURLcode Run(const std::string& url, Transfer& t) {
   return code;
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return text;
+CURLcode Run(const std::string& url, Transfer& t) {
+  return Perform(t.curl, url, Target{&WriteToPackage, &t, &t.progress, &OnPackageHeader, &t, t.resumeFrom});
 }
+
 
 }  // namespace
 
-CheckedDownload DownloadCheckedPackage(const std::string& url, const std::string& packagePath,
-                                       const std::string& sha256Hex,
-                                       const std::function<void(const std::string&)>& note) {
-  CURL* curl = DownloadEngine::Instance().m_curl;
+namespace {
+
+// The resuming road (see DownloadPackageFile).
+PackageResult DownloadResuming(const std::string& url, const std::string& packagePath, const std::string& sha256Hex,
+                               const std::function<void(const std::string&)>& note, const std::atomic<bool>* stop) {
+  CURL* curl = SharedTransferHandle();
   if (curl == nullptr) return {CURLE_FAILED_INIT, {}};
   const auto host = paths::ToHost(packagePath);
   UniqueFd fd = host ? file::OpenForUpdate(*host, 0644) : UniqueFd();
   if (!fd) return {CURLE_WRITE_ERROR, {}};
-  const std::string expected = Lower(sha256Hex);
+  const std::string expected = text::AsciiLower(sha256Hex);
 
   // What the file holds already.
   Sha256 digest;
@@ -218,6 +237,7 @@ CheckedDownload DownloadCheckedPackage(const std::string& url, const std::string
   };
   const auto transfer = [&](std::uint64_t from) {
     Transfer t{curl, fd.get(), from, digest, PackageRoom(packagePath, file::FolderOf(*host)), {}};
+    t.progress.stop = stop;
     const CURLcode code = Run(url, t);
     return Outcome{code, t.reply, t.status, t.room.refusal()};
   };
@@ -233,7 +253,7 @@ CheckedDownload DownloadCheckedPackage(const std::string& url, const std::string
   } else if (out.code == CURLE_OK && out.reply == Transfer::Reply::kAppend && digest.Hex() != expected) {
     again = "the continued file failed its SHA-256 check";
   }
-  if (!again.empty()) {
+  if (!again.empty() && !(stop != nullptr && stop->load())) {
     note("download " + packagePath + ": " + again + "; it is downloaded again from byte 0");
     if (!file::Resize(fd.get(), 0)) return {CURLE_WRITE_ERROR, {}};
     digest.Reset();
@@ -250,6 +270,77 @@ CheckedDownload DownloadCheckedPackage(const std::string& url, const std::string
   }
   OnProgress(nullptr, static_cast<double>(size), static_cast<double>(size), 0, 0);
   return {CURLE_OK, digest.Hex()};
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The package file's stdio buffer: it gathers the transfer's smaller pieces into fewer writes
+// and lets its large ones go straight to the file. 64 KiB stays in the processor's cache; with
+// 256 KiB or 1 MiB every byte is copied through memory gone cold, and a local gigabyte took up
+// to twice as long (bench/download_bench).
+constexpr std::size_t kPackageFileBuffer = std::size_t{64} << 10;
+
+// The plain road's file: each piece asked of the room on the disk first. Used on the transfer's
+// thread, inside libcurl.
+struct PlainFile {
+  CURL* curl;
+  FILE* file;
+  PackageRoom& room;
+  bool replyTaken = false;
+};
+
+// Runs inside libcurl: nothing may be thrown from here. A piece the room refuses is not written
+// and 0 is returned, so libcurl ends the transfer with CURLE_WRITE_ERROR.
+std::size_t WriteToPlainFile(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<PlainFile*>(user);
+  try {
+    if (!std::exchange(t.replyTaken, true) && !t.room.TakeReply(t.curl)) return 0;
+    if (!t.room.TakePiece(size * count)) return 0;
+  } catch (...) {
+    return 0;
+  }
+  return std::fwrite(data, size, count, t.file);
+}
+
+// The plain road (see DownloadPackageFile). A package file that cannot be created (or whose name
+// holds a link, which is never written through) is a failed download.
+CURLcode DownloadPlain(const std::string& url, const std::string& packagePath,
+                       const std::function<void(const std::string&)>& note, const std::atomic<bool>* stop) {
+  CURL* curl = SharedTransferHandle();
+  if (curl == nullptr) return CURLE_FAILED_INIT;
+  // The buffer is ours: glibc's setvbuf ignores the size when it is to allocate the buffer
+  // itself and keeps its 4 KiB default. Declared before the file, so it outlives it.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPackageFileBuffer);
+  const auto host = paths::ToHost(packagePath);
+  UniqueFd fd = host ? file::OpenForWriting(*host, file::Create::kTruncate, 0644) : UniqueFd();
+  FilePtr file(fd ? ::fdopen(fd.get(), "wb") : nullptr);
+  if (!file) return CURLE_WRITE_ERROR;
+  const std::optional<file::FileId> written = file::IdOf(fd.get());
+  fd.Release();  // the stream owns it now
+  std::setvbuf(file.get(), buffer.get(), _IOFBF, kPackageFileBuffer);
+  PackageRoom room(packagePath, file::FolderOf(*host), kPackageFileBuffer);
+  PlainFile target{curl, file.get(), room};
+  PackageProgress progress;
+  progress.plain = true;
+  progress.stop = stop;
+  CURLcode code = Perform(curl, url, Target{&WriteToPlainFile, &target, &progress});
+  if (std::fclose(file.release()) != 0 && code == CURLE_OK) code = CURLE_WRITE_ERROR;
+  if (!room.refusal().empty() && note) note(room.refusal());
+  const bool stopped = stop != nullptr && stop->load();
+  if (code != CURLE_OK && !stopped && written) file::RemoveIfSame(*host, *written);
+  return code;
+}
+
+}  // namespace
+
+PackageResult DownloadPackageFile(const PackageRequest& request) {
+  if (IsHexDigits(request.sha256, 64)) {
+    return DownloadResuming(request.url, request.path, request.sha256, request.note, request.stop);
+  }
+  return PackageResult{DownloadPlain(request.url, request.path, request.note, request.stop), {}};
 }
 
 }  // namespace cvn

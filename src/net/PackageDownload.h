@@ -3,6 +3,7 @@
 // partial one is continued instead of downloaded again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,32 +53,45 @@ class PackageRoom {
   std::string refusal_;
 };
 
-struct CheckedDownload {
-  CURLcode code = CURLE_OK;  // the libcurl result; CURLE_WRITE_ERROR for a file that cannot be used
-  std::string sha256;        // the package file's SHA-256 (lowercase hex) when code is CURLE_OK
+// What a package download asks for.
+struct PackageRequest {
+  std::string url;
+  std::string path;    // the package file, a drive-letter or relative path
+  std::string sha256;  // the configured digest (64 hex digits, any case), or empty
+  // Receives the log records of what happened (continued, started over, not enough space).
+  std::function<void(const std::string&)> note;
+  // Once true, the transfer is aborted at libcurl's next progress call (CURLE_ABORTED_BY_CALLBACK)
+  // and no retry starts; the file keeps what arrived.
+  const std::atomic<bool>* stop = nullptr;
 };
 
-// Worker thread. Brings the package at `url` into the file `packagePath` (a drive-letter or
-// relative path) through the shared transfer handle:
-// - A file already there whose SHA-256 is `sha256Hex` is kept as it is, with no transfer.
+struct PackageResult {
+  CURLcode code = CURLE_OK;  // the libcurl result; CURLE_WRITE_ERROR for a file that cannot be used
+  std::string sha256;        // with a digest asked for: the package file's SHA-256 (lowercase hex)
+                             // when code is CURLE_OK
+};
+
+// Worker thread. Every package download of the launcher: brings the package at `url` into its
+// file through the shared transfer handle, with one option set (URL, write callback, progress
+// callback and its data, header callback, range, the transfer limits, a 512 KiB receive buffer).
+// Both roads keep the reply to the room on the disk (PackageRoom): a length longer than the free
+// space is refused before a byte is written, a reply without a length stops before it takes the
+// space kept free; `note` receives the record saying which.
+//
+// With a digest (64 hex digits), the resuming road:
+// - A file already there whose SHA-256 is the digest is kept as it is, with no transfer.
 // - Any other non-empty file is continued with a range request from its size. A reply with the
 //   rest (206 from that byte) is appended; a reply with the whole package (200) replaces the
 //   file from its first byte; any other reply, or a continued file whose digest then differs,
 //   gets one download from the first byte.
-// - When a reply announces its length and the package's folder has less free space, the
-//   transfer ends at once with a write error, before a byte of it is written. A reply without a
-//   length ends with a write error before it takes the space PackageRoom keeps free.
 // - After a failure the file keeps what arrived (the next start continues it); a file left
-//   empty is removed.
-// Once the package file is complete, the progress counters show it complete (equal). The
-// digest is not judged here beyond the one retry: the caller compares `sha256`. `note` receives
-// the log records of what happened (continued, started over, not enough space).
-// The package-download option set gains, in this order after CURLOPT_WRITEDATA:
-// CURLOPT_PROGRESSDATA (a PackageProgress), CURLOPT_HEADERFUNCTION, CURLOPT_HEADERDATA and
-// CURLOPT_RANGE; the write callback is the package file's own (digest as it writes). All four
-// are cleared again after each transfer.
-CheckedDownload DownloadCheckedPackage(const std::string& url, const std::string& packagePath,
-                                       const std::string& sha256Hex,
-                                       const std::function<void(const std::string&)>& note);
+//   empty is removed. Once the file is complete, the progress counters show it complete
+//   (equal). The digest is not judged here beyond the one retry: the caller compares `sha256`.
+//
+// Without one (or with a malformed one), the plain road: the file is written from its first
+// byte through a 64 KiB stdio buffer, whatever it held; a file that cannot be created, or whose
+// last buffered bytes cannot be written, is a failed download (write error). After a failure the
+// file is removed (no later start can continue it without a digest); after a stop it stays.
+PackageResult DownloadPackageFile(const PackageRequest& request);
 
 }  // namespace cvn

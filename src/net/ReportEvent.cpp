@@ -39,7 +39,7 @@ bool IsAsciiLetterOrDigit(char c) {
 // signed with a damaged key would only be rejected by the report server, so none is sent; the
 // deployer is told once on standard error (without the text, which must stay private).
 std::optional<std::string> SigningKey() {
-  std::string key = text::Narrow(res::LoadString(kSigningKeyString));
+  std::string key = res::LoadText(kSigningKeyString);
   if (key.size() == kSigningKeyLength && std::all_of(key.begin(), key.end(), IsAsciiLetterOrDigit)) return key;
   static std::once_flag told;
   std::call_once(told, [] {

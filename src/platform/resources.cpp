@@ -479,4 +479,9 @@ const std::string* FindResource(std::string_view type, std::uint32_t id) {
   return nullptr;
 }
 
+std::string LoadText(std::uint32_t id, std::size_t units) {
+  const std::string* s = FindResource(kStringType, id);
+  return s ? text::FitUnits(*s, units) : std::string{};
+}
+
 }  // namespace cvn::res

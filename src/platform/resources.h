@@ -86,6 +86,8 @@ void OnDamagedPiece(DamagedPieceHandler handler);
 // LoadString's contract: the text of string `id`, as a buffer of `units` UTF-16 units holds it
 // (at most units - 1 survive). Empty when the string does not exist.
 std::u16string LoadString(std::uint32_t id, std::size_t units = 100);
+// The same text in UTF-8, as stored: for every user that is no UTF-16 interface.
+std::string LoadText(std::uint32_t id, std::size_t units = 100);
 // A typed resource of the module, or nothing.
 const std::string* FindResource(std::string_view type, std::uint32_t id);
 

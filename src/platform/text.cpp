@@ -93,6 +93,25 @@ std::u16string FitBuffer(std::u16string_view wide, std::size_t units) {
   return std::u16string(wide.substr(0, n));
 }
 
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+std::string FitUnits(std::string_view utf8, std::size_t units) {
+  std::string out;
+  if (units == 0) return out;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const char32_t c = DecodeUtf8(utf8, i);
+    used += c < 0x10000 ? 1 : 2;
+    if (used > units - 1) break;
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
 std::string FitBuffer(std::string_view narrow, std::size_t bytes) {
   if (bytes == 0) return {};
   std::size_t n = std::min(narrow.size(), bytes - 1);

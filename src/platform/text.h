@@ -18,6 +18,13 @@ std::string Narrow(std::u16string_view wide);
 // survive, and a character outside the Basic Multilingual Plane is kept whole or not at all.
 std::u16string FitBuffer(std::u16string_view wide, std::size_t units);
 
+// ASCII letters A-Z in lower case, every other byte as it is (hex digits, names).
+std::string AsciiLower(std::string_view text);
+
+// UTF-8 text as a buffer of `units` UTF-16 units would hold it, kept in UTF-8: the same as
+// Narrow(FitBuffer(Widen(utf8), units)) without the round trip.
+std::string FitUnits(std::string_view utf8, std::size_t units);
+
 // The same cut for narrow text: at most bytes - 1 bytes, never ending inside a UTF-8 sequence.
 std::string FitBuffer(std::string_view narrow, std::size_t bytes);
 

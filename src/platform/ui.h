@@ -28,7 +28,8 @@ void Invoke(const std::function<void()>& fn);
 // stderr): nobody waits for it.
 void Post(std::function<void()> fn);
 
-// Runs the main loop on the UI thread until `done` is true or the timeout passes (tests).
+// Runs the main loop on the UI thread until `done` is true or the timeout passes (tests, and the
+// window waiting for its worker threads, which may wait for the UI thread meanwhile).
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs);
 
 enum class MessageIcon { kWarning, kInformation, kError };

@@ -131,7 +131,7 @@ struct WebView::Impl {
   // An AppLogin call waiting for its answer: the page's prompt, its text, the main-loop source
   // that runs the callback.
   WebKitScriptDialog* pendingLogin = nullptr;
-  std::u16string pendingText;
+  std::string pendingText;
   guint pendingSource = 0;
   DocumentFn onDocumentComplete;
   BeforeNavigateFn onBeforeNavigate;
@@ -279,7 +279,7 @@ struct WebViewGlue {
         return TRUE;
       }
       impl->pendingLogin = webkit_script_dialog_ref(dialog);
-      impl->pendingText = text::Widen(message.substr(impl->marker.size()));
+      impl->pendingText = message.substr(impl->marker.size());
       impl->pendingSource = g_idle_add_full(G_PRIORITY_DEFAULT, &RunAppLogin, impl, nullptr);
       return TRUE;
     }

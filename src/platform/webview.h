@@ -51,7 +51,7 @@ class WebView {
   using DownloadRefusedFn = std::function<void(const std::string& address)>;
   // The view that takes a new window, or null to refuse it (window.open then gives null).
   using NewWindowFn = std::function<WebView*()>;
-  using AppLoginFn = std::function<bool(const std::u16string& text)>;
+  using AppLoginFn = std::function<bool(const std::string& text)>;
 
   // A view for a window, showing nothing yet.
   WebView();

@@ -12,4 +12,10 @@ class ArchiveError : public std::runtime_error {
   explicit ArchiveError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// An extraction stopped on request (ExtractOptions::stop): no failure of the archive or the disk.
+class ExtractionStopped : public ArchiveError {
+ public:
+  using ArchiveError::ArchiveError;
+};
+
 }  // namespace cvn

@@ -492,8 +492,9 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
 // The library calls this from its own threads, one call at a time; no exception may leave it.
 class ExtractCallback final : public IArchiveExtractCallback, public NoPassword {
  public:
-  ExtractCallback(const std::vector<Item>& items, int rootFd, std::string_view lastFile)
-      : items_(items), rootFd_(rootFd), lastFile_(lastFile), tempPrefix_(file::RandomName(kTempStart, "-")) {
+  ExtractCallback(const std::vector<Item>& items, int rootFd, std::string_view lastFile,
+                  const std::atomic<bool>* stop)
+      : items_(items), rootFd_(rootFd), lastFile_(lastFile), stop_(stop), tempPrefix_(file::RandomName(kTempStart, "-")) {
     for (const Item& it : items_) {
       if (it.isLink) archiveLinks_.insert(Joined(it.segments, it.segments.size()));
     }
@@ -518,12 +519,14 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
   std::uint32_t AddRef() override { return refs_.Add(); }
   std::uint32_t Release() override { return refs_.Drop(); }
   HRESULT SetTotal(std::uint64_t) override { return kOk; }
-  HRESULT SetCompleted(const std::uint64_t*) override { return kOk; }
+  // The library's progress call: where a requested stop takes effect within an entry.
+  HRESULT SetCompleted(const std::uint64_t*) override { return Stopping() ? kAbort : kOk; }
 
   HRESULT GetStream(std::uint32_t index, ISequentialOutStream** outStream, std::int32_t askExtractMode) override {
     try {
       *outStream = nullptr;
       Abandon();
+      if (Stopping()) return kAbort;
       current_ = -1;
       currentIsLink_ = false;
       if (index >= items_.size()) return kOk;
@@ -625,6 +628,8 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
       return kOutOfMemory;
     }
   }
+
+  bool Stopping() const { return stop_ != nullptr && stop_->load(); }
 
   // Removes the half-written file of an entry the library gave up on.
   void Abandon() {
@@ -934,6 +939,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
   const std::vector<Item>& items_;
   int rootFd_;
   std::string lastFile_;
+  const std::atomic<bool>* stop_;
   std::string held_;  // the last file's temporary (in the root folder), once it is complete
   std::unordered_set<std::string> cleaned_;  // folders whose stale temporaries are gone
   std::string lastCleaned_;
@@ -1064,11 +1070,14 @@ CVN_CALLS_LIBRARY_OBJECTS void Extractor::Extract(std::u16string_view archivePat
   UniqueFd root(::open(folderHost->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) throw ArchiveError("cannot open output folder " + folderShown + ": " + std::strerror(errno));
 
-  ExtractCallback callback(items, root.get(), options.lastFile);
+  ExtractCallback callback(items, root.get(), options.lastFile, options.stop);
   const HRESULT hr = archive->Extract(nullptr, 0xFFFFFFFFu, 0, &callback);
   const std::string writeFailure = callback.WriteFailure(callback.current());
   callback.Abandon();
   if (hr == kOk) callback.Finish();
+  if (hr != kOk && callback.Stopping()) {
+    throw ExtractionStopped("extracting " + archiveShown + " into " + folderShown + " stopped");
+  }
   if (hr != kOk) {
     std::string why;
     if (!writeFailure.empty()) {

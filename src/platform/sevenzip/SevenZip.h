@@ -8,6 +8,7 @@
 // Extractor.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -64,6 +65,11 @@ struct ExtractOptions {
     std::uint64_t size = 0;
   };
   std::vector<File>* written = nullptr;
+  // When set, read at each of the library's progress calls and before each entry: once true,
+  // the library is told to abort (E_ABORT) and Extract throws ExtractionStopped. What is written
+  // stays as a killed extraction leaves it: files already in place, the current entry's
+  // temporary and the held last file removed, so the last file never stands in the folder.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 class Extractor {

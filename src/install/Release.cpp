@@ -1,4 +1,4 @@
-#include "Release.h"
+#include "install/Release.h"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
