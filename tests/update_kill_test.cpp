@@ -7,6 +7,7 @@
 // own file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
@@ -15,12 +16,7 @@
 
 #include "install/Release.h"
 #include "support/archives.h"
-#include "support/fixtures.h"
-#include "support/http_server.h"
-#include "support/launcher_run.h"
-#include "support/launcher_view.h"
-#include "support/x_client.h"
-#include "support/x_server.h"
+#include "support/launcher_fixture.h"
 
 namespace cvn {
 namespace {
@@ -33,8 +29,14 @@ using test::HttpServer;
 
 constexpr const char* kBoxTitle = "提示";
 // Files each release has of its own: enough that the extraction and the move-in take long
-// enough to be caught part way by polling the folders.
+// enough to be caught part way by polling the folders. A sanitizer build's launcher spends
+// several times as long on each file, so fewer keep its phases as long to aim at, and its
+// fifty-odd runs affordable.
+#ifdef CVN_SANITIZER_BUILD
+constexpr int kOwnFiles = 1000;
+#else
 constexpr int kOwnFiles = 2000;
+#endif
 constexpr const char* kPlayerFile = "saves/slot1.sav";
 
 struct Package {
@@ -95,59 +97,53 @@ struct Aim {
   std::function<bool()> reached;
 };
 
-class UpdateKill : public testing::Test {
+class UpdateKill : public test::LauncherTest {
  protected:
-  UpdateKill()
-      : server_([this](const HttpRequest& req) {
-          std::lock_guard lock(mutex_);
-          if (req.target == "/report") return HttpServer::Text("");
-          if (req.target == "/cfg.json") return HttpServer::Text(config_);
-          ++packageRequests_;
-          HttpResponse reply = HttpServer::File(req, package_, true);
-          if (stallAt_) {
-            reply.end = HttpResponse::End::kStall;
-            reply.endAfterBytes = *stallAt_;
-          }
-          return reply;
-        }) {}
+  UpdateKill() : LauncherTest("update-kill-home") {}
 
   void SetUp() override {
-    ASSERT_TRUE(x_.ok()) << x_.error();
-    client_ = std::make_unique<test::XClient>(x_.display());
-    test::MakeLauncherCopy(exe_, {{155, server_.Url("/cfg.json")}, {154, server_.Url("/report")}, {148, "about:blank"}});
+    LauncherTest::SetUp();
+    exe_ = PlaceLauncher();
+    publisher_.ServePackage([this](const HttpRequest& req) {
+      ++packageRequests_;
+      std::lock_guard lock(mutex_);
+      HttpResponse reply = HttpServer::File(req, package_, true);
+      if (stallAt_) {
+        reply.end = HttpResponse::End::kStall;
+        reply.endAfterBytes = *stallAt_;
+      }
+      return reply;
+    });
   }
 
+  // The publisher's configuration names `package` as release `version`; with `stallAt` the
+  // package's transfer sends that many bytes and then nothing more.
   void Serve(const Package& package, const std::string& version, std::optional<std::size_t> stallAt = std::nullopt) {
-    std::lock_guard lock(mutex_);
-    config_ = R"({"path":"C:\\Games\\vexa\\game","gamePath":")" + server_.Url("/game.7z") +
-              R"(","packageName":"game.7z","packageSha256":")" + package.sha256 + R"(","version":")" + version + "\"}";
-    package_ = package.bytes;
-    stallAt_ = stallAt;
+    {
+      std::lock_guard lock(mutex_);
+      package_ = package.bytes;
+      stallAt_ = stallAt;
+    }
     packageRequests_ = 0;
-  }
-  int PackageRequests() {
-    std::lock_guard lock(mutex_);
-    return packageRequests_;
+    publisher_.SetConfig({.gamePath = publisher_.Url(test::Publisher::kPackagePath),
+                          .packageSha256 = package.sha256,
+                          .version = version});
   }
 
-  std::string Home(const std::string& rel) const { return home_ / rel; }
-  std::string Game() const { return Home("Games/vexa/game"); }
   std::string Staging() const { return Game() + std::string(kStagingSuffix); }
   std::string Journal() const { return Game() + "/" + std::string(kUpdateJournal); }
-  std::string PackageFile() const { return Home("Games/vexa/cvn/cvn/game.7z"); }
-  std::vector<std::string> Log() const { return test::LogRecords(Home("Games/vexa/cvn/cvn/logs")); }
+  std::string PackageFile() const { return Install("cvn/game.7z"); }
 
   test::ProcessOptions LauncherOptions() const {
-    test::ProcessOptions options;
-    options.cwd = Home("Downloads");
-    options.env["HOME"] = home_.path();
-    options.env["DISPLAY"] = x_.display();
+    test::ProcessOptions options = Options(exe_);
     options.timeout = 300s;
     return options;
   }
 
-  // A launcher run to its end: the install's last record, or the record that the release is
-  // current (no install then); a failure box counts as a failure. Gives this run's records.
+  // A launcher run to its end: the install's record that the extraction is over, or the record
+  // that the release is current (no install then); a failure box counts as a failure. Its window
+  // is closed right then: what follows in the run only pauses and says so, and the folders are
+  // final. Gives this run's records.
   std::vector<std::string> RunToTheEnd(bool* failed) {
     const std::size_t before = Log().size();
     test::ChildProcess launcher({exe_}, LauncherOptions());
@@ -158,21 +154,21 @@ class UpdateKill : public testing::Test {
       return log;
     };
     const auto has = [&](const std::string& record) { return std::find(log.begin(), log.end(), record) != log.end(); };
-    const auto window = client_->WaitForWindow(test::kLauncherTitle, 180s);
+    const auto window = WaitForLauncherWindow();
     EXPECT_TRUE(window) << "no launcher window";
     *failed = false;
     EXPECT_TRUE(test::WaitUntil([&] {
       if (!launcher.Running()) return true;
       since();
-      if (has("7z decode end2") || has("release current:2")) return true;
-      if (const auto box = client_->FindWindow(kBoxTitle)) {
+      if (has("7z decode end") || has("release current:2")) return true;
+      if (const auto box = Client().FindWindow(kBoxTitle)) {
         *failed = true;
-        client_->RequestClose(*box);
+        Client().RequestClose(*box);
         return true;
       }
       return false;
     }, 240s)) << "the run never ended";
-    if (window && launcher.Running()) client_->RequestClose(*window);
+    if (window && launcher.Running()) Client().RequestClose(*window);
     const auto end = launcher.Wait();
     EXPECT_EQ(end.exitCode, 0) << end.err;
     since();
@@ -180,12 +176,14 @@ class UpdateKill : public testing::Test {
     return log;
   }
 
-  // The game folder as the first install of release 1 left it, with the player's file.
+  // The game folder as the first install of release 1 left it, with the player's file. The
+  // launcher only renames and deletes in the game folder, so hard links to the snapshot's files
+  // make the copy without writing its thousands of files again.
   void RestoreRelease1() {
     fsys::remove_all(Game());
     fsys::remove_all(Staging());
     fsys::remove(PackageFile());
-    fsys::copy(snapshot_, Game(), fsys::copy_options::recursive);
+    fsys::copy(snapshot_, Game(), fsys::copy_options::recursive | fsys::copy_options::create_hard_links);
   }
 
   // What a kill left, read off the folders: the phase it fell in and where in it.
@@ -226,18 +224,13 @@ class UpdateKill : public testing::Test {
     EXPECT_TRUE(files == expected) << "release " << record->version << " is not whole: " << files.size() << " files";
   }
 
-  test::XServer x_;
-  std::unique_ptr<test::XClient> client_;
-  test::TempDir home_{"update-kill-home"};
   test::TempDir work_{"update-kill-work"};
-  const std::string exe_ = home_ / "Downloads/cvn_lx.exe";
+  std::string exe_;
   const std::string snapshot_ = work_ / "release1-game";
   std::mutex mutex_;
-  std::string config_;
   std::string package_;
   std::optional<std::size_t> stallAt_;
-  int packageRequests_ = 0;
-  HttpServer server_;
+  std::atomic<int> packageRequests_ = 0;
 };
 
 TEST_F(UpdateKill, EveryKillLeavesAWholeReleaseAfterTheNextStart) {
@@ -264,7 +257,7 @@ TEST_F(UpdateKill, EveryKillLeavesAWholeReleaseAfterTheNextStart) {
     aims.push_back({"download", std::to_string(percent) + "%", at, [this, at] {
                       std::error_code ec;
                       const auto size = fsys::file_size(PackageFile(), ec);
-                      return PackageRequests() > 0 && !ec && size + 32'768 >= at;
+                      return packageRequests_ > 0 && !ec && size + 32'768 >= at;
                     }});
   }
   // The extraction: by the files already in the staging folder.
@@ -309,7 +302,7 @@ TEST_F(UpdateKill, EveryKillLeavesAWholeReleaseAfterTheNextStart) {
     }
     launcher.Kill(SIGKILL);
     const auto killed = launcher.Wait();
-    ASSERT_TRUE(test::WaitUntil([&] { return !client_->FindWindow(test::kLauncherTitle); }, 60s));
+    ASSERT_TRUE(test::WaitUntil([&] { return !Client().FindWindow(test::kLauncherTitle); }, 60s));
     // What the next start must say it found first.
     const std::string found = test::Exists(Journal()) ? "update finished" : test::Exists(Staging()) ? "staging removed" : "";
     if (!reached || killed.signal != SIGKILL) {
