@@ -31,8 +31,8 @@
 namespace cvn::bench {
 
 struct LinkShape {
-  std::chrono::microseconds delay{0};  // one way, the same in each direction
-  std::uint64_t bytesPerSecond = 0;    // per connection and direction; 0: no cap
+  std::chrono::microseconds delay{0};         // one way, the same in each direction
+  std::uint64_t bytesPerSecond = 0;           // per connection and direction; 0: no cap
   std::size_t window = std::size_t{4} << 20;  // bytes in flight per direction
 
   bool Shaped() const { return delay.count() > 0 || bytesPerSecond > 0; }

@@ -39,7 +39,8 @@ int main(int argc, char** argv) try {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   const cvn::bench::DelayProxy proxy(target, shape, std::chrono::seconds(seconds));
-  std::printf("127.0.0.1:%d\n%s; ends in %ld s or on SIGINT/SIGTERM\n", proxy.port(), shape.Describe().c_str(), seconds);
+  std::printf("127.0.0.1:%d\n%s; ends in %ld s or on SIGINT/SIGTERM\n", proxy.port(), shape.Describe().c_str(),
+              seconds);
   std::fflush(stdout);
   const timespec wait{static_cast<time_t>(seconds), 0};
   sigtimedwait(&stop, nullptr, &wait);

@@ -46,10 +46,10 @@
 #include <vector>
 
 #include "delay_proxy.h"
-#include "local_nginx.h"
-#include "net/PackageDownload.h"
 #include "load_watch.h"
+#include "local_nginx.h"
 #include "net/DownloadEngine.h"
+#include "net/PackageDownload.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -115,7 +115,7 @@ double CpuSeconds(const rusage& u) {
 
 Result RunCurl(const std::string& url, const fs::path& out) {
   const std::string target = out.string();
-  std::vector<char*> argv{const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("-o"),
+  std::vector<char*> argv{const_cast<char*>("curl"),         const_cast<char*>("-s"),        const_cast<char*>("-o"),
                           const_cast<char*>(target.c_str()), const_cast<char*>(url.c_str()), nullptr};
   const auto t0 = Clock::now();
   pid_t pid = 0;
@@ -127,7 +127,8 @@ Result RunCurl(const std::string& url, const fs::path& out) {
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   Result r{Seconds(Clock::now() - t0), CpuSeconds(usage), static_cast<double>(usage.ru_maxrss) / 1024.0};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed, status " + std::to_string(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("curl failed, status " + std::to_string(status));
   return r;
 }
 
@@ -185,7 +186,8 @@ Result RunOurs(const std::string& url, const fs::path& out) {
   wake.notify_all();
   poller.join();
   const long peak = StatusKb("VmHWM");
-  if (code != CURLE_OK) throw std::runtime_error("our download failed: CURLcode " + std::to_string(static_cast<int>(code)));
+  if (code != CURLE_OK)
+    throw std::runtime_error("our download failed: CURLcode " + std::to_string(static_cast<int>(code)));
   return Result{seconds, CpuSeconds(u1) - CpuSeconds(u0),
                 rssBefore < 0 || peak < 0 ? -1.0 : static_cast<double>(peak - rssBefore) / 1024.0};
 }
@@ -222,10 +224,11 @@ int Main(int argc, char** argv) {
               static_cast<unsigned long long>(sizeMb), server.port(), runs);
   if (proxy) {
     const auto rtt = cvn::bench::MeasureHttpRoundTrip(port, "/package.7z");
-    std::printf("through a delaying proxy: %s (in flight at most %zu KiB per direction); round trip set %.1f ms, "
-                "measured %.1f ms; the TCP handshake itself is not delayed\n",
-                shape.Describe().c_str(), shape.window / 1024, 2.0 * static_cast<double>(shape.delay.count()) / 1000.0,
-                static_cast<double>(rtt.count()) / 1000.0);
+    std::printf(
+        "through a delaying proxy: %s (in flight at most %zu KiB per direction); round trip set %.1f ms, "
+        "measured %.1f ms; the TCP handshake itself is not delayed\n",
+        shape.Describe().c_str(), shape.window / 1024, 2.0 * static_cast<double>(shape.delay.count()) / 1000.0,
+        static_cast<double>(rtt.count()) / 1000.0);
   }
 
   cvn::bench::LoadWatch load;
@@ -254,8 +257,8 @@ int Main(int argc, char** argv) {
     rssGrowth = std::max(rssGrowth, o.peakRssMb);
     curlRss = std::max(curlRss, c.peakRssMb);
     ratios.push_back(c.seconds / o.seconds);
-    std::printf("run %d: curl %.3f s (cpu %.3f s), ours %.3f s (cpu %.3f s), ratio %.3f\n", r + 1, c.seconds, c.cpuSeconds,
-                o.seconds, o.cpuSeconds, ratios.back());
+    std::printf("run %d: curl %.3f s (cpu %.3f s), ours %.3f s (cpu %.3f s), ratio %.3f\n", r + 1, c.seconds,
+                c.cpuSeconds, o.seconds, o.cpuSeconds, ratios.back());
     std::fflush(stdout);
   }
   const double mib = static_cast<double>(sizeMb);
@@ -263,8 +266,10 @@ int Main(int argc, char** argv) {
   const double ratio = Median(ratios);
   std::printf("curl -s -o: median %.3f s (%.0f MiB/s), min %.3f s, median cpu %.3f s, peak RSS %.1f MB\n", c, mib / c,
               *std::min_element(curlTimes.begin(), curlTimes.end()), Median(curlCpu), curlRss);
-  std::printf("ours:       median %.3f s (%.0f MiB/s), min %.3f s, median cpu %.3f s, peak RSS growth %.1f MB (goal < %.0f MB)\n",
-              o, mib / o, *std::min_element(ourTimes.begin(), ourTimes.end()), Median(ourCpu), rssGrowth, kRssGoalMb);
+  std::printf(
+      "ours:       median %.3f s (%.0f MiB/s), min %.3f s, median cpu %.3f s, peak RSS growth %.1f MB (goal < %.0f "
+      "MB)\n",
+      o, mib / o, *std::min_element(ourTimes.begin(), ourTimes.end()), Median(ourCpu), rssGrowth, kRssGoalMb);
   std::printf("throughput ratio ours/curl, median of the %d pairs: %.3f (goal >= 1.00)\n", runs, ratio);
   if (checkRatio <= 0) return 0;
   // Memory does not depend on the machine's load: always a failure.

@@ -55,9 +55,10 @@ class LoadWatch {
     std::printf("load average: highest %.2f during the run, %u processors\n", highest_, processors_);
     if (!missed) return 0;
     if (Busy()) {
-      std::printf("WARNING: %s, but the load average reached %.2f on %u processors: the machine was busy, "
-                  "so this is not counted as a failure; run again on an idle machine\n",
-                  goal, highest_, processors_);
+      std::printf(
+          "WARNING: %s, but the load average reached %.2f on %u processors: the machine was busy, "
+          "so this is not counted as a failure; run again on an idle machine\n",
+          goal, highest_, processors_);
       return 0;
     }
     std::printf("FAIL: %s\n", goal);

@@ -49,7 +49,6 @@ class TempDir {
   fs::path path_;
 };
 
-
 // A port of 127.0.0.1 that was free a moment ago.
 inline int FreePort() {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -137,8 +136,7 @@ class Nginx {
          << "  server {\n"
          << "    listen 127.0.0.1:" << port_ << listenOptions_ << ";\n"
          << "    root " << www.string() << ";\n"
-         << serverLines_
-         << "  }\n"
+         << serverLines_ << "  }\n"
          << "}\n";
   }
 

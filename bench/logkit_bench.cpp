@@ -78,7 +78,8 @@ Count CountRecords(const stdfs::path& folder) {
     const int t = l[at + kMarker.size()] - '0';
     if (t < 0 || t >= kThreads) return;
     std::uint64_t seq = 0;
-    for (std::size_t i = 0; i < 9; ++i) seq = seq * 10 + static_cast<std::uint64_t>(l[at + kMarker.size() + 3 + i] - '0');
+    for (std::size_t i = 0; i < 9; ++i)
+      seq = seq * 10 + static_cast<std::uint64_t>(l[at + kMarker.size() + 3 + i] - '0');
     auto& n = count.perThread[static_cast<std::size_t>(t)];
     if (seq != n) ++count.outOfOrder;
     ++n;

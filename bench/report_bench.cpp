@@ -111,15 +111,32 @@ std::string CurlCaFile() {
 // A test CA and a certificate it issues for 127.0.0.1 (P-256 keys), in `dir`.
 void MakeCertificates(const fs::path& dir) {
   const std::string d = dir.string() + "/";
-  MustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           d + "ca.key", "-out", d + "ca.crt", "-days", "2", "-subj", "/CN=Corvane report benchmark test CA", "-addext",
-           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  MustRun({"openssl",
+           "req",
+           "-x509",
+           "-newkey",
+           "ec",
+           "-pkeyopt",
+           "ec_paramgen_curve:prime256v1",
+           "-nodes",
+           "-keyout",
+           d + "ca.key",
+           "-out",
+           d + "ca.crt",
+           "-days",
+           "2",
+           "-subj",
+           "/CN=Corvane report benchmark test CA",
+           "-addext",
+           "basicConstraints=critical,CA:TRUE",
+           "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign"});
   MustRun({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
            d + "server.key", "-out", d + "server.csr", "-subj", "/CN=127.0.0.1"});
   std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
                                        "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
-  MustRun({"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.crt", "-CAkey", d + "ca.key", "-set_serial",
-           "1", "-days", "2", "-out", d + "server.crt", "-extfile", d + "server.ext"});
+  MustRun({"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.crt", "-CAkey", d + "ca.key",
+           "-set_serial", "1", "-days", "2", "-out", d + "server.crt", "-extfile", d + "server.ext"});
 }
 
 // The first run: makes the certificates and the extended bundle, then runs this program again
@@ -127,14 +144,15 @@ void MakeCertificates(const fs::path& dir) {
 int Outer(char** argv) {
   const cvn::bench::TempDir work("cvn-report-bench");
   const std::string caFile = CurlCaFile();
-  if (caFile.empty() || !fs::is_regular_file(caFile)) throw std::runtime_error("libcurl names no CA bundle file to extend");
+  if (caFile.empty() || !fs::is_regular_file(caFile))
+    throw std::runtime_error("libcurl names no CA bundle file to extend");
   MakeCertificates(work.path());
   std::ofstream(work.path() / "bundle.crt") << ReadAll(caFile) << '\n' << ReadAll(work.path() / "ca.crt");
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   ::setenv(kInnerDir, work.path().c_str(), 1);
   // As root a mount namespace is enough; otherwise one inside a user namespace of our own.
-  for (std::vector<std::string> prefix : {std::vector<std::string>{"unshare", "-m"},
-                                          std::vector<std::string>{"unshare", "-r", "-m"}}) {
+  for (std::vector<std::string> prefix :
+       {std::vector<std::string>{"unshare", "-m"}, std::vector<std::string>{"unshare", "-r", "-m"}}) {
     std::vector<std::string> probe = prefix;
     probe.push_back("/bin/true");
     if (Run(probe) != 0) continue;
@@ -144,7 +162,8 @@ int Outer(char** argv) {
     return Run(prefix);
   }
   // Without one, the test CA cannot be trusted by us alone: skipped (ctest's skip code).
-  std::fprintf(stderr, "report_bench: no private mount namespace can be made here (unshare -m, unshare -r -m): skipped\n");
+  std::fprintf(stderr,
+               "report_bench: no private mount namespace can be made here (unshare -m, unshare -r -m): skipped\n");
   return kSkipped;
 }
 
@@ -166,8 +185,8 @@ double FreshReport(const std::string& url, const std::string& body) {
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK || status != 204) {
-    throw std::runtime_error("a fresh-connection report failed: " + std::string(curl_easy_strerror(code)) + ", status " +
-                             std::to_string(status));
+    throw std::runtime_error("a fresh-connection report failed: " + std::string(curl_easy_strerror(code)) +
+                             ", status " + std::to_string(status));
   }
   curl_off_t connected = 0, tlsReady = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_CONNECT_TIME_T, &connected);
@@ -235,20 +254,23 @@ int Inner(const Options& o, const fs::path& dir) {
   fs::create_directories(dir / "www");
   const std::string d = dir.string() + "/";
   const cvn::bench::Nginx server(dir / "nginx", dir / "www", " ssl",
-                                 "    ssl_certificate " + d + "server.crt;\n    ssl_certificate_key " + d + "server.key;\n" +
+                                 "    ssl_certificate " + d + "server.crt;\n    ssl_certificate_key " + d +
+                                     "server.key;\n" +
                                      "    ssl_session_cache off;\n    ssl_session_tickets off;\n"
-                                     "    keepalive_timeout 300s;\n    access_log " + log.string() + ";\n" +
-                                     "    location / { return 204; }\n");
+                                     "    keepalive_timeout 300s;\n    access_log " +
+                                     log.string() + ";\n" + "    location / { return 204; }\n");
   cvn::DownloadEngine& engine = cvn::DownloadEngine::Instance();
   // A body as long as a report's: the same form with values of the same lengths.
   const std::string body =
       "type=web_load&device_model=d&os_ver=o&os_name=Linux&mac_addr=00-00-00-00-00-00&udid=" + std::string(32, '0') +
       "&app_ver=1.0.0&network=wifi&platform_tag=flash_launch&sign=" + std::string(32, '0');
-  std::printf("reports over HTTPS to nginx on 127.0.0.1:%d (test CA trusted in this process's namespace only), "
-              "%d sequence(s) of %d reports each way per setting\n",
-              server.port(), o.runs, o.reports);
-  std::printf("the proxy does not delay the TCP handshake: a fresh connection costs one round trip less here than on "
-              "a real route\n");
+  std::printf(
+      "reports over HTTPS to nginx on 127.0.0.1:%d (test CA trusted in this process's namespace only), "
+      "%d sequence(s) of %d reports each way per setting\n",
+      server.port(), o.runs, o.reports);
+  std::printf(
+      "the proxy does not delay the TCP handshake: a fresh connection costs one round trip less here than on "
+      "a real route\n");
 
   cvn::bench::LoadWatch load;
   std::string missed;
@@ -301,9 +323,10 @@ int Inner(const Options& o, const fs::path& dir) {
         fresh.push_back(f);
         shared.push_back(s);
         ratios.push_back(f.later / s.later);
-        std::printf("run %d: fresh first %.1f ms, later %.1f ms; shared first %.1f ms, later %.1f ms (1 connection); "
-                    "later fresh/shared %.2f\n",
-                    r + 1, f.first, f.later, s.first, s.later, ratios.back());
+        std::printf(
+            "run %d: fresh first %.1f ms, later %.1f ms; shared first %.1f ms, later %.1f ms (1 connection); "
+            "later fresh/shared %.2f\n",
+            r + 1, f.first, f.later, s.first, s.later, ratios.back());
         std::fflush(stdout);
       }
       auto med = [](const std::vector<Sequence>& v, double Sequence::*m) {
@@ -311,8 +334,13 @@ int Inner(const Options& o, const fs::path& dir) {
         for (const auto& s : v) x.push_back(s.*m);
         return Median(x);
       };
-      Row row{shape.Describe(), rtt, med(fresh, &Sequence::first), med(fresh, &Sequence::later),
-              med(shared, &Sequence::first), med(shared, &Sequence::later), Median(ratios)};
+      Row row{shape.Describe(),
+              rtt,
+              med(fresh, &Sequence::first),
+              med(fresh, &Sequence::later),
+              med(shared, &Sequence::first),
+              med(shared, &Sequence::later),
+              Median(ratios)};
       // In round trips only where there is a delay: on loopback the round trip is noise.
       auto trips = [&](double ms) {
         char text[48] = "";

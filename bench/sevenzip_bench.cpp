@@ -15,8 +15,8 @@
 // and to the limit, the medians, the median of those per-run ratios, and processor times.
 // The kit's output must equal 7z's byte for byte (exit 2 otherwise, or on any failure). With
 // --check, exits 1 when the kit's median per-run ratio to 7z is above RATIO on any archive
-// and the machine was not busy (load_watch.h: on a busy one, a warning). --profile runs only one of the three ways, once per
-// archive, for a profiler.
+// and the machine was not busy (load_watch.h: on a busy one, a warning). --profile runs only one of the three ways,
+// once per archive, for a profiler.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -126,7 +126,11 @@ void MakeExecutables(const fs::path& root, std::size_t sizeMb) {
       if (!e.is_regular_file(ec) || e.is_symlink(ec) || e.file_size(ec) < (64 << 10)) continue;
       std::ifstream in(e.path(), std::ios::binary);
       char magic[4] = {};
-      if (in.read(magic, 4) && std::memcmp(magic, "\x7f" "ELF", 4) == 0) elf.push_back(e.path());
+      if (in.read(magic, 4) && std::memcmp(magic,
+                                           "\x7f"
+                                           "ELF",
+                                           4) == 0)
+        elf.push_back(e.path());
     }
   }
   std::sort(elf.begin(), elf.end());
@@ -137,8 +141,8 @@ void MakeExecutables(const fs::path& root, std::size_t sizeMb) {
     const fs::path& from = elf[i % elf.size()];
     const std::uintmax_t size = std::min<std::uintmax_t>(fs::file_size(from), total - made);
     // A second round gets other names (the content repeats beyond the dictionary's reach).
-    const fs::path to = root / (i < elf.size() ? "bin" : Numbered("bin", static_cast<int>(i / elf.size()), "")) /
-                        from.filename();
+    const fs::path to =
+        root / (i < elf.size() ? "bin" : Numbered("bin", static_cast<int>(i / elf.size()), "")) / from.filename();
     fs::create_directories(to.parent_path());
     std::ifstream in(from, std::ios::binary);
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
@@ -154,7 +158,8 @@ void MakeSmallFiles(const fs::path& root, int count) {
   XorShift rng{12345};
   for (int i = 0; i < count; ++i) {
     const std::size_t size = 200 + rng.Next() % (8 * 1024 - 200);
-    WriteData(root / Numbered("d", i / 100, "") / Numbered("f", i, ".cfg"), size, true, static_cast<std::uint64_t>(i) + 7);
+    WriteData(root / Numbered("d", i / 100, "") / Numbered("f", i, ".cfg"), size, true,
+              static_cast<std::uint64_t>(i) + 7);
   }
 }
 
@@ -270,7 +275,9 @@ class InStream final : public abi::IInStream {
     return abi::kOk;
   }
   abi::HRESULT Seek(std::int64_t offset, std::uint32_t origin, std::uint64_t* newPosition) override {
-    const std::int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<std::int64_t>(pos_) : static_cast<std::int64_t>(size_);
+    const std::int64_t base = origin == 0   ? 0
+                              : origin == 1 ? static_cast<std::int64_t>(pos_)
+                                            : static_cast<std::int64_t>(size_);
     if (base + offset < 0) return abi::kInvalidArg;
     pos_ = static_cast<std::uint64_t>(base + offset);
     if (newPosition != nullptr) *newPosition = pos_;
@@ -342,7 +349,8 @@ CVN_CALLS_LIBRARY_OBJECTS void TestOnly(const cvn::sevenzip::Library& lib, const
   InStream in(fd.get(), fs::file_size(archivePath));
   OpenCallback openCallback;
   abi::IInArchive* archive = nullptr;
-  if (lib.CreateObject()(&abi::kClsid7z, &abi::kIidInArchive, reinterpret_cast<void**>(&archive)) != abi::kOk || !archive) {
+  if (lib.CreateObject()(&abi::kClsid7z, &abi::kIidInArchive, reinterpret_cast<void**>(&archive)) != abi::kOk ||
+      !archive) {
     throw std::runtime_error("no 7z handler");
   }
   abi::ISetProperties* props = nullptr;
@@ -443,12 +451,36 @@ int Main(int argc, char** argv) {
 
   const std::size_t exeMb = std::max<std::size_t>(1, sizeMb * 2 / 3);
   std::vector<Archive> archives{
-      {"solid", std::to_string(sizeMb) + " MB game-like tree, LZMA2",
-       [&](const fs::path& d) { MakeGameTree(d, sizeMb); }, {"-m0=lzma2"}, {}, {}, {}, {}, {}, {}},
-      {"bcj2", std::to_string(exeMb) + " MB of executables, BCJ2 + LZMA2",
-       [&](const fs::path& d) { MakeExecutables(d, exeMb); }, {"-mf=BCJ2", "-m0=lzma2"}, {}, {}, {}, {}, {}, {}},
-      {"small", std::to_string(smallFiles) + " small files, LZMA2",
-       [&](const fs::path& d) { MakeSmallFiles(d, smallFiles); }, {"-m0=lzma2"}, {}, {}, {}, {}, {}, {}},
+      {"solid",
+       std::to_string(sizeMb) + " MB game-like tree, LZMA2",
+       [&](const fs::path& d) { MakeGameTree(d, sizeMb); },
+       {"-m0=lzma2"},
+       {},
+       {},
+       {},
+       {},
+       {},
+       {}},
+      {"bcj2",
+       std::to_string(exeMb) + " MB of executables, BCJ2 + LZMA2",
+       [&](const fs::path& d) { MakeExecutables(d, exeMb); },
+       {"-mf=BCJ2", "-m0=lzma2"},
+       {},
+       {},
+       {},
+       {},
+       {},
+       {}},
+      {"small",
+       std::to_string(smallFiles) + " small files, LZMA2",
+       [&](const fs::path& d) { MakeSmallFiles(d, smallFiles); },
+       {"-m0=lzma2"},
+       {},
+       {},
+       {},
+       {},
+       {},
+       {}},
   };
   if (!only.empty()) {
     std::erase_if(archives, [&](const Archive& a) { return a.name != only; });
@@ -477,7 +509,9 @@ int Main(int argc, char** argv) {
       ::sync();
       Time t;
       if (profile == "kit") {
-        t = TimeHere([&] { extractor.Extract(cvn::paths::FromHost(a.path.string()).value(), cvn::paths::FromHost(ours.string()).value()); });
+        t = TimeHere([&] {
+          extractor.Extract(cvn::paths::FromHost(a.path.string()).value(), cvn::paths::FromHost(ours.string()).value());
+        });
       } else if (profile == "7z") {
         t = TimeProgram({"7z", "x", "-bd", "-y", "-o" + ours.string(), a.path.string()});
       } else {
@@ -501,23 +535,23 @@ int Main(int argc, char** argv) {
         switch ((k + r) % 3) {
           case 0:
             a.ours.push_back(TimeHere([&] {
-              extractor.Extract(cvn::paths::FromHost(a.path.string()).value(), cvn::paths::FromHost(ours.string()).value());
+              extractor.Extract(cvn::paths::FromHost(a.path.string()).value(),
+                                cvn::paths::FromHost(ours.string()).value());
             }));
             break;
           case 1:
             a.theirs.push_back(TimeProgram({"7z", "x", "-bd", "-y", "-o" + theirs.string(), a.path.string()}));
             break;
-          default:
-            a.limit.push_back(TimeHere([&] { TestOnly(library, a.path); }));
-            break;
+          default: a.limit.push_back(TimeHere([&] { TestOnly(library, a.path); })); break;
         }
         load.Sample();
       }
       a.toTheirs.push_back(a.ours.back().wall / a.theirs.back().wall);
       a.toLimit.push_back(a.ours.back().wall / a.limit.back().wall);
-      std::printf("run %d %-5s: kit %6.3f s, 7z x %6.3f s, decode only %6.3f s; kit / 7z x %.3f, kit / decode only %.3f\n",
-                  r + 1, a.name.c_str(), a.ours.back().wall, a.theirs.back().wall, a.limit.back().wall, a.toTheirs.back(),
-                  a.toLimit.back());
+      std::printf(
+          "run %d %-5s: kit %6.3f s, 7z x %6.3f s, decode only %6.3f s; kit / 7z x %.3f, kit / decode only %.3f\n",
+          r + 1, a.name.c_str(), a.ours.back().wall, a.theirs.back().wall, a.limit.back().wall, a.toTheirs.back(),
+          a.toLimit.back());
       std::fflush(stdout);
       if (r + 1 == runs && !SameTree(theirs, ours)) {
         std::cerr << "the kit's output of the " << a.name << " archive differs from 7z x's\n";
@@ -533,13 +567,14 @@ int Main(int argc, char** argv) {
     std::printf("  kit          %s\n", Figures(a.ours).c_str());
     std::printf("  7z x         %s\n", Figures(a.theirs).c_str());
     std::printf("  decode only  %s\n", Figures(a.limit).c_str());
-    std::printf("  median of the per-run ratios: kit / 7z x %.3f (goal <= 0.95), kit / decode only %.3f (goal <= 1.05); "
-                "outputs identical\n",
-                toTheirs, toLimit);
+    std::printf(
+        "  median of the per-run ratios: kit / 7z x %.3f (goal <= 0.95), kit / decode only %.3f (goal <= 1.05); "
+        "outputs identical\n",
+        toTheirs, toLimit);
     if (checkRatio > 0 && toTheirs > checkRatio) {
       char missed[96];
-      std::snprintf(missed, sizeof missed, "%s%s: kit / 7z x %.3f is above %.2f", slow.empty() ? "" : "; ", a.name.c_str(), toTheirs,
-                    checkRatio);
+      std::snprintf(missed, sizeof missed, "%s%s: kit / 7z x %.3f is above %.2f", slow.empty() ? "" : "; ",
+                    a.name.c_str(), toTheirs, checkRatio);
       slow += missed;
     }
   }

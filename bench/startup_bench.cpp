@@ -238,11 +238,12 @@ int main(int argc, char** argv) {
     }
     std::string html;
     if (path == "/corvaneol/index.php") {
-      html = "<!doctype html><html><head><meta charset='utf-8'><title>Corvane</title>"
-             "<style>body{margin:0;background:#1b2a3a;color:#eee;font:14px sans-serif}"
-             "iframe{width:280px;height:200px;border:0}</style></head><body><h1>Corvane</h1>"
-             "<iframe src='/corvaneol/news.html'></iframe><iframe src='/corvaneol/notes.html'></iframe>"
-             "<button onclick=\"window.external.AppLogin('token')\">start</button></body></html>";
+      html =
+          "<!doctype html><html><head><meta charset='utf-8'><title>Corvane</title>"
+          "<style>body{margin:0;background:#1b2a3a;color:#eee;font:14px sans-serif}"
+          "iframe{width:280px;height:200px;border:0}</style></head><body><h1>Corvane</h1>"
+          "<iframe src='/corvaneol/news.html'></iframe><iframe src='/corvaneol/notes.html'></iframe>"
+          "<button onclick=\"window.external.AppLogin('token')\">start</button></body></html>";
     } else if (path.starts_with("/corvaneol/")) {
       html = "<!doctype html><meta charset='utf-8'><ul><li>news</li><li>more news</li></ul>";
     } else {
@@ -256,7 +257,8 @@ int main(int argc, char** argv) {
   const std::string page = publisher.Url("/corvaneol/index.php");
   test::TempDir work("startup-bench");
   const std::string launcher = work / "cvn_lx.exe";
-  test::MakeLauncherCopy(launcher, {{148, page + " "}, {155, publisher.Url("/cfg.json")}, {154, publisher.Url("/report")}});
+  test::MakeLauncherCopy(launcher,
+                         {{148, page + " "}, {155, publisher.Url("/cfg.json")}, {154, publisher.Url("/report")}});
   const std::string peer = (fs::path(argv[0]).parent_path() / "startup_peer").string();
 
   bench::LoadWatch machine;
@@ -265,8 +267,8 @@ int main(int argc, char** argv) {
     test::ProcessOptions peerOptions;
     peerOptions.env["DISPLAY"] = x.display();
     barePeer.push_back(Measure({peer}, peerOptions, x.display(), loads, 0));
-    webPeer.push_back(Measure({peer, "--page", page, "--report", publisher.Url("/report"), "--resources", launcher}, peerOptions, x.display(),
-                              loads, kDocuments));
+    webPeer.push_back(Measure({peer, "--page", page, "--report", publisher.Url("/report"), "--resources", launcher},
+                              peerOptions, x.display(), loads, kDocuments));
 
     // A fresh HOME for the first start, then a later start in the same one.
     const std::string home = work / ("home" + std::to_string(i));
@@ -321,11 +323,13 @@ int main(int argc, char** argv) {
     rssRatios.push_back(later[i].peak.rssMb / webPeer[i].peak.rssMb);
   }
   const double mapOver = bench::Median(mapOvers);
-  std::printf("later start, median of the %d rounds: window %+.1f ms over the bare peer; first web_load %.2fx the web peer's; "
-              "peak RSS %.2fx the web peer's\n",
-              runs, mapOver, bench::Median(loadRatios), bench::Median(rssRatios));
+  std::printf(
+      "later start, median of the %d rounds: window %+.1f ms over the bare peer; first web_load %.2fx the web peer's; "
+      "peak RSS %.2fx the web peer's\n",
+      runs, mapOver, bench::Median(loadRatios), bench::Median(rssRatios));
   if (checkMs < 0) return 0;
   char goal[96];
-  std::snprintf(goal, sizeof goal, "a later start maps its window %.0f ms after the bare peer (goal <= %.0f ms)", mapOver, checkMs);
+  std::snprintf(goal, sizeof goal, "a later start maps its window %.0f ms after the bare peer (goal <= %.0f ms)",
+                mapOver, checkMs);
   return machine.Judge(mapOver > checkMs, goal);
 }

@@ -82,8 +82,9 @@ void CheckLink(const World& w, const fs::path& link) {
 void CheckBox(const World& w) {
   std::map<std::string, fs::file_type> beside;
   for (const auto& e : fs::directory_iterator(w.box)) beside[e.path().filename()] = e.symlink_status().type();
-  const std::map<std::string, fs::file_type> expected = {
-      {"keep.txt", fs::file_type::regular}, {"out", fs::file_type::directory}, {"outside", fs::file_type::directory}};
+  const std::map<std::string, fs::file_type> expected = {{"keep.txt", fs::file_type::regular},
+                                                         {"out", fs::file_type::directory},
+                                                         {"outside", fs::file_type::directory}};
   if (beside != expected) Fault("something changed next to the output folder");
   if (ReadAll(w.box / "keep.txt") != kKeepText) Fault("the file next to the output folder changed");
   if (!fs::is_empty(w.box / "outside")) Fault("written through the planted link");
@@ -167,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   try {
-    w.extractor->Extract(cvn::paths::FromHost(w.archive.string()).value(), cvn::paths::FromHost(w.out.string()).value());
+    w.extractor->Extract(cvn::paths::FromHost(w.archive.string()).value(),
+                         cvn::paths::FromHost(w.out.string()).value());
   } catch (const cvn::ArchiveError&) {
     // A refusal is a fine answer; what matters is what was written.
   }

@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* folder : {"/install", "/install/cvn", "/install/cvn/logs", "/install/sub", "/outside", "/Desktop"}) {
     ::mkdir((g_base + folder).c_str(), 0755);
   }
-  for (const char* file : {"/install/cvn/7za.dll", "/install/cvn/logs/a.log", "/install/cvn_lx.exe", "/install/uninst.exe",
-                           "/install/sub/cvn_lx.exe", "/install/DeleteBat.bat", "/outside/x", "/outside/y.lnk",
-                           "/Desktop/Corvane.lnk"}) {
+  for (const char* file :
+       {"/install/cvn/7za.dll", "/install/cvn/logs/a.log", "/install/cvn_lx.exe", "/install/uninst.exe",
+        "/install/sub/cvn_lx.exe", "/install/DeleteBat.bat", "/outside/x", "/outside/y.lnk", "/Desktop/Corvane.lnk"}) {
     Touch(g_base + file);
   }
   if (::symlink((g_base + "/outside").c_str(), (g_base + "/install/cvn/out").c_str()) != 0) std::abort();

@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (args != expected) __builtin_trap();
   }
   // Whatever the text, the line is never longer than its parts.
-  if (line.size() != folder.size() + (blankFolder ? 2 : 0) + text.size() + 8 + 2 + 1 + std::to_string(window).size() + 5) {
+  if (line.size() !=
+      folder.size() + (blankFolder ? 2 : 0) + text.size() + 8 + 2 + 1 + std::to_string(window).size() + 5) {
     __builtin_trap();
   }
   return 0;

@@ -109,7 +109,8 @@ bool CBaseHtmlView::AppLogin(std::string_view text) {
   const std::string& gameFolder = m_pParentWnd != nullptr ? m_pParentWnd->GameFolder() : kNoFolder;
   const std::string exePath = text::FitUnits(gameFolder + "/cvn.exe", kPathBuffer);
   // The file system is asked only once the work is over; a folder of that name counts too.
-  const bool ready = m_pParentWnd != nullptr && m_pParentWnd->WorkDone() && fs::GetAttributes(text::Widen(exePath)).has_value();
+  const bool ready =
+      m_pParentWnd != nullptr && m_pParentWnd->WorkDone() && fs::GetAttributes(text::Widen(exePath)).has_value();
   if (!ready) {
     ui::ShowMessageBox("游戏正在下载", "来自网页的消息", ui::MessageIcon::kWarning);
     Navigate(m_szUrl);
@@ -121,7 +122,8 @@ bool CBaseHtmlView::AppLogin(std::string_view text) {
   LogInfo(kSource, 185, "AppLogin Start Game");
   const std::int32_t launcherWindow =
       m_pParentWnd != nullptr ? static_cast<std::int32_t>(m_pParentWnd->window().Xid()) : 0;
-  const std::string line = FormatGameCommandLine(gameFolder, std::string(text), m_pParentWnd->NotifyWindow(), launcherWindow);
+  const std::string line =
+      FormatGameCommandLine(gameFolder, std::string(text), m_pParentWnd->NotifyWindow(), launcherWindow);
   if (!FitsGameCommandLineBuffer(line)) {
     // A cut line would start the game with arguments nobody gave it: nothing is started, and the
     // launcher stays open.

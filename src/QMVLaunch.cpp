@@ -185,8 +185,8 @@ std::string ResourceProblem() {
   // The window's pictures are first read as the window is built, after start-up has written its
   // files: read (and so checked) now, a damaged one stops the start before anything is written.
   // They are small; the embedded files, megabytes, are checked as they are extracted.
-  static constexpr std::pair<std::string_view, std::uint32_t> kWindowPictures[] = {
-      {"PNG", 131}, {"PNG", 137}, {"PNG", 155}, {"ICON", 160}};
+  using Piece = std::pair<std::string_view, std::uint32_t>;
+  static constexpr Piece kWindowPictures[] = {{"PNG", 131}, {"PNG", 137}, {"PNG", 155}, {"ICON", 160}};
   for (const auto& [type, id] : kWindowPictures) res::FindResource(type, id);
   return {};
 }
@@ -265,8 +265,7 @@ bool CQMVLaunchApp::InitInstance() {
   // 5. Self-copy: never replaces a launcher already there. The copy is made from the running
   // file itself, never from a path mapped back from the drive-letter form.
   const std::u16string modulePath = text::FitBuffer(*module, 261);
-  const std::u16string target =
-      text::FitBuffer(FormatOne(res::LoadString(149), paths::FileNamePart(modulePath)), 100);
+  const std::u16string target = text::FitBuffer(FormatOne(res::LoadString(149), paths::FileNamePart(modulePath)), 100);
   if (modulePath != target) fs::CopyFile(moduleHost, target, true);
 
   // 6-8. Logging.
@@ -347,7 +346,8 @@ void CQMVLaunchApp::CheckConfig() {
     // The signature vouches for the package only through its digest.
     if (reply.config->packageSha256.empty()) ConfigFailed("the signed configuration has no packageSha256");
     KeepAcceptedTimestamp(signature->keyId, signature->timestamp);
-    LogInfo(kSource, 418, "cfg signature ok:key " + signature->keyId + " timestamp:" + std::to_string(signature->timestamp));
+    LogInfo(kSource, 418,
+            "cfg signature ok:key " + signature->keyId + " timestamp:" + std::to_string(signature->timestamp));
   }
   m_config = std::move(*reply.config);
   LogInfo(kSource, 412, "check path:" + m_config.path);

@@ -20,7 +20,8 @@ struct Reply {
 };
 
 std::string With(const std::string& packageName, const std::string& more = "") {
-  return R"({"path":"C:\\Games\\vexa\\game","gamePath":"http://h/g.7z","packageName":")" + packageName + "\"" + more + "}";
+  return R"({"path":"C:\\Games\\vexa\\game","gamePath":"http://h/g.7z","packageName":")" + packageName + "\"" + more +
+         "}";
 }
 
 const std::string kSha = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
@@ -45,16 +46,20 @@ TEST(ConfigReplyTest, EachReplyIsTakenOrRefusedWithItsReason) {
        "D:/游戏", "http://h/é😀", "./cvn/名.7z"},
       {"a member given twice: the last counts", R"({"path":"a","path":"b","gamePath":"g","packageName":"x"})", "", "b",
        "g", "./cvn/x"},
-      {"members among others", R"({"news":[1,2],"path":"C:\\Games\\vexa\\game","x":{"y":null},)"
-                               R"("gamePath":"http://127.0.0.1:1/pkg/game.7z","packageName":"game.7z"})",
+      {"members among others",
+       R"({"news":[1,2],"path":"C:\\Games\\vexa\\game","x":{"y":null},)"
+       R"("gamePath":"http://127.0.0.1:1/pkg/game.7z","packageName":"game.7z"})",
        "", "C:\\Games\\vexa\\game", "http://127.0.0.1:1/pkg/game.7z", "./cvn/game.7z"},
-      {"members in reverse order", R"({"packageName":"game.7z","gamePath":"http://127.0.0.1:1/pkg/game.7z",)"
-                                   R"("path":"C:\\Games\\vexa\\game"})",
+      {"members in reverse order",
+       R"({"packageName":"game.7z","gamePath":"http://127.0.0.1:1/pkg/game.7z",)"
+       R"("path":"C:\\Games\\vexa\\game"})",
        "", "C:\\Games\\vexa\\game", "http://127.0.0.1:1/pkg/game.7z", "./cvn/game.7z"},
       {"package one folder down", R"({"path":"p","gamePath":"g","packageName":"sub/x.7z"})", "", "p", "g",
        "./cvn/sub/x.7z"},
-      {"package in a sub-folder", With("sub/dir/x.7z"), "", "C:\\Games\\vexa\\game", "http://h/g.7z", "./cvn/sub/dir/x.7z"},
-      {"dots that are names", With("...x/.y/./z.7z"), "", "C:\\Games\\vexa\\game", "http://h/g.7z", "./cvn/...x/.y/./z.7z"},
+      {"package in a sub-folder", With("sub/dir/x.7z"), "", "C:\\Games\\vexa\\game", "http://h/g.7z",
+       "./cvn/sub/dir/x.7z"},
+      {"dots that are names", With("...x/.y/./z.7z"), "", "C:\\Games\\vexa\\game", "http://h/g.7z",
+       "./cvn/...x/.y/./z.7z"},
       {"SHA-256 in either case", With("x.7z", R"(,"packageSha256":")" + kSha + "\""), "", "C:\\Games\\vexa\\game",
        "http://h/g.7z", "./cvn/x.7z", kSha},
       {"deeply nested extra member", deep, "", "p", "g", "./cvn/x.7z"},
@@ -62,28 +67,33 @@ TEST(ConfigReplyTest, EachReplyIsTakenOrRefusedWithItsReason) {
 
       {"one byte longer", Padded(kMaxConfigReply + 1), std::string(kConfigTooLong)},
       {"empty", "",
-       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end "
        "of input; expected '[', '{', or a literal"},
-      {"an HTML page", "<html>busy</html>", "[json.exception.parse_error.101] parse error at line 1, column 1", "", "", "",
-       "", true},
+      {"an HTML page", "<html>busy</html>", "[json.exception.parse_error.101] parse error at line 1, column 1", "", "",
+       "", "", true},
       {"a maintenance page", "<html>down for maintenance</html>",
        "[json.exception.parse_error.101] parse error at line 1, column 1", "", "", "", "", true},
       {"a line feed inside a string", "{\"path\":\"p\n\",\"gamePath\":\"g\",\"packageName\":\"x\"}",
-       "[json.exception.parse_error.101] parse error at line 2, column 0: syntax error while parsing value - invalid string: "
+       "[json.exception.parse_error.101] parse error at line 2, column 0: syntax error while parsing value - invalid "
+       "string: "
        "control character U+000A (LF) must be escaped to \\u000A or \\n; last read: '\"p<U+000A>'"},
-      {"cut short", With("x.7z").substr(0, 30), "[json.exception.parse_error.101] parse error at line 1, column 31", "", "", "",
-       "", true},
+      {"cut short", With("x.7z").substr(0, 30), "[json.exception.parse_error.101] parse error at line 1, column 31", "",
+       "", "", "", true},
       {"bytes after the document", With("x.7z") + "{}",
        "[json.exception.parse_error.101] parse error at line 1, column ", "", "", "", "", true},
       {"a comment", "/* c */" + With("x.7z"),
-       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - invalid "
+       "literal; "
        "last read: '/'"},
       {"not UTF-8", With("x\xC3.7z"), "[json.exception.parse_error.101] parse error at line 1, column ", "", "", "", "",
        true},
-      {"an array", R"(["path","gamePath","packageName"])", "[json.exception.type_error.304] cannot use at() with array"},
+      {"an array", R"(["path","gamePath","packageName"])",
+       "[json.exception.type_error.304] cannot use at() with array"},
       {"null", "null", "[json.exception.type_error.304] cannot use at() with null"},
       {"a string", R"("path")", "[json.exception.type_error.304] cannot use at() with string"},
-      {"member missing", R"({"path":"p","packageName":"x.7z"})", "[json.exception.out_of_range.403] key 'gamePath' not found"},
+      {"member missing", R"({"path":"p","packageName":"x.7z"})",
+       "[json.exception.out_of_range.403] key 'gamePath' not found"},
       {"member is a number", R"({"path":"p","gamePath":7,"packageName":"x.7z"})",
        "[json.exception.type_error.302] type must be string, but is number"},
       {"member is null", R"({"path":null,"gamePath":"g","packageName":"x.7z"})",
@@ -91,7 +101,8 @@ TEST(ConfigReplyTest, EachReplyIsTakenOrRefusedWithItsReason) {
       {"member is an object", R"({"path":"p","gamePath":"g","packageName":{"n":"x"}})",
        "[json.exception.type_error.302] type must be string, but is object"},
       {"package climbs out", With("../../evil.7z"), "packageName has a \"..\" segment"},
-      {"package climbs out later, Windows separators", With(R"(a\\..\\..\\evil.7z)"), "packageName has a \"..\" segment"},
+      {"package climbs out later, Windows separators", With(R"(a\\..\\..\\evil.7z)"),
+       "packageName has a \"..\" segment"},
       {"package ends in ..", With("sub/.."), "packageName has a \"..\" segment"},
       {"package absolute", With("/tmp/evil.7z"), "packageName is an absolute path"},
       {"package absolute, Windows separator", With(R"(\\evil.7z)"), "packageName is an absolute path"},
@@ -105,12 +116,13 @@ TEST(ConfigReplyTest, EachReplyIsTakenOrRefusedWithItsReason) {
        "packageSha256 is not 64 hexadecimal digits"},
       {"a version", With("x.7z", R"(,"version":"2.0.1 [build 7]")"), "", "C:\\Games\\vexa\\game", "http://h/g.7z",
        "./cvn/x.7z", "", false, "2.0.1 [build 7]"},
-      {"the longest version", With("x.7z", R"(,"version":")" + std::string(64, '~') + "\""), "", "C:\\Games\\vexa\\game",
-       "http://h/g.7z", "./cvn/x.7z", "", false, std::string(64, '~')},
+      {"the longest version", With("x.7z", R"(,"version":")" + std::string(64, '~') + "\""), "",
+       "C:\\Games\\vexa\\game", "http://h/g.7z", "./cvn/x.7z", "", false, std::string(64, '~')},
       {"a version too long", With("x.7z", R"(,"version":")" + std::string(65, 'v') + "\""),
        "version is not 1 to 64 printable characters"},
       {"an empty version", With("x.7z", R"(,"version":"")"), "version is not 1 to 64 printable characters"},
-      {"a version with a line end", With("x.7z", R"(,"version":"1\n2")"), "version is not 1 to 64 printable characters"},
+      {"a version with a line end", With("x.7z", R"(,"version":"1\n2")"),
+       "version is not 1 to 64 printable characters"},
       {"a version beyond ASCII", With("x.7z", R"(,"version":"\u00e9")"), "version is not 1 to 64 printable characters"},
       {"a version that is a number", With("x.7z", R"(,"version":2)"),
        "[json.exception.type_error.302] type must be string, but is number"},

@@ -60,13 +60,13 @@ TEST_F(PngResources, AlphaPicturesArePremultipliedWithTruncatingIntegerArithmeti
     Bgra straight;
     Bgra expected;
   } cases[] = {
-      {{255, 255, 255, 0}, {0, 0, 0, 0}},           // alpha 0: all colour gone
-      {{10, 128, 200, 255}, {10, 128, 200, 255}},   // alpha 255: unchanged
-      {{255, 255, 255, 128}, {128, 128, 128, 128}}, // 255 * 128 / 255
-      {{200, 200, 200, 100}, {78, 78, 78, 100}},    // 78.43
-      {{200, 200, 200, 200}, {156, 156, 156, 200}}, // 156.86: truncated, not rounded to 157
-      {{100, 100, 100, 130}, {50, 50, 50, 130}},    // 50.98: truncated, not rounded to 51
-      {{200, 255, 10, 100}, {78, 100, 3, 100}},     // each channel on its own: blue, green, red
+      {{255, 255, 255, 0}, {0, 0, 0, 0}},            // alpha 0: all colour gone
+      {{10, 128, 200, 255}, {10, 128, 200, 255}},    // alpha 255: unchanged
+      {{255, 255, 255, 128}, {128, 128, 128, 128}},  // 255 * 128 / 255
+      {{200, 200, 200, 100}, {78, 78, 78, 100}},     // 78.43
+      {{200, 200, 200, 200}, {156, 156, 156, 200}},  // 156.86: truncated, not rounded to 157
+      {{100, 100, 100, 130}, {50, 50, 50, 130}},     // 50.98: truncated, not rounded to 51
+      {{200, 255, 10, 100}, {78, 100, 3, 100}},      // each channel on its own: blue, green, red
       {{1, 254, 0, 254}, {0, 253, 0, 254}},
   };
   std::vector<Bgra> row;
@@ -82,8 +82,8 @@ TEST_F(PngResources, AlphaPicturesArePremultipliedWithTruncatingIntegerArithmeti
   for (int x = 0; x < image.width; ++x) {
     const Case& c = cases[x];
     const Bgra got = image.At(x, 0);
-    EXPECT_EQ(got, c.expected) << "pixel " << x << ": got " << int(got.b) << "," << int(got.g) << ","
-                               << int(got.r) << "," << int(got.a);
+    EXPECT_EQ(got, c.expected) << "pixel " << x << ": got " << int(got.b) << "," << int(got.g) << "," << int(got.r)
+                               << "," << int(got.a);
   }
 }
 
@@ -212,18 +212,16 @@ TEST(ProgressPaint, FillEndsAtPosTimesWidthOverSpanTruncatedTrackAfterIt) {
     int lower, upper, pos;
     int fillColumns;  // columns 0 .. fillColumns - 1 show the fill
   } cases[] = {
-      {0, 100, 50, 277},  // columns 0 to 276
-      {0, 100, 1, 5},     // 5.54 truncated
-      {0, 100, 100, 554},
-      {0, 100, 0, 0},          // position at the lower limit 0: only the track
-      {350, 900, 900, 554},    // 906 wide: clipped at the right edge
-      {350, 900, 550, 554},    // the lower limit is not subtracted: full from 550 on
-      {350, 900, 549, 552},    // 552.99
-      {350, 900, 350, 352},    // even the lowest position shows fill
-      {5, 5, 5, 0},            // upper equal to lower: only the track
-      {0, 0, 0, 0},
-      {INT_MIN, INT_MAX, INT_MAX, 276},  // the span does not overflow: 276.99
-      {100, 0, 50, 0},         // reversed range: negative width, nothing filled
+      {0, 100, 50, 277},                                       // columns 0 to 276
+      {0, 100, 1, 5},                                          // 5.54 truncated
+      {0, 100, 100, 554},   {0, 100, 0, 0},                    // position at the lower limit 0: only the track
+      {350, 900, 900, 554},                                    // 906 wide: clipped at the right edge
+      {350, 900, 550, 554},                                    // the lower limit is not subtracted: full from 550 on
+      {350, 900, 549, 552},                                    // 552.99
+      {350, 900, 350, 352},                                    // even the lowest position shows fill
+      {5, 5, 5, 0},                                            // upper equal to lower: only the track
+      {0, 0, 0, 0},         {INT_MIN, INT_MAX, INT_MAX, 276},  // the span does not overflow: 276.99
+      {100, 0, 50, 0},                                         // reversed range: negative width, nothing filled
   };
   for (const Case& c : cases) {
     const Image client = PaintBar(c.lower, c.upper, c.pos);
@@ -269,8 +267,8 @@ TEST_F(PngResources, FaceIsBlendedOverWhatLiesBeneathAtItsOwnSize) {
     button.OnEraseBkgnd(c);
   }));
   EXPECT_EQ(target.At(0, 0), kBlended);
-  EXPECT_EQ(target.At(1, 0), Opaque(kBackground));      // transparent: the background shows
-  EXPECT_EQ(target.At(2, 0), (Bgra{1, 2, 3, 255}));     // opaque: the face replaces it
+  EXPECT_EQ(target.At(1, 0), Opaque(kBackground));                              // transparent: the background shows
+  EXPECT_EQ(target.At(2, 0), (Bgra{1, 2, 3, 255}));                             // opaque: the face replaces it
   for (int x = 3; x < 5; ++x) EXPECT_EQ(target.At(x, 0), Opaque(kBackground));  // beyond the face
   for (int x = 0; x < 5; ++x) EXPECT_EQ(target.At(x, 1), Opaque(kBackground));
 

@@ -1,6 +1,8 @@
 // The benchmarks' slow network (bench/delay_proxy.h): a round trip through it takes at least
 // twice its one-way delay, many pieces sent at once are pipelined rather than delayed one after
 // the other, a cap holds the rate down, and every byte arrives in order.
+#include "delay_proxy.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "delay_proxy.h"
 #include "platform/unique_fd.h"
 
 namespace cvn {
@@ -28,7 +29,8 @@ class EchoServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_.get(), 4) != 0 ||
+    if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_.get(), 4) != 0 ||
         ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ADD_FAILURE() << "cannot listen";
     }

@@ -1,9 +1,8 @@
 // The deployment output (build/deploy): the launcher and the uninstaller inside it stripped of
 // their debug information, which stays beside them in .debug files that debuggers find by the
 // programs' debug links and build-ids; the resources still read and edit with cvn-res.
-#include <gtest/gtest.h>
-
 #include <elf.h>
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -134,7 +133,8 @@ TEST(Deployment, ResourcesReadAndEditWithTheTool) {
   test::TempDir dir("deploy");
   const std::string copy = dir / "cvn_lx.exe";
   std::filesystem::copy_file(kDeploy + "/cvn_lx.exe", copy);
-  const auto set = Tool({"set", copy, "148=https://portal.example/corvaneol/index.php ", "157=0123456789abcdefABCDEFghijklmnop"});
+  const auto set =
+      Tool({"set", copy, "148=https://portal.example/corvaneol/index.php ", "157=0123456789abcdefABCDEFghijklmnop"});
   ASSERT_EQ(set.exitCode, 0) << set.err;
   EXPECT_EQ(Tool({"get", copy, "148"}).out, "https://portal.example/corvaneol/index.php \n");
   EXPECT_EQ(Tool({"get", copy, "157"}).out, "0123456789abcdefABCDEFghijklmnop\n");
@@ -154,7 +154,8 @@ TEST(Deployment, DebugFilesMatchTheirPrograms) {
   struct Case {
     std::string name, linked;
   };
-  for (const Case& c : {Case{"cvn_lx.exe", CVN_BUILD_DIR "/prog/cvn_lx_prog"}, Case{"uninst.exe", CVN_BUILD_DIR "/prog/uninst_prog"}}) {
+  for (const Case& c :
+       {Case{"cvn_lx.exe", CVN_BUILD_DIR "/prog/cvn_lx_prog"}, Case{"uninst.exe", CVN_BUILD_DIR "/prog/uninst_prog"}}) {
     SCOPED_TRACE(c.name);
     const Elf shipped = Elf::Read(kDeploy + "/" + c.name);
     const Elf debug = Elf::Read(kDeploy + "/" + c.name + ".debug");

@@ -1,6 +1,8 @@
 // The file helper every writer goes through: only regular files, never waiting on a FIFO,
 // whole-or-nothing replacement (a full disk or a read-only folder leaves the old file as it was),
 // folders with their parents.
+#include "platform/file.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <functional>
 #include <set>
 
-#include "platform/file.h"
 #include "support/fixtures.h"
 #include "support/permissions.h"
 
@@ -48,7 +49,8 @@ TEST_F(FileTest, OnlyRegularFilesAreOpenedAndNothingWaitsOnAFifo) {
       {"reading a device", [] { return file::OpenForReading("/dev/zero"); }, EINVAL},
       {"writing a FIFO", [&] { return file::OpenForWriting(fifo, file::Create::kTruncate, 0644); }, ENXIO},
       {"appending to a device", [] { return file::OpenForWriting("/dev/null", file::Create::kAppend, 0644); }, EINVAL},
-      {"writing a folder", [&] { return file::OpenForWriting(dir_ / "folder", file::Create::kTruncate, 0644); }, EISDIR},
+      {"writing a folder", [&] { return file::OpenForWriting(dir_ / "folder", file::Create::kTruncate, 0644); },
+       EISDIR},
       {"a new file over a FIFO", [&] { return file::OpenForWriting(fifo, file::Create::kNew, 0644); }, EEXIST},
   };
   for (const auto& c : cases) {
@@ -114,14 +116,10 @@ TEST_F(FileTest, FoldersAreMadeWithTheirParents) {
     std::string path;
     int error;  // 0: made (or there)
   } cases[] = {
-      {dir_ / "a/b/c", 0},
-      {dir_ / "a/b/c/", 0},
-      {dir_ / "a//b///d", 0},
-      {dir_ / "link/inside/new", 0},  // a link the user made is used as it is
-      {dir_ / "file", ENOTDIR},
-      {dir_ / "file/below", ENOTDIR},
-      {dir_ / "locked/sub", EACCES},
-      {"", ENOENT},
+      {dir_ / "a/b/c", 0},           {dir_ / "a/b/c/", 0},
+      {dir_ / "a//b///d", 0},        {dir_ / "link/inside/new", 0},  // a link the user made is used as it is
+      {dir_ / "file", ENOTDIR},      {dir_ / "file/below", ENOTDIR},
+      {dir_ / "locked/sub", EACCES}, {"", ENOENT},
   };
   for (const auto& c : cases) {
     errno = 0;

@@ -91,7 +91,8 @@ TEST_F(FirstStart, AFullDiskLeavesNoHalfFileAndTheNextStartCompletesTheInstall) 
   const auto full = RunThrough({"/usr/bin/prlimit", "--fsize=1000000", "--"}, exe);
   EXPECT_EQ(full.signal, 0);
   EXPECT_EQ(full.exitCode, 0) << full.err;
-  for (const char* missing : {"cvn/7za.dll", "uninst.exe", "cvn_lx.exe"}) EXPECT_FALSE(fsys::exists(Install(missing))) << missing;
+  for (const char* missing : {"cvn/7za.dll", "uninst.exe", "cvn_lx.exe"})
+    EXPECT_FALSE(fsys::exists(Install(missing))) << missing;
   for (const auto& entry : fsys::recursive_directory_iterator(Install(""))) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "a temporary left: " << entry.path();
   }
@@ -129,10 +130,13 @@ TEST_F(FirstStart, TheInstalledUninstallerRemovesTheInstallationButOtherLauncher
   // It ended without waiting: the batch file is still in its first pause.
   EXPECT_TRUE(fsys::exists(Install("DeleteBat.bat")));
 
-  EXPECT_TRUE(test::WaitUntil([&] {
-    return !fsys::exists(Install("cvn")) && !fsys::exists(Install("cvn_lx.exe")) &&
-           !fsys::exists(Install("uninst.exe")) && !fsys::exists(Shortcut()) && !fsys::exists(Install("DeleteBat.bat"));
-  }, std::chrono::seconds(15)));
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        return !fsys::exists(Install("cvn")) && !fsys::exists(Install("cvn_lx.exe")) &&
+               !fsys::exists(Install("uninst.exe")) && !fsys::exists(Shortcut()) &&
+               !fsys::exists(Install("DeleteBat.bat"));
+      },
+      std::chrono::seconds(15)));
   EXPECT_TRUE(fsys::exists(Install("corvane_old.exe")));
 }
 

@@ -1,5 +1,7 @@
 // Device-identity probes and MD5: the version table walk, the adapter choice over stand-in
 // /sys/class/net trees, the identifier's form and freshness, and known digests.
+#include "net/Identity.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "net/Identity.h"
 #include "net/Md5.h"
 #include "platform/sysinfo.h"
 #include "support/fixtures.h"
@@ -30,15 +31,15 @@ TEST_F(OsNameTest, NameOfTheHighestLevelTheSystemReaches) {
     OsVersion system;
     const char* name;
   } cases[] = {
-      {{5, 0, 4}, ""},                          // older than every row
+      {{5, 0, 4}, ""},  // older than every row
       {{5, 1, 0}, "XPOrGreater"},
       {{5, 1, 2}, "XPSP2OrGreater"},
-      {{5, 2, 0}, "XPSP3OrGreater"},            // a higher minor version outranks any service pack
+      {{5, 2, 0}, "XPSP3OrGreater"},  // a higher minor version outranks any service pack
       {{6, 0, 0}, "VistaOrGreater"},
       {{6, 0, 2}, "VistaSP2OrGreater"},
       {{6, 1, 0}, "Windows7OrGreater"},
       {{6, 1, 1}, "Windows7SP1OrGreater"},
-      {{6, 2, 0}, "Windows8OrGreater"},         // passes rows 1 to 10, not 11
+      {{6, 2, 0}, "Windows8OrGreater"},  // passes rows 1 to 10, not 11
       {{6, 3, 0}, "Windows8Point1OrGreater"},
       {{10, 0, 0}, "Windows10OrGreater"},
       {{10, 0, 7}, "Windows10OrGreater"},
@@ -50,8 +51,9 @@ TEST_F(OsNameTest, NameOfTheHighestLevelTheSystemReaches) {
 }
 
 TEST_F(OsNameTest, EveryRowIsTestedInOrderAndTheLastPassingOneWins) {
-  const std::vector<std::tuple<int, int, int>> rows = {{5, 1, 0}, {5, 1, 1}, {5, 1, 2}, {5, 1, 3}, {6, 0, 0}, {6, 0, 1},
-                                                       {6, 0, 2}, {6, 1, 0}, {6, 1, 1}, {6, 2, 0}, {6, 3, 0}, {10, 0, 0}};
+  const std::vector<std::tuple<int, int, int>> rows = {{5, 1, 0}, {5, 1, 1}, {5, 1, 2}, {5, 1, 3},
+                                                       {6, 0, 0}, {6, 0, 1}, {6, 0, 2}, {6, 1, 0},
+                                                       {6, 1, 1}, {6, 2, 0}, {6, 3, 0}, {10, 0, 0}};
   std::vector<std::tuple<int, int, int>> asked;
   // A version test that passes rows 2 and 5 only: a walk that stopped at the first failing row
   // would answer "XPSP1OrGreater".
@@ -97,9 +99,7 @@ TEST_F(MacAddrTest, FirstWiredEthernetAdapterInIndexOrder) {
     std::vector<FakeAdapter> adapters;
     const char* expected;
   } cases[] = {
-      {"loopback, then Ethernet",
-       {lo, {"eth0", "2", "1", "6", "02:0a:0b:0c:0d:0e"}},
-       "02:0A:0B:0C:0D:0E"},
+      {"loopback, then Ethernet", {lo, {"eth0", "2", "1", "6", "02:0a:0b:0c:0d:0e"}}, "02:0A:0B:0C:0D:0E"},
       {"a wireless adapter with a lower index is passed over",
        {lo, {"wlan0", "2", "1", "6", "a4:5e:60:11:22:33", true}, {"enp3s0", "3", "1", "6", "52:54:00:ab:cd:ef"}},
        "52:54:00:AB:CD:EF"},
@@ -138,7 +138,8 @@ TEST_F(MacAddrTest, FirstWiredEthernetAdapterInIndexOrder) {
 
 TEST_F(MacAddrTest, AdapterFieldsAsRead) {
   test::TempDir root("net");
-  WriteTree(root.path(), {{"wlan0", "3", "1", "6", "a4:5e:60:11:22:33", true}, {"lo", "1", "772", "6", "00:00:00:00:00:00"}});
+  WriteTree(root.path(),
+            {{"wlan0", "3", "1", "6", "a4:5e:60:11:22:33", true}, {"lo", "1", "772", "6", "00:00:00:00:00:00"}});
   const auto adapters = sysinfo::ListAdapters(root.path());
   ASSERT_EQ(adapters.size(), 2u);
   EXPECT_EQ(adapters[0].name, "lo");

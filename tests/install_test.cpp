@@ -52,7 +52,8 @@ class InstallTest : public testing::Test {
  protected:
   void SetUp() override {
     home_ = std::getenv("HOME");
-    for (const char* leftover : {"Games", "Desktop", "Bureau", ".config", ".local"}) stdfs::remove_all(home_ + "/" + leftover);
+    for (const char* leftover : {"Games", "Desktop", "Bureau", ".config", ".local"})
+      stdfs::remove_all(home_ + "/" + leftover);
     install_ = home_ + "/Games/vexa/cvn";
     stdfs::create_directories(install_ + "/cvn");  // made by the logging kit before this step
     ASSERT_EQ(::chdir(install_.c_str()), 0);
@@ -107,7 +108,8 @@ TEST_F(InstallTest, LaterStartsWriteOnlyWhatIsMissing) {
     Expect dllAfter, uninstallerAfter, shortcutAfter;
   } cases[] = {
       {"second start, shortcut deleted", Dll::kOld, true, false, Expect::kOld, Expect::kOld, Expect::kAbsent},
-      {"library deleted with the shortcut", Dll::kMissing, true, false, Expect::kWritten, Expect::kOld, Expect::kWritten},
+      {"library deleted with the shortcut", Dll::kMissing, true, false, Expect::kWritten, Expect::kOld,
+       Expect::kWritten},
       {"library deleted, shortcut present", Dll::kMissing, true, true, Expect::kWritten, Expect::kOld, Expect::kOld},
       {"uninstaller deleted", Dll::kOld, false, false, Expect::kOld, Expect::kWritten, Expect::kAbsent},
       {"zero-length library", Dll::kEmpty, true, false, Expect::kEmpty, Expect::kOld, Expect::kAbsent},
@@ -160,7 +162,8 @@ TEST_F(InstallTest, DesktopFolderFollowsTheUserDirectoriesAndIsNeverCreated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* leftover : {"Desktop", "Bureau", "My \"Desk\"", ".config"}) stdfs::remove_all(home_ + "/" + leftover);
+    for (const char* leftover : {"Desktop", "Bureau", "My \"Desk\"", ".config"})
+      stdfs::remove_all(home_ + "/" + leftover);
     if (c.userDirs) test::WriteFile(home_ + "/.config/user-dirs.dirs", *c.userDirs);
     for (const auto& f : c.folders) stdfs::create_directories(home_ + "/" + f);
     EXPECT_EQ(desktop::DesktopFolder(), c.expected);
@@ -207,13 +210,16 @@ TEST_F(InstallTest, ResourceWriteIsTrueOnlyWhenEveryByteArrived) {
 
 TEST_F(InstallTest, BrowserEmulationValueIsWrittenOnEveryStart) {
   const std::u16string self(paths::FileNamePart(fs::ModuleFileName().value()));
-  const auto value = [&](std::u16string_view name) { return reg::GetValue(reg::Root::kLocalMachine, kEmulationKey, name); };
+  const auto value = [&](std::u16string_view name) {
+    return reg::GetValue(reg::Root::kLocalMachine, kEmulationKey, name);
+  };
 
   SetBrowserEmulation();  // the key does not exist yet
   EXPECT_EQ(value(self), reg::DwordValue(11001));
   const std::string hive = test::ReadFile(reg::HivePath(reg::Root::kLocalMachine));
   EXPECT_NE(hive.find("\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Internet Explorer\\MAIN\\FeatureControl\\"
-                      "FEATURE_BROWSER_EMULATION]\r\n\"" + text::Narrow(self) + "\"=dword:00002af9\r\n"),
+                      "FEATURE_BROWSER_EMULATION]\r\n\"" +
+                      text::Narrow(self) + "\"=dword:00002af9\r\n"),
             std::string::npos)
       << hive;
 
@@ -221,7 +227,7 @@ TEST_F(InstallTest, BrowserEmulationValueIsWrittenOnEveryStart) {
   ASSERT_TRUE(reg::SetValue(reg::Root::kLocalMachine, kEmulationKey, u"cvn_lx.exe", reg::DwordValue(11001)));
   ASSERT_TRUE(reg::SetValue(reg::Root::kLocalMachine, kEmulationKey, u"other.exe", reg::DwordValue(7000)));
   SetBrowserEmulation();
-  EXPECT_EQ(value(self), reg::DwordValue(11001));  // back after deletion
+  EXPECT_EQ(value(self), reg::DwordValue(11001));           // back after deletion
   EXPECT_EQ(value(u"cvn_lx.exe"), reg::DwordValue(11001));  // a launcher of another name keeps its own
   EXPECT_EQ(value(u"other.exe"), reg::DwordValue(7000));
 
@@ -229,7 +235,8 @@ TEST_F(InstallTest, BrowserEmulationValueIsWrittenOnEveryStart) {
 }
 
 TEST_F(InstallTest, ADamagedHiveAtTheFirstStepsReachesTheLogOnceLoggingRuns) {
-  test::WriteFile(reg::HivePath(reg::Root::kLocalMachine), "Windows Registry Editor Version 5.00\r\n\r\n\"x\"=dword:1\r\n");
+  test::WriteFile(reg::HivePath(reg::Root::kLocalMachine),
+                  "Windows Registry Editor Version 5.00\r\n\r\n\"x\"=dword:1\r\n");
   SetBrowserEmulation();  // before logging: the report waits
   EXPECT_EQ(reg::GetValue(reg::Root::kLocalMachine, kEmulationKey, paths::FileNamePart(fs::ModuleFileName().value())),
             reg::DwordValue(11001));
@@ -243,7 +250,8 @@ TEST_F(InstallTest, ADamagedHiveAtTheFirstStepsReachesTheLogOnceLoggingRuns) {
   g_mainLogger = logkit::kInvalidLogger;
 
   const auto log = test::LogRecordsWithLevels(install_ + "/cvn/logs");
-  const std::string damaged = "LOG_INFO registry: the hive file " + reg::HivePath(reg::Root::kLocalMachine) + " is damaged (line 3";
+  const std::string damaged =
+      "LOG_INFO registry: the hive file " + reg::HivePath(reg::Root::kLocalMachine) + " is damaged (line 3";
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& r) { return r.starts_with(damaged); }))
       << testing::PrintToString(log);
 }

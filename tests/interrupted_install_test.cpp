@@ -61,8 +61,8 @@ struct Answer {
 // How a launcher run ended.
 struct RunEnd {
   test::ProcessResult process;
-  bool installed = false;  // the worker's last record ("7z decode end2") was written
-  int failureBoxes = 0;    // "下载出错请重新打开" boxes shown (and closed as a player would)
+  bool installed = false;        // the worker's last record ("7z decode end2") was written
+  int failureBoxes = 0;          // "下载出错请重新打开" boxes shown (and closed as a player would)
   std::vector<std::string> log;  // this run's records, without the poller's
 };
 
@@ -140,33 +140,40 @@ class InterruptedInstall : public test::LauncherTest {
     };
     const auto window = client_->WaitForWindow(test::kLauncherTitle, 180s);
     EXPECT_TRUE(window) << "no launcher window";
-    EXPECT_TRUE(test::WaitUntil([&] {
-      if (!launcher.Running()) return true;
-      const auto log = since();
-      if (std::find(log.begin(), log.end(), "7z decode end2") != log.end()) {
-        end.installed = true;
-        return true;
-      }
-      if (const auto box = client_->FindWindow(kBoxTitle)) {
-        ++end.failureBoxes;
-        client_->RequestClose(*box);
-        return true;
-      }
-      return false;
-    }, 240s)) << "the install never ended";
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          if (!launcher.Running()) return true;
+          const auto log = since();
+          if (std::find(log.begin(), log.end(), "7z decode end2") != log.end()) {
+            end.installed = true;
+            return true;
+          }
+          if (const auto box = client_->FindWindow(kBoxTitle)) {
+            ++end.failureBoxes;
+            client_->RequestClose(*box);
+            return true;
+          }
+          return false;
+        },
+        240s))
+        << "the install never ended";
     if (window && launcher.Running()) {
       if (beforeClose) beforeClose(*window);
       if (closeButton) {
         // The flag is set right after the box is closed: a click that comes first gets the
         // "still downloading" warning, which is closed and the click repeated.
         EXPECT_TRUE(WaitUntilPainted(*window));
-        EXPECT_TRUE(test::WaitUntil([&] {
-          if (!launcher.Running()) return true;
-          if (const auto box = client_->FindWindow(kBoxTitle)) client_->RequestClose(*box);
-          client_->Click(*window, kCloseX, kCloseY);
-          return test::WaitUntil([&] { return !launcher.Running() || client_->FindWindow(kBoxTitle).has_value(); }, 5s) &&
-                 !launcher.Running();
-        }, 120s)) << "the close button never closed the window";
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+              if (!launcher.Running()) return true;
+              if (const auto box = client_->FindWindow(kBoxTitle)) client_->RequestClose(*box);
+              client_->Click(*window, kCloseX, kCloseY);
+              return test::WaitUntil([&] { return !launcher.Running() || client_->FindWindow(kBoxTitle).has_value(); },
+                                     5s) &&
+                     !launcher.Running();
+            },
+            120s))
+            << "the close button never closed the window";
       } else {
         client_->RequestClose(*window);
       }
@@ -204,10 +211,12 @@ class InterruptedInstall : public test::LauncherTest {
     return p.b == colour.b && p.g == colour.g && p.r == colour.r;
   }
   bool WaitUntilPainted(unsigned long window) {
-    return test::WaitUntil([&] {
-      const gfx::Image shot = client_->Capture(window);
-      return Is(shot, kBarX, kBarY, CProgress::kTrackColour) || Is(shot, kBarX, kBarY, CProgress::kFillColour);
-    }, 60s);
+    return test::WaitUntil(
+        [&] {
+          const gfx::Image shot = client_->Capture(window);
+          return Is(shot, kBarX, kBarY, CProgress::kTrackColour) || Is(shot, kBarX, kBarY, CProgress::kFillColour);
+        },
+        60s);
   }
 
   // The worker's records of a run, from "download start" to its end.
@@ -258,8 +267,9 @@ class InterruptedInstall : public test::LauncherTest {
 };
 
 std::vector<std::string> InstalledRecords(const std::string& package = "./cvn/game.7z") {
-  return {"download start", "download end", "7z decode start", " packageName:" + package + ", path:C:\\Games\\vexa\\game",
-          "7z decode end", "7z decode end2"};
+  return {"download start",  "download end",
+          "7z decode start", " packageName:" + package + ", path:C:\\Games\\vexa\\game",
+          "7z decode end",   "7z decode end2"};
 }
 
 // An archive entry that fails its check after the game program was written: the box, no program
@@ -405,7 +415,9 @@ TEST_F(InterruptedInstall, APackageFileAlreadyThereIsKeptWhenCorrectAndReplacedO
     bool barFull = false;
     const RunEnd run = Run({}, false, [&](unsigned long window) {
       // The bar's last column.
-      barFull = test::WaitUntil([&] { return Is(client_->Capture(window), kBarX + 553, kBarY, CProgress::kFillColour); }, 60s);
+      barFull =
+          test::WaitUntil([&] { return Is(client_->Capture(window), kBarX + 553, kBarY, CProgress::kFillColour); },
+                          60s);
     });
     ExpectInstalled(run, package);
     EXPECT_TRUE(barFull) << "the bar shows the package complete";
@@ -429,8 +441,8 @@ TEST_F(InterruptedInstall, APackageFileAlreadyThereIsKeptWhenCorrectAndReplacedO
 // arrived is removed.
 TEST_F(InterruptedInstall, WithoutRoomTheRecordSaysHowMuchAndNothingIsHalfWritten) {
   std::vector<std::string> unshare;
-  for (std::vector<std::string> prefix : {std::vector<std::string>{"/usr/bin/unshare", "-m"},
-                                          std::vector<std::string>{"/usr/bin/unshare", "-r", "-m"}}) {
+  for (std::vector<std::string> prefix :
+       {std::vector<std::string>{"/usr/bin/unshare", "-m"}, std::vector<std::string>{"/usr/bin/unshare", "-r", "-m"}}) {
     prefix.insert(prefix.end(), {"/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\"", work_.path()});
     if (test::RunProcess(prefix).exitCode == 0) {
       unshare.assign(prefix.begin(), prefix.end() - 4);
@@ -449,8 +461,8 @@ TEST_F(InterruptedInstall, WithoutRoomTheRecordSaysHowMuchAndNothingIsHalfWritte
   // kept free.
   const std::string endless = test::RandomBytes(std::size_t{16} << 20, 7);
   constexpr std::uint64_t kKeptFree = std::uint64_t{64} << 20;
-  const std::string noRoom = R"(download \./cvn/pkg/game\.7z: not enough free space: )" + std::to_string(package.bytes.size()) +
-                             R"( bytes needed, (\d+) bytes free)";
+  const std::string noRoom = R"(download \./cvn/pkg/game\.7z: not enough free space: )" +
+                             std::to_string(package.bytes.size()) + R"( bytes needed, (\d+) bytes free)";
   const std::string noRoomToExtract =
       R"(not enough free space to extract \./cvn/pkg/game\.7z into C:\\Games\\vexa\\game: (\d+) bytes needed, (\d+) bytes free)";
   const std::string stopped =
@@ -465,13 +477,13 @@ TEST_F(InterruptedInstall, WithoutRoomTheRecordSaysHowMuchAndNothingIsHalfWritte
   };
   struct Case {
     const char* name;
-    bool digest;             // the configuration names the package's SHA-256
-    std::string mountPoint;  // gets the tmpfs
-    const char* size;        // the tmpfs's size
-    bool withLength;         // the reply announces its length (the package); else `endless`
-    std::string record;      // the run's record says this...
+    bool digest;                                      // the configuration names the package's SHA-256
+    std::string mountPoint;                           // gets the tmpfs
+    const char* size;                                 // the tmpfs's size
+    bool withLength;                                  // the reply announces its length (the package); else `endless`
+    std::string record;                               // the run's record says this...
     std::function<void(const std::smatch&)> figures;  // ...with these figures
-    std::string left;        // what the tmpfs holds afterwards
+    std::string left;                                 // what the tmpfs holds afterwards
   } cases[] = {
       {"SHA-256, the package's folder", true, PackageFile("pkg"), "1m", true, noRoom, littleFree, ""},
       {"SHA-256, the game folder", true, Game(), "1m", true, noRoomToExtract, littleFree, ""},
@@ -502,17 +514,17 @@ TEST_F(InterruptedInstall, WithoutRoomTheRecordSaysHowMuchAndNothingIsHalfWritte
     // The launcher runs in the namespace; afterwards the tmpfs's content is listed for the test.
     const std::string listing = work_ / "listing";
     std::vector<std::string> wrapper = unshare;
-    wrapper.insert(wrapper.end(), {"/bin/sh", "-c",
-                                   R"(mp=$1 size=$2 listing=$3; shift 3; mount -t tmpfs -o size=$size tmpfs "$mp" || exit 97; )"
-                                   R"("$@"; rc=$?; (cd "$mp" && find . -mindepth 1) > "$listing"; exit $rc)",
-                                   "sh", c.mountPoint, c.size, listing});
+    wrapper.insert(wrapper.end(),
+                   {"/bin/sh", "-c",
+                    R"(mp=$1 size=$2 listing=$3; shift 3; mount -t tmpfs -o size=$size tmpfs "$mp" || exit 97; )"
+                    R"("$@"; rc=$?; (cd "$mp" && find . -mindepth 1) > "$listing"; exit $rc)",
+                    "sh", c.mountPoint, c.size, listing});
     const RunEnd run = Run(wrapper);
     ExpectFailed(run);
     EXPECT_EQ(test::ReadFile(listing), c.left) << "nothing half written in the full file system";
     std::smatch m;
-    const auto said = std::find_if(run.log.begin(), run.log.end(), [&](const std::string& r) {
-      return std::regex_match(r, m, std::regex(c.record));
-    });
+    const auto said = std::find_if(run.log.begin(), run.log.end(),
+                                   [&](const std::string& r) { return std::regex_match(r, m, std::regex(c.record)); });
     ASSERT_NE(said, run.log.end()) << testing::PrintToString(run.log);
     std::regex_match(*said, m, std::regex(c.record));
     c.figures(m);
@@ -570,7 +582,8 @@ TEST_F(InterruptedInstall, APackageThatIsNotTheSignedOneIsNeverExtracted) {
     EXPECT_EQ(records.back(), "package ./cvn/game.7z failed its SHA-256 check: expected " + signedPackage.sha256 +
                                   ", got " + planted.sha256);
     const auto log = Log();
-    EXPECT_NE(std::find_if(log.begin(), log.end(), [](const std::string& r) { return r.starts_with("cfg signature ok:"); }),
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& r) { return r.starts_with("cfg signature ok:"); }),
               log.end());
   }
 }

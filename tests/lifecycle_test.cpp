@@ -1,13 +1,13 @@
 // The launcher's start-up and shutdown, run as a real process in a temporary HOME.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "net/DownloadEngine.h"
@@ -133,9 +133,8 @@ TEST_F(LauncherRun, ASilentReportServerHoldsTheStartAndTheCloseOnlyForTheReportL
   const auto got = publisher_.Reports();
   ASSERT_GE(got.size(), 2u);
   EXPECT_TRUE(got.front().body.starts_with("type=launch_start&")) << got.front().body;
-  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const test::HttpRequest& q) {
-    return q.body.starts_with("type=close launch&");
-  }));
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(),
+                          [](const test::HttpRequest& q) { return q.body.starts_with("type=close launch&"); }));
 }
 
 TEST_F(LauncherRun, NeverReplacesALauncherAlreadyInstalled) {
@@ -306,9 +305,9 @@ struct ConfigCase {
   const char* name;
   std::function<HttpResponse()> reply;
   int exitCode;
-  std::vector<std::string> records;  // after "cfg check start"
-  std::string host = "";             // replaces the configuration address when set (kClosedHost: a closed port)
-  bool errorIsPrefix = false;        // the last record only starts with the text given
+  std::vector<std::string> records;         // after "cfg check start"
+  std::string host = "";                    // replaces the configuration address when set (kClosedHost: a closed port)
+  bool errorIsPrefix = false;               // the last record only starts with the text given
   std::map<int, std::string> strings = {};  // more resource strings of the launcher copy
 };
 
@@ -318,9 +317,9 @@ void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 
 HttpResponse WithStatus(std::string body, int status) { return HttpServer::Text(std::move(body), status); }
 
-const std::vector<std::string> kOk = {
-    "LOG_INFO check path:C:\\Games\\vexa\\game", "LOG_INFO check gamePath:http://127.0.0.1:1/pkg/game.7z",
-    "LOG_INFO check packageName:./cvn/game.7z", "LOG_INFO cfg check end"};
+const std::vector<std::string> kOk = {"LOG_INFO check path:C:\\Games\\vexa\\game",
+                                      "LOG_INFO check gamePath:http://127.0.0.1:1/pkg/game.7z",
+                                      "LOG_INFO check packageName:./cvn/game.7z", "LOG_INFO cfg check end"};
 
 std::vector<std::string> Rejected(const std::string& why) { return {"LOG_INFO cfg check err:" + why}; }
 
@@ -335,9 +334,8 @@ int PortThatNeverAccepts() {
   return port.port();
 }
 
-const std::string kConfigBodyForPieces =
-    R"({"path":"C:\\Games\\vexa\\game","pad":")" + std::string(100'000, '.') +
-    R"(","gamePath":"http://127.0.0.1:1/pkg/game.7z","packageName":"game.7z"})";
+const std::string kConfigBodyForPieces = R"({"path":"C:\\Games\\vexa\\game","pad":")" + std::string(100'000, '.') +
+                                         R"(","gamePath":"http://127.0.0.1:1/pkg/game.7z","packageName":"game.7z"})";
 
 HttpResponse Scripted(const std::function<void(HttpResponse&)>& script, const std::string& body = kConfig) {
   HttpResponse r = HttpServer::Text(body);
@@ -375,7 +373,6 @@ TEST_P(ConfigCases, ConfigurationReplyDecidesTheStart) {
   }
 }
 
-
 // How the reply's bytes arrive decides the start; what a body that arrived whole gives is the
 // parser's (config_test), so only the wiring of a taken and a refused reply to the records and
 // the exit stays here.
@@ -386,16 +383,19 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"BodyInManyPieces",
                    [] {
                      HttpResponse r;
-                     r.pieces = {"{", R"("path")", ":", R"("C:\\Games\\vexa\\game")", ",",
-                                 R"("gamePath":"http://127.0.0.1:1/pkg/game.7z")", ",",
-                                 R"("packageName":"game.7z")", "}"};
+                     r.pieces = {"{", R"("path")",
+                                 ":", R"("C:\\Games\\vexa\\game")",
+                                 ",", R"("gamePath":"http://127.0.0.1:1/pkg/game.7z")",
+                                 ",", R"("packageName":"game.7z")",
+                                 "}"};
                      r.pieceDelay = std::chrono::milliseconds(20);
                      return r;
                    },
                    0, kOk},
         ConfigCase{"RedirectIsNotFollowed",
                    [] {
-                     HttpResponse r = WithStatus(R"({"path":"from-redirect","gamePath":"g","packageName":"r.7z"})", 302);
+                     HttpResponse r =
+                         WithStatus(R"({"path":"from-redirect","gamePath":"g","packageName":"r.7z"})", 302);
                      r.headers.emplace_back("Location", "/elsewhere.json");
                      return r;
                    },
@@ -426,51 +426,75 @@ INSTANTIATE_TEST_SUITE_P(
                      return r;
                    },
                    0, kOk},
-        ConfigCase{"SlowDripWithinTheLimit", [] { return Scripted([](HttpResponse& r) {
-                     r.pieceSize = 10;
-                     r.pieceDelay = std::chrono::milliseconds(100);
-                   }); },
+        ConfigCase{"SlowDripWithinTheLimit",
+                   [] {
+                     return Scripted([](HttpResponse& r) {
+                       r.pieceSize = 10;
+                       r.pieceDelay = std::chrono::milliseconds(100);
+                     });
+                   },
                    0, kOk, "", false, kShortLimits},
-        ConfigCase{"DripSlowerThanTheLimit", [] { return Scripted([](HttpResponse& r) {
-                     r.pieceSize = 1;
-                     r.pieceDelay = std::chrono::milliseconds(4000);
-                   }); },
+        ConfigCase{"DripSlowerThanTheLimit",
+                   [] {
+                     return Scripted([](HttpResponse& r) {
+                       r.pieceSize = 1;
+                       r.pieceDelay = std::chrono::milliseconds(4000);
+                     });
+                   },
                    1, Rejected("Timeout was reached"), "", false, kShortLimits},
-        ConfigCase{"HeadersThenNothing", [] { return Scripted([](HttpResponse& r) {
-                     r.end = HttpResponse::End::kStall;
-                     r.endAfterBytes = 0;
-                   }); },
+        ConfigCase{"HeadersThenNothing",
+                   [] {
+                     return Scripted([](HttpResponse& r) {
+                       r.end = HttpResponse::End::kStall;
+                       r.endAfterBytes = 0;
+                     });
+                   },
                    1, Rejected("Timeout was reached"), "", false, kShortLimits},
         ConfigCase{"NoAnswerAtAll", [] { return Scripted([](HttpResponse& r) { r.stallWithoutReply = true; }); }, 1,
                    Rejected("Timeout was reached"), "", false, kShortLimits},
-        ConfigCase{"HalfTheBodyThenNothing", [] { return Scripted([](HttpResponse& r) {
-                     r.end = HttpResponse::End::kStall;
-                     r.endAfterBytes = 40;
-                   }); },
+        ConfigCase{"HalfTheBodyThenNothing",
+                   [] {
+                     return Scripted([](HttpResponse& r) {
+                       r.end = HttpResponse::End::kStall;
+                       r.endAfterBytes = 40;
+                     });
+                   },
                    1, Rejected("Timeout was reached"), "", false, kShortLimits},
-        ConfigCase{"ChunkedWithoutTheLastChunkHeldOpen", [] { return Scripted([](HttpResponse& r) {
-                     r.chunked = true;
-                     r.pieceSize = 16;
-                     r.end = HttpResponse::End::kStall;
-                   }); },
+        ConfigCase{"ChunkedWithoutTheLastChunkHeldOpen",
+                   [] {
+                     return Scripted([](HttpResponse& r) {
+                       r.chunked = true;
+                       r.pieceSize = 16;
+                       r.end = HttpResponse::End::kStall;
+                     });
+                   },
                    1, Rejected("Timeout was reached"), "", false, kShortLimits},
-        ConfigCase{"ChunkedWithoutTheLastChunkClosed", [] { return Scripted([](HttpResponse& r) {
-                     r.chunked = true;
-                     r.pieceSize = 16;
-                     r.lastChunk = false;
-                   }); },
+        ConfigCase{"ChunkedWithoutTheLastChunkClosed",
+                   [] {
+                     return Scripted([](HttpResponse& r) {
+                       r.chunked = true;
+                       r.pieceSize = 16;
+                       r.lastChunk = false;
+                     });
+                   },
                    1, Rejected("Transferred a partial file")},
-        ConfigCase{"ChunkedComplete", [] { return Scripted([](HttpResponse& r) {
-                     r.chunked = true;
-                     r.pieceSize = 16;
-                   }); },
+        ConfigCase{"ChunkedComplete",
+                   [] {
+                     return Scripted([](HttpResponse& r) {
+                       r.chunked = true;
+                       r.pieceSize = 16;
+                     });
+                   },
                    0, kOk},
         ConfigCase{"DroppedAfter40Bytes", [] { return Scripted([](HttpResponse& r) { r.closeAfterBytes = 40; }); }, 1,
                    Rejected("Transferred a partial file")},
-        ConfigCase{"ResetAfter40Bytes", [] { return Scripted([](HttpResponse& r) {
-                     r.end = HttpResponse::End::kReset;
-                     r.endAfterBytes = 40;
-                   }); },
+        ConfigCase{"ResetAfter40Bytes",
+                   [] {
+                     return Scripted([](HttpResponse& r) {
+                       r.end = HttpResponse::End::kReset;
+                       r.endAfterBytes = 40;
+                     });
+                   },
                    1, Rejected("Failure when receiving data from the peer")},
         ConfigCase{"LengthLongerThanTheBody",
                    [] { return Scripted([](HttpResponse& r) { r.contentLength = kConfig.size() + 100; }); }, 1,
@@ -481,17 +505,21 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"NotFoundWithAPage", [] { return WithStatus("<html><h1>404 Not Found</h1></html>", 404); }, 1,
                    Rejected("[json.exception.parse_error.101] parse error at line 1, column 1"), "", true},
         ConfigCase{"BodyOverOneMebibyte",
-                   [] { return HttpServer::Text(R"({"path":"p","gamePath":"g","packageName":"x.7z","pad":")" +
-                                                std::string(1 << 20, ' ') + "\"}"); },
+                   [] {
+                     return HttpServer::Text(R"({"path":"p","gamePath":"g","packageName":"x.7z","pad":")" +
+                                             std::string(1 << 20, ' ') + "\"}");
+                   },
                    1, Rejected("the reply is longer than 1048576 bytes")},
         ConfigCase{"HugeBodyStoppedAtTheBound",
-                   [] { return Scripted([](HttpResponse& r) {
-                     // A gigabyte announced, 4 MiB sent, then the server waits: the launcher
-                     // stops at the bound instead of reading on (or waiting for the rest).
-                     r.body = std::string(4 << 20, ' ');
-                     r.contentLength = std::size_t{1} << 30;
-                     r.end = HttpResponse::End::kStall;
-                   }); },
+                   [] {
+                     return Scripted([](HttpResponse& r) {
+                       // A gigabyte announced, 4 MiB sent, then the server waits: the launcher
+                       // stops at the bound instead of reading on (or waiting for the rest).
+                       r.body = std::string(4 << 20, ' ');
+                       r.contentLength = std::size_t{1} << 30;
+                       r.end = HttpResponse::End::kStall;
+                     });
+                   },
                    1, Rejected("the reply is longer than 1048576 bytes")},
         ConfigCase{"ConnectionNeverAccepted", [] { return HttpResponse{}; }, 1, Rejected("Timeout was reached"),
                    "http://127.0.0.1:" + std::to_string(PortThatNeverAccepts()) + "/package/vexa/PCDownloadCfg.json",
@@ -519,7 +547,7 @@ TEST(DownloadEngineTest, AContinuedPackageCountsTheWholePackage) {
     double total, now;
     int ultotal, ulnow;
   } cases[] = {
-      {{600'000, false}, 400'000, 0, 0, 600},         // headers not judged yet
+      {{600'000, false}, 400'000, 0, 0, 600},          // headers not judged yet
       {{600'000, true}, 400'000, 100'000, 1000, 700},  // the rest arriving
       {{600'000, true}, 400'000, 400'000, 1000, 999},  // all there: one apart
       {{0, true}, 0, 5000, 0, 5},                      // no size announced

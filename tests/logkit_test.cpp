@@ -87,7 +87,8 @@ class LogKitTest : public testing::Test {
 
   void UseTestClock(std::int64_t ms) {
     nowMs_ = ms;
-    SetClockForTesting([this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs_.load())); });
+    SetClockForTesting(
+        [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs_.load())); });
   }
 
   // The log files of a folder, by name.
@@ -153,7 +154,8 @@ TEST_F(LogKitTest, LauncherConfigurationWritesExactLinesIntoNamedFile) {
   EXPECT_EQ(content, "2024-03-02 09:05:07.042 " + writer + " LOG_ALARM " + std::string(kStarted) + "\r\n" +
                          "2024-03-02 09:05:07.042 " + writer + " LOG_ALARM " + std::string(kDescription) + "\r\n" +
                          "2024-03-02 09:05:07.042 " + me + " LOG_INFO work:C:\\Games\\vexa\\cvn\r\n" +
-                         "2024-03-02 09:06:00.005 " + me + " LOG_WARN \xe6\xad\xa3\xe5\x9c\xa8\xe5\xae\x89\xe8\xa3\x85...\r\n");
+                         "2024-03-02 09:06:00.005 " + me +
+                         " LOG_WARN \xe6\xad\xa3\xe5\x9c\xa8\xe5\xae\x89\xe8\xa3\x85...\r\n");
 }
 
 TEST_F(LogKitTest, NewLocalDayStartsNewFileAtIndexZero) {
@@ -165,8 +167,8 @@ TEST_F(LogKitTest, NewLocalDayStartsNewFileAtIndexZero) {
   Push(0, kInfo, "after midnight", "f", 2);
   Stop();
 
-  ASSERT_EQ(LogFiles(), (std::vector<std::string>{"logkit_test_log_202403022359_000.log",
-                                                  "logkit_test_log_202403030000_000.log"}));
+  ASSERT_EQ(LogFiles(),
+            (std::vector<std::string>{"logkit_test_log_202403022359_000.log", "logkit_test_log_202403030000_000.log"}));
   const auto first = SplitLines(Read("cvn/logs/logkit_test_log_202403022359_000.log"));
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(first[2], "2024-03-02 23:59:59.900 " + ThreadTag() + " LOG_INFO before midnight");
@@ -195,8 +197,8 @@ TEST_F(LogKitTest, FilePastHundredMebibytesContinuesWithNextIndex) {
   Push(0, kInfo, "next file", "f", 3);
   Stop();
 
-  ASSERT_EQ(LogFiles(), (std::vector<std::string>{"logkit_test_log_202403020905_000.log",
-                                                  "logkit_test_log_202403020907_001.log"}));
+  ASSERT_EQ(LogFiles(),
+            (std::vector<std::string>{"logkit_test_log_202403020905_000.log", "logkit_test_log_202403020907_001.log"}));
   const std::string stillHere = prefix + "still here\r\n";
   EXPECT_EQ(stdfs::file_size(dir_ / first), kLimit + stillHere.size());
   EXPECT_EQ(ReadFrom(dir_ / first, kLimit - 5), "xxx\r\n" + stillHere);
@@ -216,7 +218,9 @@ TEST_F(LogKitTest, FourThreadsLoseNothingAndKeepEachThreadsOrder) {
         tags[static_cast<std::size_t>(t)] = ThreadTag();
         for (int i = 0; i < kPerThread; ++i) {
           // std::string("t").append: `"t" + std::string` trips GCC 12's false -Wrestrict at -O3 (GCC bug 105329).
-          Push(0, kInfo, std::string("t").append(std::to_string(t)) + " " + std::to_string(i) + " payload-payload-payload", "f", i);
+          Push(0, kInfo,
+               std::string("t").append(std::to_string(t)) + " " + std::to_string(i) + " payload-payload-payload", "f",
+               i);
         }
       });
     }
@@ -285,7 +289,8 @@ TEST_F(LogKitTest, ExitWithoutStopStillWritesQueuedRecords) {
 TEST_F(LogKitTest, UnwritableFolderDropsRecordsAndRecoversLater) {
   // "blocked" is a file, so the folder below it cannot be made (whoever runs the test).
   test::WriteFile(dir_ / "blocked", "");
-  ASSERT_TRUE(Configure("[Main]\npath=./ok/\nname=log\nfileline=0\n[Side]\npath=./blocked/logs/\nname=side\nfileline=0\n"));
+  ASSERT_TRUE(
+      Configure("[Main]\npath=./ok/\nname=log\nfileline=0\n[Side]\npath=./blocked/logs/\nname=side\nfileline=0\n"));
   const LoggerId side = FindLogger("Side");
   ASSERT_EQ(side, 1);
   ASSERT_TRUE(Start());
@@ -310,7 +315,8 @@ TEST_F(LogKitTest, UnwritableFolderDropsRecordsAndRecoversLater) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" LOG_INFO kept")) << lines[0];
   const std::string main = Read("ok/" + LogFiles("ok")[0]);
-  EXPECT_NE(main.find("logger id=1 key=Side name=side path=./blocked/logs/ level=1 display=true\r\n"), std::string::npos);
+  EXPECT_NE(main.find("logger id=1 key=Side name=side path=./blocked/logs/ level=1 display=true\r\n"),
+            std::string::npos);
   EXPECT_NE(main.find("marker 2"), std::string::npos);
 }
 
@@ -329,10 +335,14 @@ TEST_F(LogKitTest, ControlCharactersAreWrittenEscapedAndTextByteForByte) {
       {"\x1b[2J\x1b]0;title\x07red", "\\x1b[2J\\x1b]0;title\\x07red"},
       {"tab\there, del\x7f", "tab\\there, del\\x7f"},
       {std::string("nul\0inside", 10), "nul\\x00inside"},
-      {"C1 \xc2\x9b" "31m", "C1 \\u009b31m"},
+      {"C1 \xc2\x9b"
+       "31m",
+       "C1 \\u009b31m"},
       {"work:C:\\Games\\vexa\\cvn", "work:C:\\Games\\vexa\\cvn"},
-      {"\xe4\xb8\x8b\xe8\xbd\xbd\xe5\xae\x8c\xe6\x88\x90 \xf0\x9f\x8e\xae \xc3\xa9t\xc3\xa9 \xc2\xa0", "\xe4\xb8\x8b\xe8\xbd\xbd\xe5\xae\x8c\xe6\x88\x90 \xf0\x9f\x8e\xae \xc3\xa9t\xc3\xa9 \xc2\xa0"},
-      {"bytes that are no text: \xff \xc0\xaf \xed\xa0\x80 \xe4\xb8", "bytes that are no text: \\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xe4\\xb8"},
+      {"\xe4\xb8\x8b\xe8\xbd\xbd\xe5\xae\x8c\xe6\x88\x90 \xf0\x9f\x8e\xae \xc3\xa9t\xc3\xa9 \xc2\xa0",
+       "\xe4\xb8\x8b\xe8\xbd\xbd\xe5\xae\x8c\xe6\x88\x90 \xf0\x9f\x8e\xae \xc3\xa9t\xc3\xa9 \xc2\xa0"},
+      {"bytes that are no text: \xff \xc0\xaf \xed\xa0\x80 \xe4\xb8",
+       "bytes that are no text: \\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xe4\\xb8"},
       {std::string(room - 1, 'a') + "\n", std::string(room - 1, 'a')},  // an escape is never cut in two
   };
   ExpectRecords(cases, prefix);
@@ -382,7 +392,8 @@ TEST_F(LogKitTest, ALogThatCannotBeWrittenSaysSoAndLeavesNoHalfRecord) {
   Push(0, kInfo, "lost", "f", 1);
   Stop();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "log: cannot create the log folder ./blocked/logs/: Not a directory; records that cannot be written are dropped\n");
+            "log: cannot create the log folder ./blocked/logs/: Not a directory; records that cannot be written are "
+            "dropped\n");
 }
 
 TEST_F(LogKitTest, LongMessagesAreCutAt8189BytesOnCharacterBoundaries) {
@@ -393,10 +404,10 @@ TEST_F(LogKitTest, LongMessagesAreCutAt8189BytesOnCharacterBoundaries) {
   const std::size_t room = 8189 - prefix.size();
   const std::string han = "\xe4\xb8\xad";  // one character, three bytes
   const Written cases[] = {
-      {std::string(room, 'a'), std::string(room, 'a')},                           // fits exactly
-      {std::string(room + 500, 'b'), std::string(room, 'b')},                     // plain cut
-      {std::string(room - 1, 'c') + han, std::string(room - 1, 'c')},             // character left out whole
-      {std::string(room - 2, 'd') + han + "e", std::string(room - 2, 'd')},       // ditto, one byte further
+      {std::string(room, 'a'), std::string(room, 'a')},                            // fits exactly
+      {std::string(room + 500, 'b'), std::string(room, 'b')},                      // plain cut
+      {std::string(room - 1, 'c') + han, std::string(room - 1, 'c')},              // character left out whole
+      {std::string(room - 2, 'd') + han + "e", std::string(room - 2, 'd')},        // ditto, one byte further
       {std::string(room - 3, 'f') + han + "g", std::string(room - 3, 'f') + han},  // character ends at the limit
   };
   ExpectRecords(cases, prefix);

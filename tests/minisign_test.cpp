@@ -1,10 +1,11 @@
 // The minisign key and signature reader and the check of a signed file, against malformed input
 // and against what the real minisign tool writes.
+#include "net/Minisign.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "net/Minisign.h"
 #include "support/fixtures.h"
 #include "support/minisign.h"
 
@@ -45,10 +46,12 @@ TEST(MinisignTest, SignatureFilesAreReadOrRefusedWithTheirReason) {
       {"an HTML page", "<html><h1>404 Not Found</h1></html>", "fewer than four lines"},
       {"three lines", Lines({kUntrusted, kSigLine, kTrusted}), "fewer than four lines"},
       {"a fifth line", Lines({kUntrusted, kSigLine, kTrusted, kGlobal, "more"}), "more than four lines"},
-      {"no untrusted comment", Lines({"comment: x", kSigLine, kTrusted, kGlobal}), "line 1 is not an untrusted comment"},
+      {"no untrusted comment", Lines({"comment: x", kSigLine, kTrusted, kGlobal}),
+       "line 1 is not an untrusted comment"},
       {"signature not base64", Lines({kUntrusted, "RU*" + kSigLine.substr(3), kTrusted, kGlobal}),
        "line 2 is not base64 of 74 bytes"},
-      {"signature short", Lines({kUntrusted, kSigLine.substr(4), kTrusted, kGlobal}), "line 2 is not base64 of 74 bytes"},
+      {"signature short", Lines({kUntrusted, kSigLine.substr(4), kTrusted, kGlobal}),
+       "line 2 is not base64 of 74 bytes"},
       {"signature with a blank", Lines({kUntrusted, " " + kSigLine, kTrusted, kGlobal}),
        "line 2 is not base64 of 74 bytes"},
       {"no trusted comment", Lines({kUntrusted, kSigLine, "timestamp:1", kGlobal}), "line 3 is not a trusted comment"},
@@ -58,7 +61,8 @@ TEST(MinisignTest, SignatureFilesAreReadOrRefusedWithTheirReason) {
        "line 4 is not base64 of 64 bytes"},
       {"padding inside", Lines({kUntrusted, kSigLine, kTrusted, "=" + kGlobal.substr(1)}),
        "line 4 is not base64 of 64 bytes"},
-      {"another algorithm", Lines({kUntrusted, otherAlgorithm, kTrusted, kGlobal}), "the algorithm is neither Ed nor ED"},
+      {"another algorithm", Lines({kUntrusted, otherAlgorithm, kTrusted, kGlobal}),
+       "the algorithm is neither Ed nor ED"},
       {"a NUL byte", Lines({kUntrusted, kSigLine, kTrusted}) + std::string("\0", 1) + kGlobal,
        "line 4 is not base64 of 64 bytes"},
   };
@@ -186,8 +190,10 @@ TEST(MinisignTest, TheToolsSignaturesPassAndEachChangeIsCaught) {
               "the signature does not match the configuration");
   }
 
-  const auto noTime = minisign::ParseSignature(test::MinisignSign(key, file, false, "file:PCDownloadCfg.json")).value.value();
-  EXPECT_EQ(minisign::Verify(publisher, noTime, body, "PCDownloadCfg.json").reason, "the trusted comment has no timestamp");
+  const auto noTime =
+      minisign::ParseSignature(test::MinisignSign(key, file, false, "file:PCDownloadCfg.json")).value.value();
+  EXPECT_EQ(minisign::Verify(publisher, noTime, body, "PCDownloadCfg.json").reason,
+            "the trusted comment has no timestamp");
   const auto own = minisign::ParseSignature(test::MinisignSign(key, file, false, "timestamp:42")).value.value();
   const auto ownVerdict = minisign::Verify(publisher, own, body, "PCDownloadCfg.json");
   EXPECT_TRUE(ownVerdict.ok) << ownVerdict.reason;

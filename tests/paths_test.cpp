@@ -1,3 +1,5 @@
+#include "platform/paths.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include <filesystem>
 
 #include "platform/fs.h"
-#include "platform/paths.h"
 #include "platform/text.h"
 #include "support/fixtures.h"
 
@@ -144,7 +145,8 @@ TEST_F(PathsTest, FileOperations) {
   EXPECT_TRUE(fs::GetAttributes(u"cvn/logs")->isFolder);
 
   test::WriteFile(home_ + "/src.bin", "payload");
-  std::filesystem::permissions(home_ + "/src.bin", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  std::filesystem::permissions(home_ + "/src.bin", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
   EXPECT_TRUE(fs::CopyFile(u"C:\\src.bin", u"copy.bin", true));
   EXPECT_EQ(test::ReadFile("copy.bin"), "payload");
   EXPECT_TRUE((std::filesystem::status("copy.bin").permissions() & std::filesystem::perms::owner_exec) !=
@@ -164,7 +166,8 @@ TEST(TextTest, BufferCutKeepsCharactersWhole) {
   EXPECT_EQ(text::FitBuffer(wide, 100), std::u16string(98, u'b'));
   std::u16string fits = std::u16string(97, u'b') + text::Widen("\xF0\x9F\x8E\xAE") + u"c";
   EXPECT_EQ(text::FitBuffer(fits, 100).size(), 99u);
-  EXPECT_EQ(text::Narrow(text::Widen("\xE4\xB8\x8B\xE8\xBD\xBD \xF0\x9F\x8E\xAE")), "\xE4\xB8\x8B\xE8\xBD\xBD \xF0\x9F\x8E\xAE");
+  EXPECT_EQ(text::Narrow(text::Widen("\xE4\xB8\x8B\xE8\xBD\xBD \xF0\x9F\x8E\xAE")),
+            "\xE4\xB8\x8B\xE8\xBD\xBD \xF0\x9F\x8E\xAE");
   EXPECT_EQ(text::Narrow(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }
 

@@ -4,7 +4,6 @@
 // through the second start, a game start asked for too early, new windows, a minimised window
 // and a command line too long for its buffer.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "BrowserAddress.h"
 #include "MainDlg.h"
 #include "QMVLaunch.h"
+#include "net/Sha256.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -35,7 +35,6 @@
 #include "support/run_record.h"
 #include "support/x_client.h"
 #include "support/x_server.h"
-#include "net/Sha256.h"
 
 namespace cvn {
 namespace {
@@ -199,7 +198,8 @@ TEST_F(WebViewInProcess, WindowExternalHasOnlyAppLoginWhichNoPageCanReplaceOrGet
     return text == "yes";
   });
   site_.Page("/bridge", std::string("<!doctype html><meta charset='utf-8'>") + Site::kSay + R"(
-<iframe src=')" + site_.OtherOrigin("/bridge-frame") + R"('></iframe>
+<iframe src=')" + site_.OtherOrigin("/bridge-frame") +
+                            R"('></iframe>
 <iframe sandbox='allow-scripts' src='/bridge-sandboxed'></iframe>
 <script>
 'use strict';
@@ -229,8 +229,9 @@ say('pagePrompts', pagePrompts);
 </script>)");
   site_.Page("/bridge-frame", std::string("<!doctype html><meta charset='utf-8'>") + Site::kSay +
                                   "<script>say('frame', window.external.AppLogin('from the other origin'));</script>");
-  site_.Page("/bridge-sandboxed", std::string("<!doctype html>") + Site::kSay +
-                                      "<script>say('sandboxed', window.external.AppLogin('from the sandbox'));</script>");
+  site_.Page("/bridge-sandboxed",
+             std::string("<!doctype html>") + Site::kSay +
+                 "<script>say('sandboxed', window.external.AppLogin('from the sandbox'));</script>");
   view_.Navigate(site_.Url("/bridge"));
   ASSERT_TRUE(WaitForSaid("pagePrompts="));
   ASSERT_TRUE(WaitForSaid("frame="));
@@ -239,8 +240,10 @@ say('pagePrompts', pagePrompts);
   EXPECT_EQ(site_.SaidValue("keys"), R"(["AppLogin"])");
   EXPECT_EQ(site_.SaidValue("frozen"), "true");
   // A function like a built-in one: its source is not shown, it has no prototype.
-  EXPECT_EQ(site_.SaidValue("shape"), R"(["function","AppLogin",1,false,"function AppLogin() {\n    [native code]\n}"])");
-  EXPECT_EQ(site_.SaidValue("attempts"), R"(["TypeError","TypeError","TypeError","TypeError","TypeError","TypeError"])");
+  EXPECT_EQ(site_.SaidValue("shape"),
+            R"(["function","AppLogin",1,false,"function AppLogin() {\n    [native code]\n}"])");
+  EXPECT_EQ(site_.SaidValue("attempts"),
+            R"(["TypeError","TypeError","TypeError","TypeError","TypeError","TypeError"])");
   EXPECT_EQ(site_.SaidValue("kept"), "true");
   // Booleans from the callback, the texts exactly as given (UTF-16 all the way), the page's
   // own prompt never asked.
@@ -353,10 +356,12 @@ TEST_F(PortalViewInProcess, TheViewTakes524By140To1113By623AndLoadsString148CutA
   test::XClient x(test::OwnDisplay().display());
   const Bgra page{90, 160, 40, 255};
   Image shot;
-  ASSERT_TRUE(ui::PumpUntil([&] {
-    shot = x.Capture(dlg.window().Xid());
-    return !shot.empty() && shot.At(800, 400) == page;
-  }, 60'000));
+  ASSERT_TRUE(ui::PumpUntil(
+      [&] {
+        shot = x.Capture(dlg.window().Xid());
+        return !shot.empty() && shot.At(800, 400) == page;
+      },
+      60'000));
   for (const auto& [px, py] : {std::pair{524, 140}, {1112, 140}, {524, 622}, {1112, 622}}) {
     EXPECT_EQ(shot.At(px, py), page) << px << "," << py;
   }
@@ -440,7 +445,9 @@ document.addEventListener('click', (e) => {
   }
   EXPECT_EQ(opened, (std::multiset<std::string>{site_.Url("/ext/a"), site_.Url("/ext/c")}));
   const Strings requested = site_.Requested();
-  EXPECT_EQ(std::count_if(requested.begin(), requested.end(), [](const std::string& p) { return p.starts_with("/ext/"); }), 0);
+  EXPECT_EQ(std::count_if(requested.begin(), requested.end(),
+                          [](const std::string& p) { return p.starts_with("/ext/"); }),
+            0);
   EXPECT_EQ(dlg.m_webView.webView()->Address(), site_.Url("/popups"));
 
   // The page's one document, then the next page's: the popup's documents counted nowhere.
@@ -563,7 +570,8 @@ class PortalRun : public test::LauncherTest {
 <style>html,body{margin:0;height:100%;background:rgb(32,96,192)}
 iframe{position:absolute;top:200px;width:120px;height:60px;border:0}</style></head><body>
 <iframe style="left:200px" src="/frame/a"></iframe>
-<iframe style="left:340px" src=")") + site_.OtherOrigin("/frame/b") + R"("></iframe>
+<iframe style="left:340px" src=")") +
+                               site_.OtherOrigin("/frame/b") + R"("></iframe>
 <a id="blank" href="/ext/c" target="_blank" style="position:absolute;left:200px;top:300px">c</a>
 <script>
 function say(k, v) { fetch('/said?' + encodeURIComponent(k + '=' + JSON.stringify(v))); }
@@ -715,10 +723,12 @@ poll();
   }
 
   bool WaitForRecord(const std::string& record, std::size_t count = 1) const {
-    return test::WaitUntil([&] {
-      const Strings log = Log();
-      return static_cast<std::size_t>(std::count(log.begin(), log.end(), record)) >= count;
-    }, 120s);
+    return test::WaitUntil(
+        [&] {
+          const Strings log = Log();
+          return static_cast<std::size_t>(std::count(log.begin(), log.end(), record)) >= count;
+        },
+        120s);
   }
   // The log without the poller's progress lines and with the shortcut's record cut to its name.
   Strings PlainLog() const {
@@ -734,10 +744,12 @@ poll();
 
   Image ShotWhen(unsigned long window, const std::function<bool(const Image&)>& ready) {
     Image shot;
-    EXPECT_TRUE(test::WaitUntil([&] {
-      shot = client_->Capture(window);
-      return !shot.empty() && ready(shot);
-    }, 60s));
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          shot = client_->Capture(window);
+          return !shot.empty() && ready(shot);
+        },
+        60s));
     return shot;
   }
 
@@ -788,12 +800,14 @@ TEST_F(PortalRun, FirstRunFromTheDownloadsFolderToTheGameRunning) {
   // The download: the bar moves while the package arrives, then the game is installed.
   ReleasePackage();
   std::set<int> widths;
-  ASSERT_TRUE(test::WaitUntil([&] {
-    const Image s = client_->Capture(window);
-    if (!s.empty()) widths.insert(test::BarFill(s));
-    const Strings log = Log();
-    return std::find(log.begin(), log.end(), "7z decode end2") != log.end();
-  }, 120s));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        const Image s = client_->Capture(window);
+        if (!s.empty()) widths.insert(test::BarFill(s));
+        const Strings log = Log();
+        return std::find(log.begin(), log.end(), "7z decode end2") != log.end();
+      },
+      120s));
   EXPECT_GE(std::count_if(widths.begin(), widths.end(), [](int w) { return w > 0 && w < 554; }), 2)
       << testing::PrintToString(widths);
   ShotWhen(window, [](const Image& s) { return test::BarFill(s) == 554; });
@@ -815,7 +829,8 @@ TEST_F(PortalRun, FirstRunFromTheDownloadsFolderToTheGameRunning) {
   Strings reports = Reports();
   const auto downloadStart = std::find(reports.begin(), reports.end(), "download_start");
   ASSERT_NE(downloadStart, reports.end());
-  EXPECT_LT(downloadStart - reports.begin(), std::find(reports.begin(), reports.end(), "download_end") - reports.begin());
+  EXPECT_LT(downloadStart - reports.begin(),
+            std::find(reports.begin(), reports.end(), "download_end") - reports.begin());
   reports.erase(downloadStart);
   EXPECT_EQ(reports, (Strings{"launch_start", "web_load", "web_load", "web_load", "download_end", "decode_start",
                               "decode_end", "game_start", "close launch"}));
@@ -917,7 +932,8 @@ TEST_F(PortalRun, AppLoginBeforeTheGameIsThereWarnsReloadsAndStartsNothing) {
   const test::ProcessResult r = launcher_->Wait();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   Strings logins = PlainLog();
-  std::erase_if(logins, [](const std::string& r) { return !r.starts_with("AppLogin") && !r.starts_with("wszExePath:"); });
+  std::erase_if(logins,
+                [](const std::string& r) { return !r.starts_with("AppLogin") && !r.starts_with("wszExePath:"); });
   const Strings once = {"wszExePath:C:\\Games\\vexa\\game/cvn.exe", "AppLogin file does not exist paht"};
   EXPECT_EQ(logins, (Strings{once[0], once[1], once[0], once[1]}));
   const Strings reports = Reports();
@@ -945,7 +961,8 @@ TEST_F(PortalRun, WebDataStaysInTheLaunchersDataFolderWhichTheUninstallerRemoves
   EXPECT_TRUE(fsys::is_directory(install + "/cvn/webkit/data", ec));
   EXPECT_TRUE(fsys::is_directory(install + "/cvn/webkit/cache", ec));
 
-  const auto u = test::RunProcess({install + "/uninst.exe"}, {.cwd = install, .env = {{"HOME", home_.path()}}, .timeout = 20s});
+  const auto u =
+      test::RunProcess({install + "/uninst.exe"}, {.cwd = install, .env = {{"HOME", home_.path()}}, .timeout = 20s});
   EXPECT_EQ(u.exitCode, 255) << u.err;
   EXPECT_TRUE(test::WaitUntil([&] { return !test::Exists(install + "/cvn"); }, 30s));
   for (const char* folder : {".local/share/cvn_lx.exe", ".cache/cvn_lx.exe"}) {
@@ -974,7 +991,9 @@ TEST_F(PortalRun, NewWindowsOpenInTheDesktopsBrowserAndThePageStays) {
   // The page stayed.
   EXPECT_EQ(site_.SaidValue("popups"), R"([true,true,"/portal/index.php"])");
   const Strings requested = site_.Requested();
-  EXPECT_EQ(std::count_if(requested.begin(), requested.end(), [](const std::string& p) { return p.starts_with("/ext/"); }), 0);
+  EXPECT_EQ(std::count_if(requested.begin(), requested.end(),
+                          [](const std::string& p) { return p.starts_with("/ext/"); }),
+            0);
 
   // A reload brings the page's three documents, and nothing else came in between.
   Command("reload");
@@ -998,9 +1017,10 @@ TEST_F(PortalRun, AMinimisedLauncherIsRestoredAndRaisedWhenThePageLoadsAgain) {
   ASSERT_TRUE(test::WaitUntil([&] { return client_->WmState(window) == 3; }, 60s)) << "not iconic";
   Command("reload");
   ASSERT_TRUE(WaitForWebLoads(6)) << testing::PrintToString(Reports());
-  EXPECT_TRUE(test::WaitUntil([&] {
-    return client_->WmState(window) == 1 && client_->IsShown(window) && client_->HasFocusWithin(window);
-  }, 60s)) << "WM_STATE " << client_->WmState(window) << ", focus " << client_->Focus();
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return client_->WmState(window) == 1 && client_->IsShown(window) && client_->HasFocusWithin(window); },
+      60s))
+      << "WM_STATE " << client_->WmState(window) << ", focus " << client_->Focus();
   client_->RequestClose(window);
   EXPECT_EQ(launcher_->Wait().exitCode, 0);
 }
@@ -1094,11 +1114,13 @@ if (how === 'frame') {
     SCOPED_TRACE(a.command);
     Command(a.command);
     expected.push_back("web download refused: " + a.refused);
-    ASSERT_TRUE(test::WaitUntil([&] {
-      Strings log = Log();
-      std::erase_if(log, [](const std::string& r) { return !r.starts_with("web download"); });
-      return log.size() >= expected.size();
-    }, 60s));
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          Strings log = Log();
+          std::erase_if(log, [](const std::string& r) { return !r.starts_with("web download"); });
+          return log.size() >= expected.size();
+        },
+        60s));
   }
   // A last load of the page, so that whatever a refused download would still do has had its time.
   Command("reload");
@@ -1172,7 +1194,9 @@ TEST_F(PortalRun, OnlyWebAddressesAClickAskedForReachTheBrowser) {
   std::erase_if(records, [](const std::string& r) { return !r.starts_with("new window"); });
   EXPECT_EQ(records, dropped);
   const Strings requested = site_.Requested();
-  EXPECT_EQ(std::count_if(requested.begin(), requested.end(), [](const std::string& p) { return p.starts_with("/ext/"); }), 0);
+  EXPECT_EQ(std::count_if(requested.begin(), requested.end(),
+                          [](const std::string& p) { return p.starts_with("/ext/"); }),
+            0);
   client_->RequestClose(window);
   EXPECT_EQ(launcher_->Wait().exitCode, 0);
   EXPECT_EQ(Runs().size(), 2u);
@@ -1199,7 +1223,8 @@ TEST_F(PortalRun, AWebAddressTheDesktopCannotOpenIsLogged) {
   const std::string prefix = "new window address not opened: " + site_.Url("/ext/nobrowser") + " (";
   const auto found = [&] {
     const Strings log = Log();
-    return std::find_if(log.begin(), log.end(), [&](const std::string& r) { return r.starts_with(prefix); }) != log.end();
+    return std::find_if(log.begin(), log.end(), [&](const std::string& r) { return r.starts_with(prefix); }) !=
+           log.end();
   };
   ASSERT_TRUE(test::WaitUntil(found, 60s)) << testing::PrintToString(Log());
   Strings records = Log();
@@ -1248,7 +1273,7 @@ TEST_F(PortalRun, AGameFolderWithABlankStartsTheGameAndAStartThatFailsIsNoStart)
   const std::string exe = folder + "/cvn.exe";
   fsys::create_directories(folder);
   fsys::copy_file(test::RecordingProgram(), Home("Games/My"));  // what the unquoted line would start
-  test::WriteFile(exe, "#!/bin/sh\n");  // there, so that nothing is downloaded
+  test::WriteFile(exe, "#!/bin/sh\n");                          // there, so that nothing is downloaded
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());
@@ -1285,11 +1310,13 @@ TEST_F(PortalRun, AGameFolderWithABlankStartsTheGameAndAStartThatFailsIsNoStart)
     EXPECT_TRUE(launcher_->Running());
     client_->RequestClose(*box);
     ++round;
-    ASSERT_TRUE(test::WaitUntil([&] {
-      const Strings said = site_.Said();
-      return std::count_if(said.begin(), said.end(), [](const std::string& s) { return s == "login=false"; }) ==
-             static_cast<long>(round);
-    }, 60s));
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          const Strings said = site_.Said();
+          return std::count_if(said.begin(), said.end(), [](const std::string& s) { return s == "login=false"; }) ==
+                 static_cast<long>(round);
+        },
+        60s));
     EXPECT_FALSE(client_->FindWindow("提示"));
     expectedLog.insert(expectedLog.end(), {"AppLogin Start Game", line, "AppLogin game start failed: " + c.reason});
   }

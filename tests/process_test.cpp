@@ -1,9 +1,10 @@
 // Starting the game: the command line it gets, how a Windows program's runtime cuts it into
 // arguments, and the process start itself (argv, working folder, environment, descriptors,
 // signals, no shell, no zombie) with a stand-in program that records how it was started.
-#include <gtest/gtest.h>
+#include "platform/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 
 #include "GameCommandLine.h"
 #include "platform/paths.h"
-#include "platform/process.h"
 #include "platform/text.h"
 #include "support/fixtures.h"
 #include "support/run_record.h"
@@ -78,8 +78,7 @@ TEST(GameCommandLine, IsTheFixedFormatWithTheTextUnquotedAndMustFitTheBuffer) {
       {"D:/G", "abc", 0, 500, "D:/G/cvn.exe abc 0 500 end"},
       {"D:/G", "a b", 0, 500, "D:/G/cvn.exe a b 0 500 end"},
       {"D:/G", "", 0, 500, "D:/G/cvn.exe  0 500 end"},
-      {"C:\\Games\\vexa\\game", "abc 中文", 0, 4194307,
-       "C:\\Games\\vexa\\game/cvn.exe abc 中文 0 4194307 end"},
+      {"C:\\Games\\vexa\\game", "abc 中文", 0, 4194307, "C:\\Games\\vexa\\game/cvn.exe abc 中文 0 4194307 end"},
       {"p", "\"x y\" \\\"", -1, -2147483647 - 1, "p/cvn.exe \"x y\" \\\" -1 -2147483648 end"},
       // As "%s" reads them, each text ends at a NUL.
       {std::string("D:/G\0hidden", 11), std::string("a\0b", 3), 0, 7, "D:/G/cvn.exe a 0 7 end"},
@@ -142,7 +141,8 @@ TEST(ProcessStart, RunsTheProgramWithTheRuntimesArgumentsHereAndLeavesNothingBeh
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
 
@@ -156,7 +156,8 @@ TEST(ProcessStart, RunsTheProgramWithTheRuntimesArgumentsHereAndLeavesNothingBeh
       {program + " abc 中文 0 4194307 end", Args{"abc", "中文", "0", "4194307", "end"}, ""},
       {program + "  0 5 end", Args{"0", "5", "end"}, ""},
       // No shell reads the line: its characters are text.
-      {program + " a;touch${IFS}made \"b c\" 'd e' $(touch made) `touch made` >made", Args{"a;touch${IFS}made", "b c", "'d", "e'", "$(touch", "made)", "`touch", "made`", ">made"}, ""},
+      {program + " a;touch${IFS}made \"b c\" 'd e' $(touch made) `touch made` >made",
+       Args{"a;touch${IFS}made", "b c", "'d", "e'", "$(touch", "made)", "`touch", "made`", ">made"}, ""},
       {"\"" + spaced + "\" x", Args{"x"}, ""},
       {spaced + " x", std::nullopt, dir / "My: No such file or directory"},  // the program would be ".../My"
       {"Q:\\nothing\\cvn.exe x", std::nullopt, "Q:\\nothing\\cvn.exe: no such drive or path"},

@@ -1,3 +1,5 @@
+#include "platform/registry.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/registry.h"
 #include "platform/registry_hive.h"
 #include "platform/text.h"
 #include "support/fixtures.h"
@@ -39,21 +40,26 @@ TEST_F(RegistryTest, ValuesOfEveryTypeSurviveTheFileAndReadAsRegedit) {
   } cases[] = {
       {u"", reg::StringValue(u"default"), "@=\"default\""},
       {u"Path", reg::StringValue(u"C:\\Games\\\"vexa\"\\cvn"), "\"Path\"=\"C:\\\\Games\\\\\\\"vexa\\\"\\\\cvn\""},
-      {u"Wide", reg::StringValue(text::Widen("\xE4\xB8\x8B\xE8\xBD\xBD \xF0\x9F\x8E\xAE")), "\"Wide\"=\"\xE4\xB8\x8B\xE8\xBD\xBD \xF0\x9F\x8E\xAE\""},
+      {u"Wide", reg::StringValue(text::Widen("\xE4\xB8\x8B\xE8\xBD\xBD \xF0\x9F\x8E\xAE")),
+       "\"Wide\"=\"\xE4\xB8\x8B\xE8\xBD\xBD \xF0\x9F\x8E\xAE\""},
       {u"Empty", reg::StringValue(u""), "\"Empty\"=\"\""},
       {u"Lines", reg::StringValue(u"a\r\nb"), "\"Lines\"=hex(1):61,00,0d,00,0a,00,62,00,00,00"},
-      {u"Expand", reg::StringValue(u"%USERPROFILE%", reg::kExpandSz), "\"Expand\"=hex(2):25,00,55,00,53,00,45,00,52,00,50,00,52,00,4f,00,46,00,49,00,\\\r\n  4c,00,45,00,25,00,00,00"},
+      {u"Expand", reg::StringValue(u"%USERPROFILE%", reg::kExpandSz),
+       "\"Expand\"=hex(2):25,00,55,00,53,00,45,00,52,00,50,00,52,00,4f,00,46,00,49,00,\\\r\n  4c,00,45,00,25,00,00,00"},
       {u"Number", reg::DwordValue(11001), "\"Number\"=dword:00002af9"},
       {u"Bytes", reg::Value{reg::kBinary, std::string("\x00\xff\x10", 3)}, "\"Bytes\"=hex:00,ff,10"},
       {u"Multi", multi, "\"Multi\"=hex(7):61,00,00,00,62,00,00,00,00,00"},
-      {u"Big", reg::Value{reg::kQword, std::string("\x01\0\0\0\0\0\0\x80", 8)}, "\"Big\"=hex(b):01,00,00,00,00,00,00,80"},
+      {u"Big", reg::Value{reg::kQword, std::string("\x01\0\0\0\0\0\0\x80", 8)},
+       "\"Big\"=hex(b):01,00,00,00,00,00,00,80"},
   };
   ASSERT_TRUE(reg::CreateKey(Root::kCurrentUser, key));
-  for (const auto& c : cases) ASSERT_TRUE(reg::SetValue(Root::kCurrentUser, key, c.name, c.value)) << text::Narrow(c.name);
+  for (const auto& c : cases)
+    ASSERT_TRUE(reg::SetValue(Root::kCurrentUser, key, c.name, c.value)) << text::Narrow(c.name);
 
   const std::string file = test::ReadFile(reg::HivePath(Root::kCurrentUser));
   // The parents of a key are implied by its section (every reader of the format makes them).
-  EXPECT_TRUE(file.starts_with("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Corvane\\Tests]\r\n"))
+  EXPECT_TRUE(
+      file.starts_with("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Corvane\\Tests]\r\n"))
       << file;
   EXPECT_TRUE(reg::KeyExists(Root::kCurrentUser, u"Software\\Corvane"));
   EXPECT_EQ(reg::SubKeyNames(Root::kCurrentUser, u"Software"), std::vector<std::u16string>{u"Corvane"});
@@ -70,7 +76,8 @@ TEST_F(RegistryTest, ValuesOfEveryTypeSurviveTheFileAndReadAsRegedit) {
   EXPECT_TRUE(reg::SetValue(Root::kCurrentUser, u"software\\corvane\\TESTS", u"NUMBER", reg::DwordValue(1)));
   EXPECT_EQ(reg::ValueNames(Root::kCurrentUser, key).size(), std::size(cases));
   EXPECT_EQ(reg::AsDword(*reg::GetValue(Root::kCurrentUser, key, u"number")), 1u);
-  EXPECT_NE(test::ReadFile(reg::HivePath(Root::kCurrentUser)).find("\r\n\"Number\"=dword:00000001\r\n"), std::string::npos);
+  EXPECT_NE(test::ReadFile(reg::HivePath(Root::kCurrentUser)).find("\r\n\"Number\"=dword:00000001\r\n"),
+            std::string::npos);
   EXPECT_EQ(reg::SubKeyNames(Root::kCurrentUser, u"software"), std::vector<std::u16string>{u"Corvane"});
   // The other roots are other files.
   EXPECT_FALSE(reg::KeyExists(Root::kLocalMachine, key));
@@ -109,7 +116,8 @@ TEST_F(RegistryTest, HandWrittenExportsAreRead) {
          return bytes;
        }()},
       {"UTF-8, LF line ends, parents implied",
-       "Windows Registry Editor Version 5.00\n[hkey_current_user\\Software\\X]\n\"Bin\"=hex:01, 02 ,03\n\"Text\"=\"t\"\n"},
+       "Windows Registry Editor Version 5.00\n[hkey_current_user\\Software\\X]\n\"Bin\"=hex:01, 02 "
+       ",03\n\"Text\"=\"t\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,11 +144,17 @@ TEST_F(RegistryTest, ADamagedHiveIsReportedKeptAsideAndReplacedByAnEmptyOne) {
     std::string where;
   } cases[] = {
       {"no header", "[HKEY_CURRENT_USER\\A]\r\n", "line 1"},
-      {"binary garbage", std::string("\x7f" "ELF\0\0\x01", 7), "line 1"},
-      {"truncated in a value", "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=\"unterminated\r\n", "line 4"},
+      {"binary garbage",
+       std::string("\x7f"
+                   "ELF\0\0\x01",
+                   7),
+       "line 1"},
+      {"truncated in a value",
+       "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=\"unterminated\r\n", "line 4"},
       {"another root", "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\A]\r\n", "line 3"},
       {"a deletion", "Windows Registry Editor Version 5.00\r\n\r\n[-HKEY_CURRENT_USER\\A]\r\n", "line 3"},
-      {"bad dword", "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=dword:123456789\r\n", "line 4"},
+      {"bad dword", "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=dword:123456789\r\n",
+       "line 4"},
       {"empty file", "", "line 1"},
   };
   const std::string hive = reg::HivePath(Root::kCurrentUser);
@@ -169,7 +183,8 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNoValue) {
   ASSERT_TRUE(reg::CreateKey(Root::kCurrentUser, u"Shared"));
   const auto writer = [](const std::string& tag) {
     for (int i = 0; i < kPerWriter; ++i) {
-      reg::SetValue(Root::kCurrentUser, u"Shared", text::Widen(tag + std::to_string(i)), reg::DwordValue(static_cast<std::uint32_t>(i)));
+      reg::SetValue(Root::kCurrentUser, u"Shared", text::Widen(tag + std::to_string(i)),
+                    reg::DwordValue(static_cast<std::uint32_t>(i)));
     }
   };
   // Two processes (forked before any thread exists) and, at the same time, two threads here.
@@ -194,7 +209,8 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNoValue) {
   const auto names = reg::ValueNames(Root::kCurrentUser, u"Shared");
   EXPECT_EQ(names.size(), 4u * kPerWriter);
   for (const char* tag : {"p", "q", "t", "u"}) {
-    EXPECT_EQ(reg::GetValue(Root::kCurrentUser, u"Shared", text::Widen(std::string(tag) + "59")), reg::DwordValue(59)) << tag;
+    EXPECT_EQ(reg::GetValue(Root::kCurrentUser, u"Shared", text::Widen(std::string(tag) + "59")), reg::DwordValue(59))
+        << tag;
   }
   // No temporary of any writer is left behind.
   for (const auto& entry : stdfs::directory_iterator(stdfs::path(reg::HivePath(Root::kCurrentUser)).parent_path())) {
@@ -207,12 +223,15 @@ TEST_F(RegistryTest, TheDesktopShellFolderAnswersWithTheDesktopUnlessTheHiveHasO
   EXPECT_EQ(reg::GetValue(Root::kCurrentUser, key, u"Desktop"), std::nullopt);  // no desktop folder
   stdfs::create_directories(home_ + "/Desktop");
   EXPECT_EQ(reg::GetValue(Root::kCurrentUser, key, u"Desktop"), reg::StringValue(u"C:\\Desktop"));
-  EXPECT_EQ(reg::GetValue(Root::kCurrentUser, u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\user shell folders", u"DESKTOP"),
+  EXPECT_EQ(reg::GetValue(Root::kCurrentUser,
+                          u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\user shell folders", u"DESKTOP"),
             reg::StringValue(u"C:\\Desktop"));
   EXPECT_EQ(reg::GetValue(Root::kLocalMachine, key, u"Desktop"), std::nullopt);
   ASSERT_TRUE(reg::CreateKey(Root::kCurrentUser, key));
-  ASSERT_TRUE(reg::SetValue(Root::kCurrentUser, key, u"Desktop", reg::StringValue(u"%USERPROFILE%\\Stuff", reg::kExpandSz)));
-  EXPECT_EQ(reg::GetValue(Root::kCurrentUser, key, u"Desktop"), reg::StringValue(u"%USERPROFILE%\\Stuff", reg::kExpandSz));
+  ASSERT_TRUE(
+      reg::SetValue(Root::kCurrentUser, key, u"Desktop", reg::StringValue(u"%USERPROFILE%\\Stuff", reg::kExpandSz)));
+  EXPECT_EQ(reg::GetValue(Root::kCurrentUser, key, u"Desktop"),
+            reg::StringValue(u"%USERPROFILE%\\Stuff", reg::kExpandSz));
 }
 
 // A key thousands of levels deep, or a key with tens of thousands of values, costs its names and
@@ -269,8 +288,10 @@ TEST(HiveTextTest, ParsedHivesWriteBackToTextThatReadsTheSame) {
     std::string text;
     std::string written;  // what the parsed hive writes back; empty: the text itself
   } cases[] = {
-      {"written form", "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER]\r\n@=\"root\"\r\n\r\n"
-                       "[HKEY_CURRENT_USER\\A\\B]\r\n\"x\"=dword:00000001\r\n\r\n[HKEY_CURRENT_USER\\A\\C]\r\n\r\n", ""},
+      {"written form",
+       "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER]\r\n@=\"root\"\r\n\r\n"
+       "[HKEY_CURRENT_USER\\A\\B]\r\n\"x\"=dword:00000001\r\n\r\n[HKEY_CURRENT_USER\\A\\C]\r\n\r\n",
+       ""},
       {"parents written out, LF ends, names in any case",
        "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\A]\n[hkey_current_user\\a\\B]\n\"x\"=dword:1\n"
        "[HKEY_CURRENT_USER\\a\\b]\n\"X\"=dword:2\n",
@@ -288,7 +309,8 @@ TEST(HiveTextTest, ParsedHivesWriteBackToTextThatReadsTheSame) {
     EXPECT_EQ(reg::SerializeHive(Root::kCurrentUser, *again), text);
   }
   std::string error;
-  EXPECT_FALSE(reg::ParseHive(Root::kCurrentUser, "Windows Registry Editor Version 5.00\r\n\r\n\"v\"=dword:1\r\n", &error));
+  EXPECT_FALSE(
+      reg::ParseHive(Root::kCurrentUser, "Windows Registry Editor Version 5.00\r\n\r\n\"v\"=dword:1\r\n", &error));
   EXPECT_EQ(error, "line 3: a value before the first key");
 }
 

@@ -1,6 +1,8 @@
 // The release record and the update's move-in: a move-in cut short at any of its steps is
 // finished by the next start, so the game folder always ends as the old or the new release, with
 // the player's own files kept and no staging folder left.
+#include "install/Release.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include <map>
 #include <stdexcept>
 
-#include "install/Release.h"
 #include "platform/paths.h"
 #include "support/archives.h"
 #include "support/fixtures.h"
@@ -41,11 +42,11 @@ ReleaseRecord RecordOf(const std::string& version, const Tree& files) {
 }
 
 // The two releases: a changed file, one the second drops, one it adds, and a deeper new folder.
-const Tree kV1 = {{"cvn.exe", "program 1"}, {"data/a.pak", "a1"}, {"data/old.pak", "old"}, {"b.txt", "b"},
-                  {"x/y/z1.txt", "z1"}};
+const Tree kV1 = {
+    {"cvn.exe", "program 1"}, {"data/a.pak", "a1"}, {"data/old.pak", "old"}, {"b.txt", "b"}, {"x/y/z1.txt", "z1"}};
 const Tree kV2 = [] {
-  Tree tree{{"cvn.exe", "program 2"}, {"data/a.pak", "a2 longer"}, {"data/new.pak", "new"}, {"b.txt", "b"},
-            {"n/m/o.txt", "o"},       {"x/y/z2.txt", "z2"}};
+  Tree tree{{"cvn.exe", "program 2"}, {"data/a.pak", "a2 longer"}, {"data/new.pak", "new"},
+            {"b.txt", "b"},           {"n/m/o.txt", "o"},          {"x/y/z2.txt", "z2"}};
   for (int i = 0; i < 8; ++i) tree["levels/l" + std::to_string(i) + ".pak"] = "level " + std::to_string(i);
   return tree;
 }();
@@ -114,12 +115,14 @@ TEST_F(MoveIn, CutAtAnyStepTheNextStartEndsWithOneWholeRelease) {
     const Tree left = FilesOf(game_);
     const bool journal = left.contains(std::string(kUpdateJournal));
     if (!journal && left.contains("cvn.exe")) {
-      EXPECT_TRUE(left == Expected(kV1, "1") || left == Expected(kV2, "2")) << testing::PrintToString(test::NamesOf(left));
+      EXPECT_TRUE(left == Expected(kV1, "1") || left == Expected(kV2, "2"))
+          << testing::PrintToString(test::NamesOf(left));
     }
     const std::string said = FinishPendingUpdate(game_);
     EXPECT_TRUE(said == "update finished" || said == "staging removed" || said.empty()) << said;
     const Tree after = FilesOf(game_);
-    EXPECT_TRUE(after == Expected(kV1, "1") || after == Expected(kV2, "2")) << testing::PrintToString(test::NamesOf(after));
+    EXPECT_TRUE(after == Expected(kV1, "1") || after == Expected(kV2, "2"))
+        << testing::PrintToString(test::NamesOf(after));
     // Once the journal was written, the new release is what the next start finishes.
     if (journal) {
       EXPECT_EQ(after, Expected(kV2, "2"));

@@ -372,7 +372,8 @@ TEST_F(ReportTest, ReportLimitIsResourceString173) {
     EXPECT_EQ(LoadTransferLimits().stallSeconds, 60);
   }
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("resource string 173 is not a number of seconds from 1 to 60; using 5\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("resource string 173 is not a number of seconds from 1 to 60; using 5\n"), std::string::npos)
+      << err;
 }
 
 TEST_F(ReportTest, TransferLimitsAreResourceStrings170And171) {
@@ -407,8 +408,10 @@ TEST_F(ReportTest, TransferLimitsAreResourceStrings170And171) {
     EXPECT_EQ(limits.connectSeconds, c.connectSeconds);
   }
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("resource string 170 is not a number of seconds from 1 to 86400; using 60"), std::string::npos) << err;
-  EXPECT_NE(err.find("resource string 171 is not a number of seconds from 1 to 86400; using 30"), std::string::npos) << err;
+  EXPECT_NE(err.find("resource string 170 is not a number of seconds from 1 to 86400; using 60"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("resource string 171 is not a number of seconds from 1 to 86400; using 30"), std::string::npos)
+      << err;
 }
 
 // A crypto library that refuses MD5 (FIPS-only) leaves no signature: no report goes out, rather

@@ -1,6 +1,7 @@
 // Resources inside a built launcher, read and edited with cvn-res and loaded by the program.
-#include <gtest/gtest.h>
+#include "platform/resources.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/resources.h"
 #include "platform/text.h"
 #include "support/fixtures.h"
 #include "support/permissions.h"
@@ -32,9 +32,9 @@ class ResourceTool : public testing::Test {
 TEST_F(ResourceTool, ListsTheLaunchersResources) {
   const auto r = Tool({"list", exe_});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  for (const char* row : {"148\tSTRING\t", "149\tSTRING\t20\n", "150\tSTRING\t7\n", "154\tSTRING\t", "155\tSTRING\t",
-                          "156\tSTRING\t17\n", "157\tSTRING\t32\n", "131\tPNG\t", "137\tPNG\t", "155\tPNG\t",
-                          "160\tICON\t", "141\tDLL\t", "162\tEXE\t"}) {
+  for (const char* row :
+       {"148\tSTRING\t", "149\tSTRING\t20\n", "150\tSTRING\t7\n", "154\tSTRING\t", "155\tSTRING\t", "156\tSTRING\t17\n",
+        "157\tSTRING\t32\n", "131\tPNG\t", "137\tPNG\t", "155\tPNG\t", "160\tICON\t", "141\tDLL\t", "162\tEXE\t"}) {
     EXPECT_NE(r.out.find(row), std::string::npos) << row << " in\n" << r.out;
   }
   EXPECT_EQ(Tool({"get", exe_, "156"}).out, "C:\\Games\\vexa\\cvn\n");
@@ -49,7 +49,8 @@ TEST_F(ResourceTool, ListsTheLaunchersResources) {
 }
 
 TEST_F(ResourceTool, SetRewritesStringsAndTheFileStillRuns) {
-  const auto set = Tool({"set", exe_, "155=http://res.example:8080/package/vexa/PCDownloadCfg.json", "150=Corvane 测试"});
+  const auto set =
+      Tool({"set", exe_, "155=http://res.example:8080/package/vexa/PCDownloadCfg.json", "150=Corvane 测试"});
   ASSERT_EQ(set.exitCode, 0) << set.err;
   EXPECT_EQ(Tool({"get", exe_, "155"}).out, "http://res.example:8080/package/vexa/PCDownloadCfg.json\n");
   EXPECT_EQ(Tool({"get", exe_, "150"}).out, "Corvane 测试\n");
@@ -158,7 +159,9 @@ TEST(ResourceBlockTest, ImagesAreReadOrRefusedWithTheReason) {
   res::Bundle bundle;
   bundle.Set(res::kStringType, 150, "Corvane");
   bundle.Set("PNG", 131, std::string("\x89PNG\0data", 9));
-  const std::string program = "\x7f" "ELF program bytes";
+  const std::string program =
+      "\x7f"
+      "ELF program bytes";
   const std::string image = bundle.Image(program);
   const std::size_t blockStart = program.size();
 
@@ -172,9 +175,26 @@ TEST(ResourceBlockTest, ImagesAreReadOrRefusedWithTheReason) {
       {"whole", image, "", "Corvane"},
       {"no block", program, "", std::nullopt, false},
       {"cut by a few bytes", image.substr(0, image.size() - 5), "", std::nullopt, false},
-      {"a byte flipped in the directory", [&] { std::string b = image; b[blockStart + 20] ^= 1; return b; }(), "resource block damaged: checksum mismatch", std::nullopt},
-      {"a byte flipped in a piece", [&] { std::string b = image; b[b.rfind("PNG") + 2] ^= 1; return b; }(), "resource block damaged: checksum mismatch", std::nullopt},
-      {"size past the start", [&] { std::string b = image; b[b.size() - 9] = '\x7f'; return b; }(),
+      {"a byte flipped in the directory",
+       [&] {
+         std::string b = image;
+         b[blockStart + 20] ^= 1;
+         return b;
+       }(),
+       "resource block damaged: checksum mismatch", std::nullopt},
+      {"a byte flipped in a piece",
+       [&] {
+         std::string b = image;
+         b[b.rfind("PNG") + 2] ^= 1;
+         return b;
+       }(),
+       "resource block damaged: checksum mismatch", std::nullopt},
+      {"size past the start",
+       [&] {
+         std::string b = image;
+         b[b.size() - 9] = '\x7f';
+         return b;
+       }(),
        "resource block damaged: its size runs past the start of the file", std::nullopt},
       {"empty", "", "", std::nullopt, false},
   };
@@ -221,7 +241,10 @@ TEST(ModuleResources, StringsAreCheckedAtOnceAndOtherPiecesWhenFirstRead) {
   } cases[] = {
       {"whole", image, "", "first picture", {}},
       {"a string damaged", damaged("Corvane"), file + ": resource block damaged: checksum mismatch", std::nullopt, {}},
-      {"a picture damaged", damaged("first picture"), "", std::nullopt,
+      {"a picture damaged",
+       damaged("first picture"),
+       "",
+       std::nullopt,
        {file + ": resource block damaged: checksum mismatch (PNG 131)"}},
   };
   for (const auto& c : cases) {

@@ -1,18 +1,18 @@
 // The extraction kit against 7-Zip's own tool: same trees out of the same archives, every kind
 // of failure as an ArchiveError with a message, and nothing ever written outside the folder.
+#include "platform/sevenzip/SevenZip.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <cstring>
-
 #include <filesystem>
 #include <fstream>
 
 #include "platform/file.h"
 #include "platform/paths.h"
-#include "platform/sevenzip/SevenZip.h"
 #include "platform/text.h"
 #include "support/archives.h"
 #include "support/fixtures.h"
@@ -36,7 +36,8 @@ class SevenZipTest : public testing::Test {
   // Host paths reach the kit in drive-letter form, as the launcher's own paths do.
   static std::u16string Drive(const std::string& host) { return paths::FromHost(host).value(); }
 
-  void Extract(const std::string& archive, const std::string& folder, const sevenzip::ExtractOptions& options = {}) const {
+  void Extract(const std::string& archive, const std::string& folder,
+               const sevenzip::ExtractOptions& options = {}) const {
     sevenzip::Library library(Drive(library_));
     sevenzip::Extractor extractor(library);
     extractor.Extract(Drive(archive), Drive(folder), options);
@@ -105,7 +106,8 @@ TEST_F(SevenZipTest, ExtractsTheSameTreeAsSevenZipItself) {
     EXPECT_TRUE(TreeOf(ours) == expected) << testing::PrintToString(test::NamesOf(TreeOf(ours)));
     // Permission bits and modification times come along.
     for (const char* file : {"cvn.exe", "data/level1.pak", "bin/7z.elf"}) {
-      struct stat a {}, b {};
+      struct stat a {
+      }, b{};
       ASSERT_EQ(::stat((ours + "/" + file).c_str(), &a), 0);
       ASSERT_EQ(::stat((theirs + "/" + file).c_str(), &b), 0);
       EXPECT_EQ(a.st_mode & 0777, b.st_mode & 0777) << file;
@@ -242,12 +244,8 @@ TEST_F(SevenZipTest, RefusesEntriesThatWouldLeaveTheFolder) {
     const char* name;
     std::string stored;  // 6 characters in place of "zzzzzz"
   } cases[] = {
-      {"parent folder", "../../"},
-      {"parent with backslashes", "..\\..\\"},
-      {"parent inside", "a/../."},
-      {"absolute", "/tmp/x"},
-      {"absolute with backslash", "\\tmp\\x"},
-      {"drive letter", "C:/tmp"},
+      {"parent folder", "../../"},  {"parent with backslashes", "..\\..\\"}, {"parent inside", "a/../."},
+      {"absolute", "/tmp/x"},       {"absolute with backslash", "\\tmp\\x"}, {"drive letter", "C:/tmp"},
       {"drive-relative", "c:tmpx"},
   };
   int n = 0;
@@ -335,7 +333,8 @@ TEST_F(SevenZipTest, AFileThatCannotBeWrittenFailsTheExtractionAndKeepsTheOldFil
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
 
-    for (const std::string& says : {std::string("cannot write"), std::string(c.name), std::string(std::strerror(EFBIG))}) {
+    for (const std::string& says :
+         {std::string("cannot write"), std::string(c.name), std::string(std::strerror(EFBIG))}) {
       EXPECT_NE(message.find(says), std::string::npos) << says << " in: " << message;
     }
     // No half-written file took the old one's place or stayed behind under another name.
@@ -437,7 +436,8 @@ TEST_F(SevenZipTest, LinksNeverOpenAWayOutOfTheFolder) {
   const std::string message = ExtractError(crafted, game_);
   EXPECT_NE(message.find("failed for 2 entries: "), std::string::npos) << message;
   EXPECT_NE(message.find("via: cannot replace the file"), std::string::npos) << message;
-  EXPECT_NE(message.find("to-planted: refused link: its target planted is the link planted, which the package does not make"),
+  EXPECT_NE(message.find(
+                "to-planted: refused link: its target planted is the link planted, which the package does not make"),
             std::string::npos)
       << message;
   EXPECT_FALSE(fs::is_symlink(game_ + "/via"));
@@ -555,7 +555,8 @@ TEST_F(SevenZipTest, SetIdAndStickyBitsAreDropped) {
     fs::perms stored;
     mode_t extracted;
   } cases[] = {
-      {"set-user-id.bin", fs::perms::set_uid | fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec, 0741},
+      {"set-user-id.bin", fs::perms::set_uid | fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec,
+       0741},
       {"set-group-id.bin", fs::perms::set_gid | fs::perms::owner_read | fs::perms::group_all, 0470},
       {"sticky.bin", fs::perms::sticky_bit | fs::perms::all, 0777},
   };
@@ -619,7 +620,8 @@ TEST_F(SevenZipTest, TheLastFileTakesItsNameOnlyWhenEverythingElseCheckedOut) {
     EXPECT_EQ(test::Exists(game_ + "/cvn.exe"), c.programLeft);
     if (c.programLeft) {
       EXPECT_TRUE(ReadFile(game_ + "/cvn.exe") == program);
-      struct stat ours {}, theirs {};
+      struct stat ours {
+      }, theirs{};
       ASSERT_EQ(::stat((game_ + "/cvn.exe").c_str(), &ours), 0);
       ASSERT_EQ(::stat((src_ + "/cvn.exe").c_str(), &theirs), 0);
       EXPECT_EQ(ours.st_mode & 0700, 0700u);
@@ -650,7 +652,7 @@ TEST_F(SevenZipTest, TemporariesOfAKilledExtractionAreRemovedByTheNextOne) {
       "data/.cvn-extract-0123456789ab-4.part",
   };
   const std::vector<std::string> lookAlikes = {
-      ".cvn-extract-short-1.part",        // not 12 letters and digits
+      ".cvn-extract-short-1.part",  // not 12 letters and digits
       ".cvn-extract-Ab3dEfGh1jK9-1.partial",
       ".cvn-extract-Ab3dEfGh1jK9-x.part",  // not a number
       "cvn-extract-Ab3dEfGh1jK9-1.part",   // no leading dot
@@ -675,8 +677,8 @@ TEST_F(SevenZipTest, TemporariesOfAKilledExtractionAreRemovedByTheNextOne) {
 // fits exactly is extracted. Without the check nothing is asked.
 TEST_F(SevenZipTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
   WriteFile(src_ + "/cvn.exe", test::RandomBytes(10'000, 6));  // 3 blocks of 4096
-  WriteFile(src_ + "/data/a.txt", "a");                          // 1 block
-  WriteFile(src_ + "/data/empty.txt", "");                       // none
+  WriteFile(src_ + "/data/a.txt", "a");                        // 1 block
+  WriteFile(src_ + "/data/empty.txt", "");                     // none
   fs::create_directories(src_ + "/saves");
   const std::string archive = Pack("p.7z", {});
   constexpr std::uint64_t kNeeded = 4 * 4096;

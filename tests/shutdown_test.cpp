@@ -79,10 +79,8 @@ class Shutdown : public testing::Test {
     package_ = MakePackage(work_);
     config_ = R"({"path":"C:\\Games\\vexa\\game","gamePath":")" + server_.Url("/game.7z") +
               R"(","packageName":"game.7z","packageSha256":")" + package_.sha256 + "\"}";
-    test::MakeLauncherCopy(exe_, {{155, server_.Url("/cfg.json")},
-                                  {154, server_.Url("/report")},
-                                  {148, "about:blank"},
-                                  {174, "0,0"}});
+    test::MakeLauncherCopy(
+        exe_, {{155, server_.Url("/cfg.json")}, {154, server_.Url("/report")}, {148, "about:blank"}, {174, "0,0"}});
   }
 
   test::ProcessOptions Options() const {
@@ -122,8 +120,8 @@ TEST_F(Shutdown, ClosingDuringASlowDownloadStopsItAtOnceAndTheNextStartContinues
   const auto window = client_->WaitForWindow(test::kLauncherTitle, 60s);
   ASSERT_TRUE(window);
   // Some of the package is in its file: the transfer is in flight.
-  ASSERT_TRUE(test::WaitUntil([&] { return fsys::exists(PackageFile()) && fsys::file_size(PackageFile()) >= 16 * 1024; },
-                              30s));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return fsys::exists(PackageFile()) && fsys::file_size(PackageFile()) >= 16 * 1024; }, 30s));
   const auto closed = std::chrono::steady_clock::now();
   client_->RequestClose(*window);
   // Well within the stall limit (60 s) and the rest of the transfer (about 20 s); the time
@@ -160,10 +158,12 @@ TEST_F(Shutdown, ClosingDuringASlowDownloadStopsItAtOnceAndTheNextStartContinues
   test::ChildProcess next({exe_}, Options());
   const auto nextWindow = client_->WaitForWindow(test::kLauncherTitle, 60s);
   ASSERT_TRUE(nextWindow);
-  EXPECT_TRUE(test::WaitUntil([&] {
-    const auto records = Log();
-    return std::find(records.begin(), records.end(), "7z decode end2") != records.end();
-  }, 60s));
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        const auto records = Log();
+        return std::find(records.begin(), records.end(), "7z decode end2") != records.end();
+      },
+      60s));
   client_->RequestClose(*nextWindow);
   EXPECT_EQ(next.Wait().exitCode, 0);
   EXPECT_TRUE(test::ReadFile(home_ / "Games/vexa/game/cvn.exe") == "#!/bin/sh\n");
@@ -199,9 +199,9 @@ TEST(WorkerPauses, StringOneSeventyFourGivesBothPausesOrTheDefaults) {
     long finished, firstRead;
   };
   const std::vector<Case> cases = {
-      {"0,0", 0, 0},          {"10000,250", 10000, 250}, {"", 2000, 1000},     {"5", 2000, 1000},
+      {"0,0", 0, 0},           {"10000,250", 10000, 250}, {"", 2000, 1000},      {"5", 2000, 1000},
       {"10001,0", 2000, 1000}, {"-1,0", 2000, 1000},      {"1,2,3", 2000, 1000}, {" 1,2", 2000, 1000},
-      {"1,", 2000, 1000},     {"0x10,0", 2000, 1000},
+      {"1,", 2000, 1000},      {"0x10,0", 2000, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

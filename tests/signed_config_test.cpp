@@ -90,11 +90,9 @@ class SignedConfig : public test::LauncherTest, public testing::WithParamInterfa
   // The publisher serves `p`'s configuration and its signature, or 404 for the signature.
   void Publish(const Publication& p) {
     publisher_.SetConfigReply(HttpServer::Text(p.config));
-    publisher_.Route(std::string(kConfigPath) + ".minisig",
-                     [signature = p.signature](const HttpRequest&) {
-                       return signature ? HttpServer::Text(*signature)
-                                        : HttpServer::Text("<html><h1>404 Not Found</h1></html>", 404);
-                     });
+    publisher_.Route(std::string(kConfigPath) + ".minisig", [signature = p.signature](const HttpRequest&) {
+      return signature ? HttpServer::Text(*signature) : HttpServer::Text("<html><h1>404 Not Found</h1></html>", 404);
+    });
   }
 
   void SetUp() override {
@@ -153,7 +151,6 @@ class SignedConfig : public test::LauncherTest, public testing::WithParamInterfa
     EXPECT_NE(start, log.end());
     return start == log.end() ? std::vector<std::string>{} : std::vector<std::string>(start + 1, log.end());
   }
-
 };
 
 TEST_P(SignedConfig, OnlyAConfigurationSignedWithThePublisherKeyStarts) {
@@ -170,12 +167,11 @@ TEST_P(SignedConfig, OnlyAConfigurationSignedWithThePublisherKeyStarts) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(r.windowShown);
     const std::string timestamp = TimestampOf(*p.signature);
-    const std::vector<std::string> expected = {
-        "cfg signature ok:key " + TheSigner().key.keyId + " timestamp:" + timestamp,
-        "check path:C:\\Games\\vexa\\game",
-        "check gamePath:http://127.0.0.1:1/pkg/game.7z",
-        "check packageName:./cvn/game.7z",
-        "cfg check end"};
+    const std::vector<std::string> expected = {"cfg signature ok:key " + TheSigner().key.keyId +
+                                                   " timestamp:" + timestamp,
+                                               "check path:C:\\Games\\vexa\\game",
+                                               "check gamePath:http://127.0.0.1:1/pkg/game.7z",
+                                               "check packageName:./cvn/game.7z", "cfg check end"};
     ASSERT_GE(after.size(), expected.size()) << testing::PrintToString(after);
     after.resize(expected.size());
     EXPECT_EQ(after, expected);
@@ -198,7 +194,8 @@ TEST_P(SignedConfig, OnlyAConfigurationSignedWithThePublisherKeyStarts) {
   ASSERT_EQ(failedFetch.exitCode, 1) << failedFetch.err;
   ASSERT_EQ(AfterCheckStart(reference), std::vector<std::string>{"cfg check err:Couldn't connect to server"});
   const auto left = Leftovers(home), leftByFailedFetch = Leftovers(reference);
-  EXPECT_TRUE(left == leftByFailedFetch) << testing::PrintToString(test::NamesOf(left)) << "\nwhere a failed fetch leaves\n"
+  EXPECT_TRUE(left == leftByFailedFetch) << testing::PrintToString(test::NamesOf(left))
+                                         << "\nwhere a failed fetch leaves\n"
                                          << testing::PrintToString(test::NamesOf(leftByFailedFetch));
 }
 

@@ -143,7 +143,8 @@ TEST_F(StartupFault, ALauncherWithoutItsResourcesSaysSoAndWritesNothing) {
   const auto flipInDirectory = [](const std::string& exe) {
     std::string bytes = test::ReadFile(exe);
     std::uint64_t blockSize = 0;
-    for (int i = 7; i >= 0; --i) blockSize = (blockSize << 8) | static_cast<unsigned char>(bytes[bytes.size() - 16 + i]);
+    for (int i = 7; i >= 0; --i)
+      blockSize = (blockSize << 8) | static_cast<unsigned char>(bytes[bytes.size() - 16 + i]);
     bytes[bytes.size() - 24 - blockSize + 20] ^= 0x5A;
     test::WriteFile(exe, bytes);
   };
@@ -152,7 +153,10 @@ TEST_F(StartupFault, ALauncherWithoutItsResourcesSaysSoAndWritesNothing) {
     std::function<void(const std::string& exe)> damage;
     std::string says;
   } cases[] = {
-      {"no resource block", [](const std::string& exe) { fsys::copy_file(CVN_BUILD_DIR "/prog/cvn_lx_prog", exe, fsys::copy_options::overwrite_existing); },
+      {"no resource block",
+       [](const std::string& exe) {
+         fsys::copy_file(CVN_BUILD_DIR "/prog/cvn_lx_prog", exe, fsys::copy_options::overwrite_existing);
+       },
        "has no resource block"},
       {"cut by a few bytes", [](const std::string& exe) { fsys::resize_file(exe, fsys::file_size(exe) - 5); },
        "has no resource block"},
@@ -195,9 +199,9 @@ TEST_F(StartupFault, APieceFoundDamagedWhenFirstReadEndsTheStartBeforeItIsShownO
     std::vector<std::string> absent;  // under the installation folder ("": the folder itself)
     std::vector<std::string> present;
   } cases[] = {
-      {"PNG", "155", {"", "cvn/7za.dll", "uninst.exe"}, {}},      // a window picture: checked before any write
-      {"DLL", "141", {"cvn/7za.dll", "uninst.exe"}, {}},          // extracted first
-      {"EXE", "162", {"uninst.exe"}, {"cvn/7za.dll"}},            // extracted after the library
+      {"PNG", "155", {"", "cvn/7za.dll", "uninst.exe"}, {}},  // a window picture: checked before any write
+      {"DLL", "141", {"cvn/7za.dll", "uninst.exe"}, {}},      // extracted first
+      {"EXE", "162", {"uninst.exe"}, {"cvn/7za.dll"}},        // extracted after the library
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.id);
@@ -226,7 +230,8 @@ TEST_F(StartupFault, AnInstallationFolderThatCannotBeMadeStopsTheStart) {
     std::function<void()> block;
     std::string says;
   } cases[] = {
-      {"a file where the folder should be", [&] { test::WriteFile(Home("Games/vexa/cvn"), "a file"); }, "Not a directory"},
+      {"a file where the folder should be", [&] { test::WriteFile(Home("Games/vexa/cvn"), "a file"); },
+       "Not a directory"},
       {"a file where a parent should be", [&] { test::WriteFile(Home("Games"), "a file"); }, "Not a directory"},
       {"a read-only parent",
        [&] {
@@ -269,7 +274,8 @@ TEST_F(StartupFault, ALauncherInAFolderTheDriveFormWouldMisreadStopsAtOnce) {
   int boxes = 0;
   const auto r = RunClosingBoxes(exe, boxes);
   EXPECT_EQ(r.exitCode, 2) << r.err;
-  EXPECT_NE(r.err.find("cvn_lx: the launcher's own path " + exe + " has no drive-letter form (the name \"x\\..\\..\" "
+  EXPECT_NE(r.err.find("cvn_lx: the launcher's own path " + exe +
+                       " has no drive-letter form (the name \"x\\..\\..\" "
                        "holds a backslash)"),
             std::string::npos)
       << r.err;

@@ -64,16 +64,18 @@ TEST_F(PlantedLinks, NoWriterFollowsALinkAtItsName) {
 
   struct Case {
     const char* what;
-    std::string name;              // below the installation folder, or absolute
-    std::function<bool()> write;   // the writer's own success answer
-    bool replacesTheLink;          // true: the name ends up a file of its own; false: refused
+    std::string name;             // below the installation folder, or absolute
+    std::function<bool()> write;  // the writer's own success answer
+    bool replacesTheLink;         // true: the name ends up a file of its own; false: refused
   } cases[] = {
       {"extraction library", "cvn/7za.dll", [] { return WriteResourceToFile(u"./cvn/7za.dll", 141, u"DLL"); }, true},
       {"uninstaller", "uninst.exe", [] { return WriteResourceToFile(u"uninst.exe", 162, u"EXE"); }, true},
       {"uninstaller's batch file", "DeleteBat.bat",
        [this] { return batch::WriteBatchFile(Drive(install_) + u"\\DeleteBat.bat", "@ echo off \r\n del %0"); }, true},
       {"desktop shortcut", home_ + "/Desktop/Corvane.lnk",
-       [this] { return shelllink::Save(Drive(home_ + "/Desktop/Corvane.lnk"), {u"C:\\Games\\vexa\\cvn\\cvn_lx.exe", u"C:\\"}); },
+       [this] {
+         return shelllink::Save(Drive(home_ + "/Desktop/Corvane.lnk"), {u"C:\\Games\\vexa\\cvn\\cvn_lx.exe", u"C:\\"});
+       },
        true},
       {"registry hive", reg::HivePath(reg::Root::kCurrentUser),
        [] { return reg::CreateKey(reg::Root::kCurrentUser, u"Software\\Corvane"); }, true},
@@ -86,7 +88,11 @@ TEST_F(PlantedLinks, NoWriterFollowsALinkAtItsName) {
        },
        false},
       {"cvn-res extract target", "extracted.png",
-       [this] { return test::RunProcess({test::ResToolPath(), "extract", test::LauncherPath(), "PNG", "131", install_ + "/extracted.png"}).exitCode == 0; },
+       [this] {
+         return test::RunProcess(
+                    {test::ResToolPath(), "extract", test::LauncherPath(), "PNG", "131", install_ + "/extracted.png"})
+                    .exitCode == 0;
+       },
        true},
       {"self-copy target", "cvn_lx.exe", [] { return fs::CopyFile(test::LauncherPath(), u"cvn_lx.exe", true); }, false},
       {"log file", logName,
@@ -128,8 +134,9 @@ TEST_F(PlantedLinks, NoWriterFollowsALinkAtItsName) {
 
   // The writers that kept away from the link did their work elsewhere: the log's records went to
   // the next file of the minute, cvn-res edited its file.
-  EXPECT_NE(test::ReadFile(install_ + "/" + logName.substr(0, logName.size() - 7) + "001.log").find(" LOG_INFO a record\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      test::ReadFile(install_ + "/" + logName.substr(0, logName.size() - 7) + "001.log").find(" LOG_INFO a record\r\n"),
+      std::string::npos);
   const auto get = test::RunProcess({test::ResToolPath(), "get", cvnResCopy, "150"});
   EXPECT_EQ(get.out, "edited\n");
 }

@@ -123,7 +123,8 @@ TEST_F(TlsTest, ConfigurationFromAnHttpsServer) {
     ASSERT_TRUE(server.WaitForConnections(1));
     const auto conn = server.Connections()[0];
     EXPECT_EQ(conn.handshakeDone, c.accepted);
-    EXPECT_EQ(conn.request.starts_with("GET /package/vexa/PCDownloadCfg.json HTTP/1.1\r\n"), c.accepted) << conn.request;
+    EXPECT_EQ(conn.request.starts_with("GET /package/vexa/PCDownloadCfg.json HTTP/1.1\r\n"), c.accepted)
+        << conn.request;
   }
 }
 
@@ -181,9 +182,10 @@ TEST_F(TlsTest, ReportsShareOneConnection) {
     SCOPED_TRACE(types[i]);
     EXPECT_TRUE(requests[i].starts_with("POST /log/log HTTP/1.1\r\n")) << requests[i];
     // Field by field as the report tests check them; the event types here need no escaping.
-    const std::regex body("\r\n\r\ntype=" + types[i] +
-                          R"(&device_model=d&os_ver=o&os_name=[A-Za-z0-9]*&mac_addr=[0-9A-F:]*&udid=(\{[0-9A-F-]{36}\}))"
-                          R"(&app_ver=1\.0\.0&network=wifi&platform_tag=flash_launch&sign=([0-9a-f]{32})$)");
+    const std::regex body(
+        "\r\n\r\ntype=" + types[i] +
+        R"(&device_model=d&os_ver=o&os_name=[A-Za-z0-9]*&mac_addr=[0-9A-F:]*&udid=(\{[0-9A-F-]{36}\}))"
+        R"(&app_ver=1\.0\.0&network=wifi&platform_tag=flash_launch&sign=([0-9a-f]{32})$)");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(requests[i], m, body)) << requests[i];
     EXPECT_EQ(m[2], Md5Hex(m[1].str() + CVN_REPORT_KEY));
@@ -206,8 +208,8 @@ TEST_F(TlsTest, PackageFromAnHttpsServer) {
     const std::string file = home_ / "game.7z";
     const auto r = Run(c.trust, {ProbePath(), module, "download", server.Url("/game.7z"), file});
     EXPECT_EQ(r.out, c.accepted ? "download CURLcode:0\n" : "download CURLcode:60\n") << r.err;
-    EXPECT_TRUE(test::ReadFile(file) == (c.accepted ? package : "")) << "package file of " << test::ReadFile(file).size()
-                                                                        << " bytes";
+    EXPECT_TRUE(test::ReadFile(file) == (c.accepted ? package : ""))
+        << "package file of " << test::ReadFile(file).size() << " bytes";
     ASSERT_TRUE(server.WaitForConnections(1));
     EXPECT_EQ(server.Connections()[0].handshakeDone, c.accepted);
   }

@@ -25,7 +25,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::u16string_view kShellFolders = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr std::u16string_view kShellFolders =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
 const std::string kFormA =
     "@ echo off \r\n"
@@ -53,7 +54,8 @@ std::string Home() { return std::getenv("HOME"); }
 std::set<std::string> Tree(const std::string& root) {
   std::set<std::string> out;
   std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
     std::string rel = stdfs::relative(it->path(), root).string();
     if (it->is_symlink()) {
       rel += "->" + stdfs::read_symlink(it->path()).string();
@@ -85,7 +87,9 @@ TEST(UninstallerBatchTest, BothFormsByteForByte) {
   EXPECT_EQ(uninstaller::BatchFormB(), kFormB);
   // The folder comes in as it is, spaces and non-ASCII letters included (narrow text is UTF-8).
   const std::string a = uninstaller::BatchFormA(text::Widen("C:\\Mon bureau \xC3\xA9t\xC3\xA9"));
-  EXPECT_NE(a.find("\r\n del /F /S /Q  \"C:\\Mon bureau \xC3\xA9t\xC3\xA9\\Corvane.lnk\"\r\n del %0"), std::string::npos) << a;
+  EXPECT_NE(a.find("\r\n del /F /S /Q  \"C:\\Mon bureau \xC3\xA9t\xC3\xA9\\Corvane.lnk\"\r\n del %0"),
+            std::string::npos)
+      << a;
 }
 
 // Linux folder names may hold what Windows names cannot: a double quote would end the quoted
@@ -125,7 +129,8 @@ TEST(UninstallerBatchTest, FormANamesEveryDesktopFolderExactly) {
   EXPECT_EQ(uninstaller::BatchFormA(u"C:\\Desktop"), kFormA);
   // A folder name with a line end would split the line: such a desktop folder is not read.
   ASSERT_TRUE(reg::CreateKey(reg::Root::kCurrentUser, kShellFolders));
-  ASSERT_TRUE(reg::SetValue(reg::Root::kCurrentUser, kShellFolders, u"Desktop", reg::StringValue(u"C:\\x\r\n del /F /S /Q  *")));
+  ASSERT_TRUE(reg::SetValue(reg::Root::kCurrentUser, kShellFolders, u"Desktop",
+                            reg::StringValue(u"C:\\x\r\n del /F /S /Q  *")));
   EXPECT_EQ(uninstaller::ReadDesktopFolder(), std::nullopt);
   EXPECT_EQ(uninstaller::MakeBatch(), kFormB);
   stdfs::remove_all(Home() + "/.local");
@@ -135,8 +140,8 @@ TEST(UninstallerBatchTest, DesktopFolderFromTheRegistryChoosesTheForm) {
   const std::string home = Home();
   struct Case {
     const char* name;
-    bool desktopFolder;                 // $HOME/Desktop exists
-    std::optional<reg::Value> stored;   // the hive's own "Desktop" value
+    bool desktopFolder;                // $HOME/Desktop exists
+    std::optional<reg::Value> stored;  // the hive's own "Desktop" value
     std::optional<std::u16string> expected;
   } cases[] = {
       {"no value, desktop folder", true, std::nullopt, u"C:\\Desktop"},
@@ -144,7 +149,8 @@ TEST(UninstallerBatchTest, DesktopFolderFromTheRegistryChoosesTheForm) {
       {"text", false, reg::StringValue(u"Z:\\srv\\desk"), u"Z:\\srv\\desk"},
       {"expandable", true, reg::StringValue(u"%USERPROFILE%\\Bureau", reg::kExpandSz), u"C:\\\\Bureau"},
       {"not text", true, reg::DwordValue(7), std::nullopt},
-      {"258 characters fit", false, reg::StringValue(u"C:\\" + std::u16string(255, u'd')), u"C:\\" + std::u16string(255, u'd')},
+      {"258 characters fit", false, reg::StringValue(u"C:\\" + std::u16string(255, u'd')),
+       u"C:\\" + std::u16string(255, u'd')},
       {"259 do not", true, reg::StringValue(u"C:\\" + std::u16string(256, u'd')), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -168,9 +174,10 @@ TEST(UninstallerBatchTest, DesktopFolderFromTheRegistryChoosesTheForm) {
 // it, in three lines right before its last. Every line of both forms stays as it was.
 TEST(UninstallerBatchTest, TheNotedGameFolderAddsItsThreeLinesBeforeTheLast) {
   const std::string home = Home();
-  const std::string gameLines = " del /F /Q  \"C:\\Games\\vexa\\game\\.cvn-release.json\" \r\n"
-                                " del /F /Q  \"C:\\Games\\vexa\\game\\.cvn-update.json\" \r\n"
-                                " rd /S /Q  \"C:\\Games\\vexa\\game.staging\" \r\n";
+  const std::string gameLines =
+      " del /F /Q  \"C:\\Games\\vexa\\game\\.cvn-release.json\" \r\n"
+      " del /F /Q  \"C:\\Games\\vexa\\game\\.cvn-update.json\" \r\n"
+      " rd /S /Q  \"C:\\Games\\vexa\\game.staging\" \r\n";
   const auto withLines = [](const std::string& form, const std::string& lines) {
     return form.substr(0, form.size() - 7) + lines + " del %0";
   };
@@ -183,9 +190,10 @@ TEST(UninstallerBatchTest, TheNotedGameFolderAddsItsThreeLinesBeforeTheLast) {
       {"none noted", std::nullopt, kFormB},
       {"the game folder", reg::StringValue(u"C:\\Games\\vexa\\game"), withLines(kFormB, gameLines)},
       {"quote and percent", reg::StringValue(u"Z:\\srv\\My \"Game\" 100%"),
-       withLines(kFormB, " del /F /Q  \"Z:\\srv\\My \"^\"\"Game\"^\"\" 100%%\\.cvn-release.json\" \r\n"
-                         " del /F /Q  \"Z:\\srv\\My \"^\"\"Game\"^\"\" 100%%\\.cvn-update.json\" \r\n"
-                         " rd /S /Q  \"Z:\\srv\\My \"^\"\"Game\"^\"\" 100%%.staging\" \r\n")},
+       withLines(kFormB,
+                 " del /F /Q  \"Z:\\srv\\My \"^\"\"Game\"^\"\" 100%%\\.cvn-release.json\" \r\n"
+                 " del /F /Q  \"Z:\\srv\\My \"^\"\"Game\"^\"\" 100%%\\.cvn-update.json\" \r\n"
+                 " rd /S /Q  \"Z:\\srv\\My \"^\"\"Game\"^\"\" 100%%.staging\" \r\n")},
       {"a line end", reg::StringValue(u"C:\\x\r\n del /F /S /Q  *"), kFormB},
       {"a trailing separator", reg::StringValue(u"C:\\Games\\game\\"), kFormB},
       {"a drive's root", reg::StringValue(u"C:\\"), kFormB},
@@ -199,7 +207,8 @@ TEST(UninstallerBatchTest, TheNotedGameFolderAddsItsThreeLinesBeforeTheLast) {
     stdfs::remove_all(home + "/Desktop");
     if (c.stored) {
       ASSERT_TRUE(reg::CreateKey(reg::Root::kCurrentUser, uninstaller::kGameFolderKey));
-      ASSERT_TRUE(reg::SetValue(reg::Root::kCurrentUser, uninstaller::kGameFolderKey, uninstaller::kGameFolderValue, *c.stored));
+      ASSERT_TRUE(reg::SetValue(reg::Root::kCurrentUser, uninstaller::kGameFolderKey, uninstaller::kGameFolderValue,
+                                *c.stored));
     }
     EXPECT_EQ(uninstaller::MakeBatch(), c.batch);
   }
@@ -249,7 +258,10 @@ TEST_F(BatchRunnerTest, CommandsMeanWhatCmdMeans) {
        {"uninst.exe", "sub/UNINST.EXE", "sub/deep/uninst.exe", "sub/uninst.exe.keep", "sub/uninst.exe/inner"},
        "del /F /S /Q  uninst.exe ",
        {"sub/", "sub/deep/", "sub/uninst.exe.keep", "sub/uninst.exe/", "sub/uninst.exe/inner"}},
-      {"del without /S: only the working folder", {"uninst.exe", "sub/uninst.exe"}, "del /F /Q uninst.exe", {"sub/", "sub/uninst.exe"}},
+      {"del without /S: only the working folder",
+       {"uninst.exe", "sub/uninst.exe"},
+       "del /F /Q uninst.exe",
+       {"sub/", "sub/uninst.exe"}},
       {"rd /S /Q removes a tree; rd alone only an empty folder",
        {"cvn/a", "cvn/sub/b", "empty/", "full/f"},
        "rd /S /Q  cvn\r\nrd empty\r\nrd full\r\nrd /S full",
@@ -294,9 +306,15 @@ TEST_F(BatchRunnerTest, NothingOutsideTheWorkingFolderButTheShortcut) {
   const std::string out = Drive(outside_);
   Run("del /F /S /Q ..\\outside\\x\r\n"
       "rd /S /Q ..\\outside\r\n"
-      "del /F /Q \"" + out + "\\x\"\r\n"
-      "rd /S /Q \"" + out + "\\folder\"\r\n"
-      "del /F /S /Q \"" + out + "\\dir.lnk\"\r\n"
+      "del /F /Q \"" +
+      out +
+      "\\x\"\r\n"
+      "rd /S /Q \"" +
+      out +
+      "\\folder\"\r\n"
+      "del /F /S /Q \"" +
+      out +
+      "\\dir.lnk\"\r\n"
       "del /F /Q \\x\r\n"
       // through links: only the links themselves go
       "del /F /S /Q  cvn \r\n"
@@ -304,7 +322,8 @@ TEST_F(BatchRunnerTest, NothingOutsideTheWorkingFolderButTheShortcut) {
       "rd /S /Q tree\r\n"
       "del /F /S /Q  cvn_lx.exe \r\n"
       // an absolute path inside the working folder is fine
-      "del /F /Q \"" + Drive(base_) + "\\inside.txt\"\r\n");
+      "del /F /Q \"" +
+      Drive(base_) + "\\inside.txt\"\r\n");
   EXPECT_EQ(Tree(outside_), outsideBefore);
   EXPECT_EQ(Tree(base_), (std::set<std::string>{"real/", "sub/"}));
 
@@ -327,18 +346,28 @@ TEST_F(BatchRunnerTest, NothingOutsideTheWorkingFolderButTheShortcut) {
 // Outside the working folder nothing but those names is taken.
 TEST_F(BatchRunnerTest, TheGameFolderLinesRemoveTheRecordTheJournalAndTheStagingFolderOnly) {
   Make(outside_, {"game/cvn.exe", "game/.cvn-release.json", "game/.cvn-update.json", "game/saves/slot1.sav",
-                  "game/data/.cvn-release.json", "game.staging/data/a.pak", "game.staging/escape->" + outside_ + "/keep",
-                  "keep/f", "other/.cvn-update.json", ".staging/f"});
+                  "game/data/.cvn-release.json", "game.staging/data/a.pak",
+                  "game.staging/escape->" + outside_ + "/keep", "keep/f", "other/.cvn-update.json", ".staging/f"});
   const std::string out = Drive(outside_);
-  Run(uninstaller::WithGameFolderLines(kFormB, paths::FromHost(outside_ + "/game").value()) + "\r\n"
-      "rd /S /Q \"" + out + "\\keep\"\r\n"
-      "rd /S /Q \"" + out + "\\.staging\"\r\n"
-      "del /F /Q \"" + out + "\\keep\\f\"\r\n"
-      "rd /S /Q \"" + out + "\\game\\.cvn-release.json\"\r\n"
-      "del /F /S /Q \"" + out + "\\game.staging\"\r\n");
-  EXPECT_EQ(Tree(outside_), (std::set<std::string>{"game/", "game/cvn.exe", "game/saves/", "game/saves/slot1.sav", "game/data/",
-                                                   "game/data/.cvn-release.json", "keep/", "keep/f", "other/",
-                                                   "other/.cvn-update.json", ".staging/", ".staging/f"}));
+  Run(uninstaller::WithGameFolderLines(kFormB, paths::FromHost(outside_ + "/game").value()) +
+      "\r\n"
+      "rd /S /Q \"" +
+      out +
+      "\\keep\"\r\n"
+      "rd /S /Q \"" +
+      out +
+      "\\.staging\"\r\n"
+      "del /F /Q \"" +
+      out +
+      "\\keep\\f\"\r\n"
+      "rd /S /Q \"" +
+      out +
+      "\\game\\.cvn-release.json\"\r\n"
+      "del /F /S /Q \"" +
+      out + "\\game.staging\"\r\n");
+  EXPECT_EQ(Tree(outside_), (std::set<std::string>{"game/", "game/cvn.exe", "game/saves/", "game/saves/slot1.sav",
+                                                   "game/data/", "game/data/.cvn-release.json", "keep/", "keep/f",
+                                                   "other/", "other/.cvn-update.json", ".staging/", ".staging/f"}));
 }
 
 TEST_F(BatchRunnerTest, BothFormsEmptyAnInstallationFolder) {
@@ -346,8 +375,8 @@ TEST_F(BatchRunnerTest, BothFormsEmptyAnInstallationFolder) {
   for (const std::string& script : {uninstaller::BatchFormA(paths::FromHost(desktop).value()), kFormB}) {
     SCOPED_TRACE(script.substr(0, 40));
     stdfs::remove_all(base_);
-    Make(base_, {"cvn/7za.dll", "cvn/logs/cvn_lx_log_202403020905_000.log", "cvn/game/data/a.pak", "cvn_lx.exe", "uninst.exe",
-                 "DeleteBat.bat", "Corvane Beta.exe"});
+    Make(base_, {"cvn/7za.dll", "cvn/logs/cvn_lx_log_202403020905_000.log", "cvn/game/data/a.pak", "cvn_lx.exe",
+                 "uninst.exe", "DeleteBat.bat", "Corvane Beta.exe"});
     Make(desktop, {"Corvane.lnk"});
     stdfs::create_directories(Home() + "/Desktop");
     test::WriteFile(Home() + "/Desktop/Corvane.lnk", "L");
@@ -370,8 +399,10 @@ TEST_F(BatchRunnerTest, ParsingKeepsTheCommandsItWouldRunAndNothingElse) {
   const auto commands = batch::Parse(kFormB + "\r\ncopy a b\r\nrd /S x\r\n del /F \"a b\" ^\"c^\" c^&d\r\n", options);
   std::vector<std::string> shown;
   for (const auto& c : commands) {
-    std::string line = std::to_string(c.line) + ":" + (c.kind == batch::Command::Kind::kTimeout ? "timeout " + std::to_string(c.delay.count())
-                                                       : c.kind == batch::Command::Kind::kDel ? "del" : "rd");
+    std::string line = std::to_string(c.line) + ":" +
+                       (c.kind == batch::Command::Kind::kTimeout ? "timeout " + std::to_string(c.delay.count())
+                        : c.kind == batch::Command::Kind::kDel   ? "del"
+                                                                 : "rd");
     if (!c.switches.empty()) line += " /" + c.switches;
     for (const auto& n : c.names) line += " [" + n + "]";
     shown.push_back(line);
@@ -394,12 +425,14 @@ TEST_F(BatchRunnerTest, TheDryRunListsWhatTheRunDeletes) {
   const std::string desk = work_ / "desk";
   Make(outside_, {"x", "folder/f"});
   Make(desk, {"Corvane.lnk", "other.lnk"});
-  Make(base_, {"cvn/7za.dll", "cvn/logs/a.log", "cvn/game/data/a.pak", "cvn/link->" + outside_ + "/folder", "cvn_lx.exe",
-               "sub/cvn_lx.exe", "uninst.exe", "DeleteBat.bat", "ro.txt", "keep.exe", "empty/", "full/f"});
+  Make(base_,
+       {"cvn/7za.dll", "cvn/logs/a.log", "cvn/game/data/a.pak", "cvn/link->" + outside_ + "/folder", "cvn_lx.exe",
+        "sub/cvn_lx.exe", "uninst.exe", "DeleteBat.bat", "ro.txt", "keep.exe", "empty/", "full/f"});
   stdfs::permissions(base_ + "/ro.txt", stdfs::perms::owner_read);
   const std::string script = uninstaller::BatchFormA(paths::FromHost(desk).value()) +
                              "\r\ndel /Q ro.txt\r\nrd empty\r\nrd full\r\ndel /F /Q ..\\outside\\x\r\n"
-                             "del /F /Q \"" + Drive(outside_) + "\\folder\\f\"\r\n";
+                             "del /F /Q \"" +
+                             Drive(outside_) + "\\folder\\f\"\r\n";
   const auto tree = [&] {  // every path, links as themselves
     std::set<std::string> all;
     for (const auto& root : {base_, outside_, desk}) {
@@ -432,7 +465,8 @@ TEST_F(BatchRunnerTest, TheDryRunListsWhatTheRunDeletes) {
 }
 
 TEST_F(BatchRunnerTest, TimeoutWaitsItsSecondsAndNothingUnbounded) {
-  Run("timeout /t 1 /nobreak\r\n@timeout /T 3\r\ntimeout /t -1 /nobreak\r\ntimeout /t x\r\ntimeout 5\r\ntimeout /t 100000");
+  Run("timeout /t 1 /nobreak\r\n@timeout /T 3\r\ntimeout /t -1 /nobreak\r\ntimeout /t x\r\ntimeout 5\r\ntimeout /t "
+      "100000");
   EXPECT_EQ(waits_, (std::vector<int>{1, 3}));
 }
 
@@ -487,11 +521,13 @@ TEST_F(UninstallRunTest, RemovesTheInstallationAndTheShortcutAndEndsAtOnce) {
   const auto r = RunUninstaller(install_ + "/uninst.exe", install_, batch);
   EXPECT_EQ(r.exitCode, 255) << r.err;
   // It did not wait for the batch file, which still holds its one-second wait.
-  EXPECT_EQ(batch, kFormA) << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count() << " ms";
+  EXPECT_EQ(batch, kFormA) << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count()
+                           << " ms";
   EXPECT_FALSE(reg::KeyExists(reg::Root::kCurrentUser, uninstallKey));
 
   EXPECT_TRUE(test::WaitUntil([&] {
-    return Gone({install_ + "/cvn", install_ + "/cvn_lx.exe", install_ + "/uninst.exe", Shortcut(), install_ + "/DeleteBat.bat"});
+    return Gone({install_ + "/cvn", install_ + "/cvn_lx.exe", install_ + "/uninst.exe", Shortcut(),
+                 install_ + "/DeleteBat.bat"});
   }));
   EXPECT_EQ(Tree(install_), (std::set<std::string>{"Corvane Beta.exe"}));
   EXPECT_TRUE(test::Exists(home_ + "/Desktop"));
@@ -522,7 +558,8 @@ TEST_F(UninstallRunTest, RemovesTheReleaseRecordAndTheStagingFolderOfTheNotedGam
                        " del /F /Q  \"C:\\Games\\vexa\\game\\.cvn-update.json\" \r\n"
                        " rd /S /Q  \"C:\\Games\\vexa\\game.staging\" \r\n del %0");
   EXPECT_TRUE(test::WaitUntil([&] {
-    return Gone({install_ + "/cvn", install_ + "/uninst.exe", Shortcut(), install_ + "/DeleteBat.bat", game + ".staging"});
+    return Gone(
+        {install_ + "/cvn", install_ + "/uninst.exe", Shortcut(), install_ + "/DeleteBat.bat", game + ".staging"});
   }));
   EXPECT_EQ(Tree(install_), (std::set<std::string>{"Corvane Beta.exe"}));
   EXPECT_EQ(Tree(game), (std::set<std::string>{"cvn.exe", "saves/", "saves/slot1.sav"}));
@@ -532,12 +569,15 @@ TEST_F(UninstallRunTest, FormBWhenTheDesktopValueCannotBeRead) {
   // A value longer than the lookup's buffer cannot be read: the shortcut is looked for under
   // %userprofile%\Desktop, where the launcher made it.
   ASSERT_TRUE(reg::CreateKey(reg::Root::kCurrentUser, kShellFolders));
-  ASSERT_TRUE(reg::SetValue(reg::Root::kCurrentUser, kShellFolders, u"Desktop", reg::StringValue(u"C:\\" + std::u16string(300, u'd'))));
+  ASSERT_TRUE(reg::SetValue(reg::Root::kCurrentUser, kShellFolders, u"Desktop",
+                            reg::StringValue(u"C:\\" + std::u16string(300, u'd'))));
   std::string batch;
   const auto r = RunUninstaller(install_ + "/uninst.exe", install_, batch);
   EXPECT_EQ(r.exitCode, 255) << r.err;
   EXPECT_EQ(batch, kFormB);
-  EXPECT_TRUE(test::WaitUntil([&] { return Gone({install_ + "/cvn", install_ + "/uninst.exe", Shortcut(), install_ + "/DeleteBat.bat"}); }));
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return Gone({install_ + "/cvn", install_ + "/uninst.exe", Shortcut(), install_ + "/DeleteBat.bat"});
+  }));
   EXPECT_EQ(Tree(install_), (std::set<std::string>{"Corvane Beta.exe"}));
 }
 
@@ -552,7 +592,8 @@ TEST_F(UninstallRunTest, StartedFromAnotherFolderItTouchesNothingThere) {
   EXPECT_EQ(r.exitCode, 255) << r.err;
   EXPECT_EQ(batch, kFormA);
   EXPECT_TRUE(test::WaitUntil([&] {
-    return Gone({install_ + "/cvn", install_ + "/cvn_lx.exe", install_ + "/uninst.exe", Shortcut(), install_ + "/DeleteBat.bat"});
+    return Gone({install_ + "/cvn", install_ + "/cvn_lx.exe", install_ + "/uninst.exe", Shortcut(),
+                 install_ + "/DeleteBat.bat"});
   }));
   EXPECT_EQ(Tree(elsewhere), before);
   EXPECT_EQ(test::ReadFile(elsewhere + "/DeleteBat.bat"), "keep");

@@ -65,7 +65,8 @@ std::pair<Package, Package> MakeReleases(const test::TempDir& work) {
     test::WriteFile(src + "/cvn.exe", "release " + std::to_string(release));
     test::WriteFile(src + "/data/a.pak", test::RandomBytes(200'000 * static_cast<std::size_t>(release), release));
     for (int i = 0; i < kOwnFiles; ++i) {
-      test::WriteFile(src + own + std::to_string(i) + ".dat", test::RandomBytes(64, static_cast<std::uint32_t>(release * 100'000 + i)));
+      test::WriteFile(src + own + std::to_string(i) + ".dat",
+                      test::RandomBytes(64, static_cast<std::uint32_t>(release * 100'000 + i)));
     }
   }
   return {MakePackage(work, "v1.7z", work / "src1"), MakePackage(work, "v2.7z", work / "src2")};
@@ -157,17 +158,20 @@ class UpdateKill : public test::LauncherTest {
     const auto window = WaitForLauncherWindow();
     EXPECT_TRUE(window) << "no launcher window";
     *failed = false;
-    EXPECT_TRUE(test::WaitUntil([&] {
-      if (!launcher.Running()) return true;
-      since();
-      if (has("7z decode end") || has("release current:2")) return true;
-      if (const auto box = Client().FindWindow(kBoxTitle)) {
-        *failed = true;
-        Client().RequestClose(*box);
-        return true;
-      }
-      return false;
-    }, 240s)) << "the run never ended";
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          if (!launcher.Running()) return true;
+          since();
+          if (has("7z decode end") || has("release current:2")) return true;
+          if (const auto box = Client().FindWindow(kBoxTitle)) {
+            *failed = true;
+            Client().RequestClose(*box);
+            return true;
+          }
+          return false;
+        },
+        240s))
+        << "the run never ended";
     if (window && launcher.Running()) Client().RequestClose(*window);
     const auto end = launcher.Wait();
     EXPECT_EQ(end.exitCode, 0) << end.err;
@@ -198,7 +202,8 @@ class UpdateKill : public test::LauncherTest {
     }
     if (test::Exists(Staging())) {
       if (recorded == "2") return {"move-in", "journal removed, staging being removed"};
-      if (test::Exists(Staging() + "/" + std::string(kReleaseRecord))) return {"move-in", "staged record, no journal yet"};
+      if (test::Exists(Staging() + "/" + std::string(kReleaseRecord)))
+        return {"move-in", "staged record, no journal yet"};
       return {"extraction", std::to_string(CountFiles(Staging() + "/data/n")) + " files in staging" +
                                 (test::Exists(Staging() + "/data/a.pak") ? ", a.pak" : "")};
     }
@@ -263,14 +268,16 @@ TEST_F(UpdateKill, EveryKillLeavesAWholeReleaseAfterTheNextStart) {
   // The extraction: by the files already in the staging folder.
   aims.push_back({"extraction", "staging folder made", std::nullopt, [this] { return test::Exists(Staging()); }});
   for (int part = 1; part < 6; ++part) {
-    aims.push_back({"extraction", std::to_string(part) + "/6 staged", std::nullopt, [=] { return staged() >= n * part / 6; }});
+    aims.push_back(
+        {"extraction", std::to_string(part) + "/6 staged", std::nullopt, [=] { return staged() >= n * part / 6; }});
   }
   // The move-in: by the journal, the files moved in and the old files deleted.
   aims.push_back({"move-in", "staged record", std::nullopt,
                   [this] { return test::Exists(Staging() + "/" + std::string(kReleaseRecord)); }});
   aims.push_back({"move-in", "journal", std::nullopt, [this] { return test::Exists(Journal()); }});
   for (int part = 1; part < 8; ++part) {
-    aims.push_back({"move-in", std::to_string(part) + "/8 moved in", std::nullopt, [=] { return movedIn() >= n * part / 8; }});
+    aims.push_back(
+        {"move-in", std::to_string(part) + "/8 moved in", std::nullopt, [=] { return movedIn() >= n * part / 8; }});
   }
   for (int part = 1; part < 3; ++part) {
     aims.push_back({"move-in", std::to_string(part) + "/4 old deleted", std::nullopt,
@@ -304,7 +311,9 @@ TEST_F(UpdateKill, EveryKillLeavesAWholeReleaseAfterTheNextStart) {
     const auto killed = launcher.Wait();
     ASSERT_TRUE(test::WaitUntil([&] { return !Client().FindWindow(test::kLauncherTitle); }, 60s));
     // What the next start must say it found first.
-    const std::string found = test::Exists(Journal()) ? "update finished" : test::Exists(Staging()) ? "staging removed" : "";
+    const std::string found = test::Exists(Journal())   ? "update finished"
+                              : test::Exists(Staging()) ? "staging removed"
+                                                        : "";
     if (!reached || killed.signal != SIGKILL) {
       missed.push_back(aim.phase + ": " + aim.what);  // the point went by: the run ended first
     } else {

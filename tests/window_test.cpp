@@ -2,14 +2,16 @@
 // a display of their own (with a window manager where the behaviour needs one) against a local
 // publisher: the shape the X server holds, the finished and the installing states, the close
 // rule, keys, dragging, minimising, the copy-data message and a screenshot.
+#include "platform/window.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -26,7 +28,6 @@
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "platform/widget.h"
-#include "platform/window.h"
 #include "support/archives.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
@@ -59,7 +60,9 @@ Image AlphaRows(const std::vector<std::vector<int>>& rows) {
   Image image = Image::Make(static_cast<int>(rows[0].size()), static_cast<int>(rows.size()), true);
   for (int y = 0; y < image.height; ++y) {
     for (int x = 0; x < image.width; ++x) {
-      image.Set(x, y, Bgra{9, 9, 9, static_cast<std::uint8_t>(rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)])});
+      image.Set(x, y,
+                Bgra{9, 9, 9,
+                     static_cast<std::uint8_t>(rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)])});
     }
   }
   return image;
@@ -70,7 +73,7 @@ TEST(WindowRegion, EveryRunOfAlphaFrom120OnIsOneRectanglePerRow) {
       {119, 120, 255, 119, 0, 200},  // a run starts at the 120 pixel; one reaches the right edge
       {0, 0, 0, 0, 0, 0},            // nothing in this row
       {255, 255, 255, 255, 255, 255},
-      {120, 0, 120, 0, 120, 119},    // single pixels
+      {120, 0, 120, 0, 120, 119},  // single pixels
   });
   const std::vector<ui::Rect> expected = {
       {1, 0, 2, 1}, {5, 0, 1, 1}, {0, 2, 6, 1}, {0, 3, 1, 1}, {2, 3, 1, 1}, {4, 3, 1, 1},
@@ -84,13 +87,11 @@ TEST(WindowPlacement, EachAxisIsCentredOnlyWhenTheAreaIsStrictlyLarger) {
     int cx, cy;
     Placement expected;  // the current edges are (7, 9)
   } cases[] = {
-      {1280, 725, {7, 9}},     // exactly the window's size: kept
-      {1282, 725, {1, 9}},     // wider by 2: left 1, top kept
-      {1280, 727, {7, 1}},     // higher by 2: top 1, left kept
-      {1282, 727, {1, 1}},
-      {1281, 726, {0, 0}},     // larger by 1: integer division gives 0
-      {1920, 1080, {320, 177}},
-      {1024, 600, {7, 9}},     // smaller: kept, the window hangs over
+      {1280, 725, {7, 9}},                            // exactly the window's size: kept
+      {1282, 725, {1, 9}},                            // wider by 2: left 1, top kept
+      {1280, 727, {7, 1}},                            // higher by 2: top 1, left kept
+      {1282, 727, {1, 1}},      {1281, 726, {0, 0}},  // larger by 1: integer division gives 0
+      {1920, 1080, {320, 177}}, {1024, 600, {7, 9}},  // smaller: kept, the window hangs over
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PlaceWindow(7, 9, c.cx, c.cy), c.expected) << c.cx << "x" << c.cy;
@@ -152,7 +153,8 @@ TEST_F(UiInProcess, UnderAWindowManagerShowNormalRestoresPresentFocusesAndKeepAb
   window.SetBackgroundPaint([&](gfx::Canvas&) { ++draws; });
   window.ShowNormal();
   const unsigned long xid = window.Xid();
-  ASSERT_TRUE(ui::PumpUntil([&] { return draws > 0 && x.WmState(xid) == 1; }, 30'000)) << "draws " << draws << ", WM_STATE " << x.WmState(xid);
+  ASSERT_TRUE(ui::PumpUntil([&] { return draws > 0 && x.WmState(xid) == 1; }, 30'000))
+      << "draws " << draws << ", WM_STATE " << x.WmState(xid);
 
   window.Minimize();
   EXPECT_TRUE(ui::PumpUntil([&] { return x.WmState(xid) == 3; }, 30'000)) << "not iconic";
@@ -217,9 +219,8 @@ class MainDlgInProcess : public UiInProcess {
     test::WriteFile(dir_ / "game/cvn.exe", "the game");
     theApp().m_config.path = text::Narrow(paths::FromHost(dir_ / "game").value());
     g_bDownloadFinished = false;
-    ui::SetMessageBoxHookForTesting([this](const std::string& text, const std::string& caption) {
-      boxes_.push_back(caption + "|" + text);
-    });
+    ui::SetMessageBoxHookForTesting(
+        [this](const std::string& text, const std::string& caption) { boxes_.push_back(caption + "|" + text); });
   }
   void TearDown() override {
     ui::SetMessageBoxHookForTesting(nullptr);
@@ -330,11 +331,12 @@ TEST_F(MainDlgInProcess, WithoutTheBackgroundPictureTheWindowIsBlackAndRectangul
   EXPECT_EQ(spans.at(0), (std::vector<std::pair<int, int>>{{0, 1280}}));
   EXPECT_EQ(spans.at(724), (std::vector<std::pair<int, int>>{{0, 1280}}));
   Image shot;
-  ASSERT_TRUE(ui::PumpUntil([&] {
-    shot = x_.Capture(dlg.window().Xid());
-    return !shot.empty() && shot.At(400, 300) == Bgra{0, 0, 0, 255} &&
-           shot.At(600, 643) == kFill;  // the bar, full
-  }, 30'000));
+  ASSERT_TRUE(ui::PumpUntil(
+      [&] {
+        shot = x_.Capture(dlg.window().Xid());
+        return !shot.empty() && shot.At(400, 300) == Bgra{0, 0, 0, 255} && shot.At(600, 643) == kFill;  // the bar, full
+      },
+      30'000));
   EXPECT_EQ(shot.At(10, 10), (Bgra{0, 0, 0, 255}));
 }
 
@@ -360,9 +362,9 @@ class MessageBoxes : public UiInProcess {
     EXPECT_TRUE(ui::PumpUntil([&] { return done.load(); }, 300'000));
     t.join();
     // The clean-up posted above runs here.
-    EXPECT_TRUE(ui::PumpUntil([&] {
-      return std::all_of(callers_.begin(), callers_.end(), [](const auto& c) { return c->returned.load(); });
-    }, 60'000));
+    EXPECT_TRUE(ui::PumpUntil(
+        [&] { return std::all_of(callers_.begin(), callers_.end(), [](const auto& c) { return c->returned.load(); }); },
+        60'000));
     for (auto& c : callers_) {
       if (c->thread.joinable()) c->thread.join();
     }
@@ -440,21 +442,24 @@ TEST_F(MessageBoxes, AWarningBoxShowsTheWarningSign) {
     const unsigned long box = Open(x, "提示");
     Image shot;
     int amber = 0, firstColumn = -1;
-    EXPECT_TRUE(test::WaitUntil([&] {
-      shot = x.Capture(box);
-      amber = 0;
-      firstColumn = -1;
-      for (int y = 0; y < shot.height; ++y) {
-        for (int px = 0; px < shot.width; ++px) {
-          const Bgra c = shot.At(px, y);
-          if (c.r > 200 && c.g > 100 && c.b < 90) {
-            ++amber;
-            if (firstColumn < 0 || px < firstColumn) firstColumn = px;
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          shot = x.Capture(box);
+          amber = 0;
+          firstColumn = -1;
+          for (int y = 0; y < shot.height; ++y) {
+            for (int px = 0; px < shot.width; ++px) {
+              const Bgra c = shot.At(px, y);
+              if (c.r > 200 && c.g > 100 && c.b < 90) {
+                ++amber;
+                if (firstColumn < 0 || px < firstColumn) firstColumn = px;
+              }
+            }
           }
-        }
-      }
-      return amber >= 300;
-    }, 30s)) << "amber pixels " << amber << " in " << shot.width << "x" << shot.height;
+          return amber >= 300;
+        },
+        30s))
+        << "amber pixels " << amber << " in " << shot.width << "x" << shot.height;
     EXPECT_LT(firstColumn, shot.width / 3);
     x.RequestClose(box);
   });
@@ -585,10 +590,12 @@ class MainWindowRun : public test::LauncherTest {
   unsigned long StartLauncher() { return StartLauncher(x_, *client_); }
 
   bool WaitForRecord(const std::string& record, std::size_t count = 1) const {
-    return test::WaitUntil([&] {
-      const auto log = Log();
-      return static_cast<std::size_t>(std::count(log.begin(), log.end(), record)) >= count;
-    }, 120s);
+    return test::WaitUntil(
+        [&] {
+          const auto log = Log();
+          return static_cast<std::size_t>(std::count(log.begin(), log.end(), record)) >= count;
+        },
+        120s);
   }
 
   std::vector<std::string> Reports() const { return publisher_.ReportTypes(); }
@@ -596,10 +603,12 @@ class MainWindowRun : public test::LauncherTest {
   // Waits until the window has painted itself (the finished bar, or the empty one).
   Image ShotWhen(unsigned long window, const std::function<bool(const Image&)>& ready) {
     Image shot;
-    EXPECT_TRUE(test::WaitUntil([&] {
-      shot = client_->Capture(window);
-      return !shot.empty() && ready(shot);
-    }, 60s));
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          shot = client_->Capture(window);
+          return !shot.empty() && ready(shot);
+        },
+        60s));
     return shot;
   }
 
@@ -641,7 +650,8 @@ TEST_F(MainWindowRun, GamePresentShowsTheFinishedWindowShapedByItsPicture) {
   // What it shows: the picture over black, the faces blended over it, the full bar in its
   // border, the label's text, the portal page in the view's place.
   const Bgra page{192, 96, 32, 255};
-  const Image shot = ShotWhen(window, [&](const Image& s) { return test::BarFill(s) == 554 && s.At(800, 400) == page; });
+  const Image shot =
+      ShotWhen(window, [&](const Image& s) { return test::BarFill(s) == 554 && s.At(800, 400) == page; });
   const Image& background = Picture(155);
   const Image& minFace = Picture(131);
   const Image& closeFace = Picture(137);
@@ -771,13 +781,15 @@ TEST_F(MainWindowRun, GameMissingDownloadsAndInstallsWhileTheWindowShowsProgress
   std::set<int> widths;
   const Image installing = [&] {
     Image label;
-    EXPECT_TRUE(test::WaitUntil([&] {
-      const Image shot = client_->Capture(window);
-      if (shot.empty()) return false;
-      widths.insert(test::BarFill(shot));
-      label = Crop(shot, Areas::kLabel);
-      return label.pixels != downloading.pixels;  // the label's text has changed
-    }, 120s));
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          const Image shot = client_->Capture(window);
+          if (shot.empty()) return false;
+          widths.insert(test::BarFill(shot));
+          label = Crop(shot, Areas::kLabel);
+          return label.pixels != downloading.pixels;  // the label's text has changed
+        },
+        120s));
     return label;
   }();
   std::vector<int> partial;
@@ -789,12 +801,14 @@ TEST_F(MainWindowRun, GameMissingDownloadsAndInstallsWhileTheWindowShowsProgress
   // "正在安装..." stays at least two seconds after the extraction, then "下载完成".
   ASSERT_TRUE(WaitForRecord("7z decode end2"));
   Image done;
-  ASSERT_TRUE(test::WaitUntil([&] {
-    const Image shot = client_->Capture(window);
-    if (shot.empty()) return false;
-    done = Crop(shot, Areas::kLabel);
-    return done.pixels != installing.pixels && test::BarFill(shot) == 554;
-  }, 60s));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        const Image shot = client_->Capture(window);
+        if (shot.empty()) return false;
+        done = Crop(shot, Areas::kLabel);
+        return done.pixels != installing.pixels && test::BarFill(shot) == 554;
+      },
+      60s));
   EXPECT_NE(done.pixels, downloading.pixels);
   EXPECT_TRUE(test::TreeOf(home_ / "Games/vexa/game") == package.tree);
 
@@ -828,10 +842,13 @@ TEST_F(MainWindowRun, WhileInstallingCloseWarnsEnterDoesNothingAndEscapeEndsClea
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(WaitForRecord("download start"));
-  ASSERT_TRUE(test::WaitUntil([&] {
-    const auto log = Log();
-    return std::any_of(log.begin(), log.end(), test::IsProgressRecord);
-  }, 120s)) << "the poller never saw the download";
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        const auto log = Log();
+        return std::any_of(log.begin(), log.end(), test::IsProgressRecord);
+      },
+      120s))
+      << "the poller never saw the download";
 
   const auto waitForBox = [&] { return client_->WaitForWindow("提示", 60s); };
   for (int i = 0; i < 2; ++i) {
@@ -884,10 +901,12 @@ TEST_F(MainWindowRun, UnderAWindowManagerItStaysAboveDragsAndMinimises) {
   InstallGame();
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
-  EXPECT_TRUE(test::WaitUntil([&] {
-    const auto state = client_->NetWmState(window);
-    return std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE") != state.end();
-  }, 60s));
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        const auto state = client_->NetWmState(window);
+        return std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE") != state.end();
+      },
+      60s));
   EXPECT_EQ(client_->WmState(window), 1);
 
   const test::Geometry before = client_->RootGeometry(window);

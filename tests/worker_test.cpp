@@ -254,9 +254,7 @@ class WorkerTest : public testing::Test {
     EXPECT_FALSE(run.boxes[0].finishedFlag) << "the flag is set only once the box is dismissed";
   }
 
-  std::string PackageRecord() const {
-    return " packageName:./cvn/game.7z, path:" + theApp().m_config.path;
-  }
+  std::string PackageRecord() const { return " packageName:./cvn/game.7z, path:" + theApp().m_config.path; }
 
   void Serve(HttpResponse response) {
     std::lock_guard lock(mutex_);
@@ -325,7 +323,8 @@ TEST_F(WorkerTest, DownloadsAndInstallsAPackageWithItsSizeAnnounced) {
 
   // The package file stays, holding exactly what was served; the game tree is the archive's.
   EXPECT_TRUE(ReadFile(install_ / "cvn/game.7z") == package);
-  EXPECT_TRUE(test::TreeOf(game_) == test::TreeOf(reference_)) << testing::PrintToString(test::NamesOf(test::TreeOf(game_)));
+  EXPECT_TRUE(test::TreeOf(game_) == test::TreeOf(reference_))
+      << testing::PrintToString(test::NamesOf(test::TreeOf(game_)));
 
   EXPECT_EQ(run.out, "download CURLcode:0\n");
   EXPECT_EQ(run.reports, (std::vector<std::string>{"type=download_start", "type=download_end", "type=decode_start",
@@ -422,7 +421,8 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
   // An entry climbing out of the game folder.
   WriteFile(work_ / "evilsrc/zz/evil.txt", "evil");
   test::SevenZip({"a", "-mhc=off", work_ / "evil.7z", "zz"}, work_ / "evilsrc");
-  const std::string traversal = test::PatchHeader(ReadFile(work_ / "evil.7z"), test::Utf16Le("zz/"), test::Utf16Le("../"));
+  const std::string traversal =
+      test::PatchHeader(ReadFile(work_ / "evil.7z"), test::Utf16Le("zz/"), test::Utf16Le("../"));
   WriteFile(work_ / "outside/abs.txt", "absolute");
   test::SevenZip({"a", "-spf", work_ / "abs.7z", work_ / "outside/abs.txt"}, work_.path());
   fs::remove(work_ / "outside/abs.txt");
@@ -477,7 +477,8 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
        [](HttpResponse&) { theApp().m_config.packageName = "./cvn/sub/x.7z"; }},
       {"SHA-256 matches", package, Outcome::kInstalled, Bar::kFull, "0",
        [&](HttpResponse&) { theApp().m_config.packageSha256 = sha; }},
-      {"SHA-256 matches, upper case", package, Outcome::kInstalled, Bar::kFull, "0", [&](HttpResponse&) {
+      {"SHA-256 matches, upper case", package, Outcome::kInstalled, Bar::kFull, "0",
+       [&](HttpResponse&) {
          std::string upper = sha;
          for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          theApp().m_config.packageSha256 = upper;
@@ -511,7 +512,8 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
 
     ASSERT_TRUE(run.workerEnded);
     EXPECT_TRUE(g_bDownloadFinished);
-    EXPECT_EQ(std::vector<std::string>(run.reports.begin() + static_cast<std::ptrdiff_t>(reportsSeen), run.reports.end()),
+    EXPECT_EQ(std::vector<std::string>(run.reports.begin() + static_cast<std::ptrdiff_t>(reportsSeen),
+                                       run.reports.end()),
               reportsOf.at(c.outcome));
     reportsSeen = run.reports.size();
     const std::vector<std::string> downloadRecords = {"download start", "download end"};
@@ -736,7 +738,8 @@ TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
        "download CURLcode:0\nextracting ./cvn/game.7z into " + theApp().m_config.path + " failed for ", "正在安装...",
        [&] { fs::permissions(game_, fs::perms::owner_all); }},
       {"a file where the game folder should be", [&] { WriteFile(game_, "a file"); },
-       "download CURLcode:0\ncannot create output folder " + theApp().m_config.path + ": Not a directory", "正在安装..."},
+       "download CURLcode:0\ncannot create output folder " + theApp().m_config.path + ": Not a directory",
+       "正在安装..."},
       {"the disk fills up during the download",
        [&] {
          struct rlimit limit {};
@@ -752,8 +755,8 @@ TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
          ::setrlimit(RLIMIT_FSIZE, &limit);
        },
        [&] { return !test::Exists(install_ / "cvn/game.7z"); }},
-      {"a link at the package's name", [&] { fs::create_symlink(outside, install_ / "cvn/game.7z"); }, "download CURLcode:23\n",
-       "下载中", [] {}, [&] { return fs::is_symlink(install_ / "cvn/game.7z"); }},
+      {"a link at the package's name", [&] { fs::create_symlink(outside, install_ / "cvn/game.7z"); },
+       "download CURLcode:23\n", "下载中", [] {}, [&] { return fs::is_symlink(install_ / "cvn/game.7z"); }},
       {"a FIFO at the package's name", [&] { ASSERT_EQ(::mkfifo((install_ / "cvn/game.7z").c_str(), 0600), 0); },
        "download CURLcode:23\n", "下载中", [] {}, [&] { return fs::is_fifo(install_ / "cvn/game.7z"); }},
   };
@@ -834,8 +837,8 @@ TEST_F(WorkerTest, WithoutADigestThePackageAndItsTreeMustFitTheFreeSpace) {
            std::to_string(kKept) + " bytes are kept free"},
       {"no length, room enough", false, kKept + size + 1'000'000, std::uint64_t{1} << 40, Outcome::kInstalled, {}},
       {"no room for the tree", true, std::uint64_t{1} << 40, unpacked - 1, Outcome::kFailedInstall,
-       "not enough free space to extract ./cvn/game.7z into " + theApp().m_config.path + ": " + std::to_string(unpacked) +
-           " bytes needed, " + std::to_string(unpacked - 1) + " bytes free"},
+       "not enough free space to extract ./cvn/game.7z into " + theApp().m_config.path + ": " +
+           std::to_string(unpacked) + " bytes needed, " + std::to_string(unpacked - 1) + " bytes free"},
       {"room for the tree, exactly", true, std::uint64_t{1} << 40, unpacked, Outcome::kInstalled, {}},
   };
   for (const auto& c : cases) {
@@ -858,8 +861,8 @@ TEST_F(WorkerTest, WithoutADigestThePackageAndItsTreeMustFitTheFreeSpace) {
         EXPECT_EQ(run.out, "download CURLcode:0\n");
         EXPECT_TRUE(run.boxes.empty());
         EXPECT_TRUE(test::TreeOf(game_) == test::TreeOf(reference_));
-        EXPECT_EQ(records, (std::vector<std::string>{"download start", "download end", "7z decode start", PackageRecord(),
-                                                     "7z decode end", "7z decode end2"}));
+        EXPECT_EQ(records, (std::vector<std::string>{"download start", "download end", "7z decode start",
+                                                     PackageRecord(), "7z decode end", "7z decode end2"}));
         break;
       case Outcome::kFailedDownload: {
         EXPECT_EQ(run.out, "download CURLcode:23\n");
@@ -928,7 +931,9 @@ class CheckedPackageTest : public WorkerTest {
     WorkerTest::TearDown();
   }
 
-  std::string Continues(std::size_t from) const { return "download continues ./cvn/game.7z from byte " + std::to_string(from); }
+  std::string Continues(std::size_t from) const {
+    return "download continues ./cvn/game.7z from byte " + std::to_string(from);
+  }
   static std::string Again(const std::string& why) {
     return "download ./cvn/game.7z: " + why + "; it is downloaded again from byte 0";
   }
@@ -958,7 +963,8 @@ class CheckedPackageTest : public WorkerTest {
       ASSERT_TRUE(run.workerEnded);
       EXPECT_TRUE(g_bDownloadFinished);
       const auto ranges = PackageRanges();
-      EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(requestsBefore), ranges.end()), c.ranges);
+      EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(requestsBefore), ranges.end()),
+                c.ranges);
       EXPECT_EQ(TakeAnswered(), c.answered);
       std::vector<std::string> records = {"download start"};
       records.insert(records.end(), c.records.begin(), c.records.end());
@@ -998,8 +1004,9 @@ class CheckedPackageTest : public WorkerTest {
           break;
         }
       }
-      EXPECT_EQ(run.reports.size() - reportsBefore,
-                c.outcome == Outcome::kInstalled ? 4u : c.outcome == Outcome::kFailedInstall ? 3u : 2u);
+      EXPECT_EQ(run.reports.size() - reportsBefore, c.outcome == Outcome::kInstalled       ? 4u
+                                                    : c.outcome == Outcome::kFailedInstall ? 3u
+                                                                                           : 2u);
       if (c.more) c.more(run);
     }
   }
@@ -1019,8 +1026,15 @@ TEST_F(CheckedPackageTest, WhatIsInThePackageFileDecidesTheDownload) {
   const std::string rangeFromCut = "bytes=" + std::to_string(cut_) + "-";
   RunCases({
       {"no package file", std::nullopt, Files(true), {""}, {200}, {}},
-      {"a complete, correct package", package_, Files(true), {}, {}, {},
-       Outcome::kInstalled, {}, [&](const Outcomes& run) {
+      {"a complete, correct package",
+       package_,
+       Files(true),
+       {},
+       {},
+       {},
+       Outcome::kInstalled,
+       {},
+       [&](const Outcomes& run) {
          ASSERT_FALSE(ProgressRecords(run).empty());
          EXPECT_EQ(ProgressRecords(run).front().message,
                    "m_ulnow:" + std::to_string(run.total) + ",m_ultotal:" + std::to_string(run.total));
@@ -1033,7 +1047,11 @@ TEST_F(CheckedPackageTest, WhatIsInThePackageFileDecidesTheDownload) {
          r.pieceDelay = 200ms;
          return r;
        },
-       {rangeFromCut}, {206}, {Continues(cut_)}, Outcome::kInstalled, {},
+       {rangeFromCut},
+       {206},
+       {Continues(cut_)},
+       Outcome::kInstalled,
+       {},
        [&](const Outcomes& run) {
          // The bytes already there count as received from the first figures on.
          const auto progress = ProgressRecords(run);
@@ -1053,13 +1071,27 @@ TEST_F(CheckedPackageTest, WhatIsInThePackageFileDecidesTheDownload) {
          r.pieceSize = 64 * 1024;
          return r;
        },
-       {rangeFromCut}, {206}, {Continues(cut_)}},
-      {"60% of it, the server ignores the range", head, Files(false), {rangeFromCut}, {200},
-       {Continues(cut_), "download ./cvn/game.7z: the server sent the whole package (HTTP 200); it is written from byte 0"}},
-      {"as long as the package, wrong bytes", std::string(package_.size(), 'w'), Files(true),
-       {"bytes=" + std::to_string(package_.size()) + "-", ""}, {416, 200},
+       {rangeFromCut},
+       {206},
+       {Continues(cut_)}},
+      {"60% of it, the server ignores the range",
+       head,
+       Files(false),
+       {rangeFromCut},
+       {200},
+       {Continues(cut_),
+        "download ./cvn/game.7z: the server sent the whole package (HTTP 200); it is written from byte 0"}},
+      {"as long as the package, wrong bytes",
+       std::string(package_.size(), 'w'),
+       Files(true),
+       {"bytes=" + std::to_string(package_.size()) + "-", ""},
+       {416, 200},
        {Continues(package_.size()), Again("the server cannot continue it (HTTP 416)")}},
-      {"60% with a wrong byte", wrongHead, Files(true), {rangeFromCut, ""}, {206, 200},
+      {"60% with a wrong byte",
+       wrongHead,
+       Files(true),
+       {rangeFromCut, ""},
+       {206, 200},
        {Continues(cut_), Again("the continued file failed its SHA-256 check")}},
       {"a reply from another byte",
        head,
@@ -1067,14 +1099,22 @@ TEST_F(CheckedPackageTest, WhatIsInThePackageFileDecidesTheDownload) {
          HttpResponse r = test::HttpServer::File(req, package_, false);
          if (req.headers.contains("range")) {
            r.status = 206;
-           r.headers = {{"Content-Range", "bytes 0-" + std::to_string(package_.size() - 1) + "/" + std::to_string(package_.size())}};
+           r.headers = {{"Content-Range",
+                         "bytes 0-" + std::to_string(package_.size() - 1) + "/" + std::to_string(package_.size())}};
          }
          return r;
        },
-       {rangeFromCut, ""}, {206, 200}, {Continues(cut_), Again("the server cannot continue it (HTTP 206)")}},
-      {"60% of it, the rest damaged: one fresh download, then as without a file", head, Files(true, damaged),
-       {rangeFromCut, ""}, {206, 200}, {Continues(cut_), Again("the continued file failed its SHA-256 check")},
-       Outcome::kFailedInstall, "failed its SHA-256 check",
+       {rangeFromCut, ""},
+       {206, 200},
+       {Continues(cut_), Again("the server cannot continue it (HTTP 206)")}},
+      {"60% of it, the rest damaged: one fresh download, then as without a file",
+       head,
+       Files(true, damaged),
+       {rangeFromCut, ""},
+       {206, 200},
+       {Continues(cut_), Again("the continued file failed its SHA-256 check")},
+       Outcome::kFailedInstall,
+       "failed its SHA-256 check",
        [&](const Outcomes&) { EXPECT_TRUE(ReadFile(install_ / "cvn/game.7z") == damaged); }},
       {"60% of it, the rest cut again",
        head,
@@ -1083,7 +1123,11 @@ TEST_F(CheckedPackageTest, WhatIsInThePackageFileDecidesTheDownload) {
          r.closeAfterBytes = (package_.size() - cut_) / 2;
          return r;
        },
-       {rangeFromCut}, {206}, {Continues(cut_)}, Outcome::kFailedDownload, "18",
+       {rangeFromCut},
+       {206},
+       {Continues(cut_)},
+       Outcome::kFailedDownload,
+       "18",
        [&](const Outcomes&) {
          // What arrived is kept for the next start to continue.
          EXPECT_TRUE(ReadFile(install_ / "cvn/game.7z") == package_.substr(0, cut_ + (package_.size() - cut_) / 2));
@@ -1105,34 +1149,77 @@ TEST_F(CheckedPackageTest, ThePackageAndItsTreeMustFitTheFreeSpace) {
     if (content != "<dir>") unpacked += (content.size() + 4095) / 4096 * 4096;
   }
   RunCases({
-      {"no room for the package", std::nullopt, Files(true), {""}, {200}, {noRoom(size, size - 1)},
-       Outcome::kFailedDownload, "23",
+      {"no room for the package",
+       std::nullopt,
+       Files(true),
+       {""},
+       {200},
+       {noRoom(size, size - 1)},
+       Outcome::kFailedDownload,
+       "23",
        [&](const Outcomes&) { EXPECT_FALSE(test::Exists(install_ / "cvn/game.7z")) << "nothing half written"; },
        size - 1},
-      {"no room for the rest", head, Files(true), {rangeFromCut}, {206},
-       {Continues(cut_), noRoom(size - cut_, size - cut_ - 1)}, Outcome::kFailedDownload, "23",
-       [&](const Outcomes&) { EXPECT_TRUE(ReadFile(install_ / "cvn/game.7z") == head) << "the part there stays as it was"; },
+      {"no room for the rest",
+       head,
+       Files(true),
+       {rangeFromCut},
+       {206},
+       {Continues(cut_), noRoom(size - cut_, size - cut_ - 1)},
+       Outcome::kFailedDownload,
+       "23",
+       [&](const Outcomes&) {
+         EXPECT_TRUE(ReadFile(install_ / "cvn/game.7z") == head) << "the part there stays as it was";
+       },
        size - cut_ - 1},
-      {"room for the whole package once the part there is dropped", head, Files(false), {rangeFromCut}, {200},
-       {Continues(cut_), "download ./cvn/game.7z: the server sent the whole package (HTTP 200); it is written from byte 0"},
-       Outcome::kInstalled, {}, nullptr, size - cut_},
-      {"no room for the tree", std::nullopt, Files(true), {""}, {200}, {}, Outcome::kFailedInstall,
-       "not enough free space to extract ./cvn/game.7z into " + theApp().m_config.path + ": " + std::to_string(unpacked) +
-           " bytes needed, " + std::to_string(unpacked - 1) + " bytes free",
-       nullptr, std::uint64_t{1} << 40, unpacked - 1},
-      {"room for the tree, exactly", std::nullopt, Files(true), {""}, {200}, {}, Outcome::kInstalled, {}, nullptr,
-       std::uint64_t{1} << 40, unpacked},
+      {"room for the whole package once the part there is dropped",
+       head,
+       Files(false),
+       {rangeFromCut},
+       {200},
+       {Continues(cut_),
+        "download ./cvn/game.7z: the server sent the whole package (HTTP 200); it is written from byte 0"},
+       Outcome::kInstalled,
+       {},
+       nullptr,
+       size - cut_},
+      {"no room for the tree",
+       std::nullopt,
+       Files(true),
+       {""},
+       {200},
+       {},
+       Outcome::kFailedInstall,
+       "not enough free space to extract ./cvn/game.7z into " + theApp().m_config.path + ": " +
+           std::to_string(unpacked) + " bytes needed, " + std::to_string(unpacked - 1) + " bytes free",
+       nullptr,
+       std::uint64_t{1} << 40,
+       unpacked - 1},
+      {"room for the tree, exactly",
+       std::nullopt,
+       Files(true),
+       {""},
+       {200},
+       {},
+       Outcome::kInstalled,
+       {},
+       nullptr,
+       std::uint64_t{1} << 40,
+       unpacked},
       // A file system of unknown size keeps 64 MiB free; here that is all there is.
-      {"no room for a reply without a length", std::nullopt,
+      {"no room for a reply without a length",
+       std::nullopt,
        [&](const HttpRequest& req) {
          HttpResponse r = test::HttpServer::File(req, package_, true);
          r.chunked = true;
          return r;
        },
-       {""}, {200},
-       {"download ./cvn/game.7z: stopped after 0 bytes of a reply without a length: 67108864 bytes free, 67108864 bytes "
+       {""},
+       {200},
+       {"download ./cvn/game.7z: stopped after 0 bytes of a reply without a length: 67108864 bytes free, 67108864 "
+        "bytes "
         "are kept free"},
-       Outcome::kFailedDownload, "23",
+       Outcome::kFailedDownload,
+       "23",
        [&](const Outcomes&) { EXPECT_FALSE(test::Exists(install_ / "cvn/game.7z")) << "nothing half written"; },
        std::uint64_t{64} << 20},
   });

@@ -174,8 +174,8 @@ GtkWidget* BuildWindow(Game& game) {
   gtk_box_pack_start(GTK_BOX(head), names, TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(page), head, FALSE, FALSE, 0);
 
-  gtk_box_pack_start(GTK_BOX(page), Label("The launcher started this program with the command line:", "caption"),
-                     FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(page), Label("The launcher started this program with the command line:", "caption"), FALSE,
+                     FALSE, 0);
   gtk_box_pack_start(GTK_BOX(page), WrappedLabel(JoinArguments(game.args), "line"), FALSE, FALSE, 0);
 
   GtkWidget* grid = gtk_grid_new();

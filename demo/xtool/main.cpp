@@ -49,8 +49,8 @@ int Shot(Display* d, const std::string& file) {
     std::cerr << "demo-x: cannot read the root window\n";
     return 1;
   }
-  ImagePtr image(XGetImage(d, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
-                           ZPixmap));
+  ImagePtr image(
+      XGetImage(d, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap));
   if (!image) {
     std::cerr << "demo-x: cannot read the screen\n";
     return 1;
@@ -81,15 +81,16 @@ bool HasWmState(Display* d, Window w, Atom wmState) {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  const bool has = XGetWindowProperty(d, w, wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data) ==
-                       Success &&
-                   type == wmState;
+  const bool has =
+      XGetWindowProperty(d, w, wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data) == Success &&
+      type == wmState;
   if (data != nullptr) XFree(data);
   return has;
 }
 
 int WaitForWindowManager(Display* d, double seconds) {
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   const Atom wmState = XInternAtom(d, "WM_STATE", False);
   bool managed = false;

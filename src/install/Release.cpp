@@ -44,7 +44,8 @@ void RemoveFile(const std::string& path) {
   Step();
   std::error_code ec;
   stdfs::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) throw std::runtime_error("cannot remove " + path + ": " + ec.message());
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw std::runtime_error("cannot remove " + path + ": " + ec.message());
 }
 
 void Move(const std::string& from, const std::string& to) {
@@ -69,7 +70,8 @@ void NoteGameFolder(std::string folder) {
   const auto drive = paths::FromHost(folder);
   if (!drive) return;
   if (reg::CreateKey(reg::Root::kCurrentUser, uninstaller::kGameFolderKey)) {
-    reg::SetValue(reg::Root::kCurrentUser, uninstaller::kGameFolderKey, uninstaller::kGameFolderValue, reg::StringValue(*drive));
+    reg::SetValue(reg::Root::kCurrentUser, uninstaller::kGameFolderKey, uninstaller::kGameFolderValue,
+                  reg::StringValue(*drive));
   }
 }
 
@@ -166,7 +168,8 @@ void MoveInStagedRelease(const std::string& gameFolder, const ReleaseRecord& rec
     }
   }
   Step();
-  if (!file::WriteReplacing(Join(gameFolder, kUpdateJournal), JournalText(removals), file::ReplaceOptions{0644, true})) {
+  if (!file::WriteReplacing(Join(gameFolder, kUpdateJournal), JournalText(removals),
+                            file::ReplaceOptions{0644, true})) {
     throw std::runtime_error("cannot write the update journal in " + gameFolder);
   }
   RunMoveIn(gameFolder, removals);

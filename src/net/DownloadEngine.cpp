@@ -1,11 +1,10 @@
 #include "net/DownloadEngine.h"
 
-#include "net/SharedHandle.h"
-
 #include <charconv>
 #include <cstdio>
 #include <mutex>
 
+#include "net/SharedHandle.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 
@@ -28,10 +27,13 @@ long LimitSeconds(std::uint32_t id, long fallback, long most = kMaxLimitSeconds)
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc() && end == text.data() + text.size() && value >= 1 && value <= most) return value;
   static std::once_flag told[3];
-  std::call_once(told[id == kStallLimitString ? 0 : id == kConnectLimitString ? 1 : 2], [&] {
-    std::fprintf(stderr, "resource string %u is not a number of seconds from 1 to %ld; using %ld\n",
-                 static_cast<unsigned>(id), most, fallback);
-  });
+  std::call_once(told[id == kStallLimitString     ? 0
+                      : id == kConnectLimitString ? 1
+                                                  : 2],
+                 [&] {
+                   std::fprintf(stderr, "resource string %u is not a number of seconds from 1 to %ld; using %ld\n",
+                                static_cast<unsigned>(id), most, fallback);
+                 });
   return fallback;
 }
 
@@ -47,7 +49,9 @@ void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* locks) noexce
   static_cast<ShareLocks*>(locks)->kinds[data].lock();
 }
 
-void UnlockShare(CURL*, curl_lock_data data, void* locks) noexcept { static_cast<ShareLocks*>(locks)->kinds[data].unlock(); }
+void UnlockShare(CURL*, curl_lock_data data, void* locks) noexcept {
+  static_cast<ShareLocks*>(locks)->kinds[data].unlock();
+}
 
 struct ShareCleanup {
   void operator()(CURLSH* share) const { curl_share_cleanup(share); }
@@ -202,9 +206,7 @@ CURLcode FetchShortText(const std::string& url, ShortText& text) {
   return rc;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // A file download outside the launcher's package road (tests and the transfer probe): the
 // transfer's own figures in the counters.

@@ -30,7 +30,7 @@ class DownloadEngine {
 
   // Sends one signed event report to m_reportUrl; blocks until the transfer has ended and
   // ignores its outcome. Safe to call from several threads at once.
-  void ReportEvent(std::string type);
+  void ReportEvent(const std::string& type);
 
   // Whether libcurl could make the shared transfer handle.
   bool HasTransferHandle() const { return m_curl != nullptr; }

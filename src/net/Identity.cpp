@@ -13,18 +13,10 @@ struct OsLevel {
 
 // Tested in this order; later rows are higher levels.
 constexpr OsLevel kOsLevels[] = {
-    {{5, 1, 0}, "XPOrGreater"},
-    {{5, 1, 1}, "XPSP1OrGreater"},
-    {{5, 1, 2}, "XPSP2OrGreater"},
-    {{5, 1, 3}, "XPSP3OrGreater"},
-    {{6, 0, 0}, "VistaOrGreater"},
-    {{6, 0, 1}, "VistaSP1OrGreater"},
-    {{6, 0, 2}, "VistaSP2OrGreater"},
-    {{6, 1, 0}, "Windows7OrGreater"},
-    {{6, 1, 1}, "Windows7SP1OrGreater"},
-    {{6, 2, 0}, "Windows8OrGreater"},
-    {{6, 3, 0}, "Windows8Point1OrGreater"},
-    {{10, 0, 0}, "Windows10OrGreater"},
+    {{5, 1, 0}, "XPOrGreater"},       {{5, 1, 1}, "XPSP1OrGreater"},          {{5, 1, 2}, "XPSP2OrGreater"},
+    {{5, 1, 3}, "XPSP3OrGreater"},    {{6, 0, 0}, "VistaOrGreater"},          {{6, 0, 1}, "VistaSP1OrGreater"},
+    {{6, 0, 2}, "VistaSP2OrGreater"}, {{6, 1, 0}, "Windows7OrGreater"},       {{6, 1, 1}, "Windows7SP1OrGreater"},
+    {{6, 2, 0}, "Windows8OrGreater"}, {{6, 3, 0}, "Windows8Point1OrGreater"}, {{10, 0, 0}, "Windows10OrGreater"},
 };
 
 }  // namespace

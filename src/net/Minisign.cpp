@@ -107,7 +107,8 @@ Verdict Failed(std::string why) { return Verdict{false, std::move(why), 0}; }
 }  // namespace
 
 Parsed<PublicKey> ParsePublicKey(std::string_view line) {
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r' || line.front() == '\n')) {
+  while (!line.empty() &&
+         (line.front() == ' ' || line.front() == '\t' || line.front() == '\r' || line.front() == '\n')) {
     line.remove_prefix(1);
   }
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n')) {
@@ -156,7 +157,8 @@ TrustedFields ParseTrustedComment(std::string_view comment) {
   std::size_t pos = 0;
   while (pos <= comment.size()) {
     const std::size_t tab = comment.find('\t', pos);
-    const std::string_view field = comment.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos);
+    const std::string_view field =
+        comment.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos);
     if (field.starts_with("timestamp:")) {
       const std::string_view digits = field.substr(10);
       std::uint64_t value = 0;
@@ -201,8 +203,8 @@ Verdict Verify(const PublicKey& key, const Signature& signature, std::string_vie
     const auto digest = Blake2b512(body);
     bodySigned = digest && Ed25519Verify(key.key, signature.signature, digest->data(), digest->size());
   } else {
-    bodySigned = Ed25519Verify(key.key, signature.signature, reinterpret_cast<const std::uint8_t*>(body.data()),
-                               body.size());
+    bodySigned =
+        Ed25519Verify(key.key, signature.signature, reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
   }
   if (!bodySigned) return Failed("the signature does not match the configuration");
 

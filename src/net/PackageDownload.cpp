@@ -92,7 +92,8 @@ std::optional<std::uint64_t> RangeStart(CURL* curl) {
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   std::uint64_t first = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
-  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-') return std::nullopt;
+  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-')
+    return std::nullopt;
   return first;
 }
 
@@ -196,7 +197,6 @@ CURLcode Perform(CURL* curl, const std::string& url, const Target& target) {
 CURLcode Run(const std::string& url, Transfer& t) {
   return Perform(t.curl, url, Target{&WriteToPackage, &t, &t.progress, &OnPackageHeader, &t, t.resumeFrom});
 }
-
 
 }  // namespace
 

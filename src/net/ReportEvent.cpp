@@ -31,9 +31,7 @@ struct CurlCleanup {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 
-bool IsAsciiLetterOrDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool IsAsciiLetterOrDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The key, or nothing when the string is missing or is not 32 ASCII letters and digits. A report
 // signed with a damaged key would only be rejected by the report server, so none is sent; the
@@ -43,9 +41,10 @@ std::optional<std::string> SigningKey() {
   if (key.size() == kSigningKeyLength && std::all_of(key.begin(), key.end(), IsAsciiLetterOrDigit)) return key;
   static std::once_flag told;
   std::call_once(told, [] {
-    std::fputs("event reports are not sent: the signing key (resource string 157) is missing or is not "
-               "32 ASCII letters and digits\n",
-               stderr);
+    std::fputs(
+        "event reports are not sent: the signing key (resource string 157) is missing or is not "
+        "32 ASCII letters and digits\n",
+        stderr);
   });
   return std::nullopt;
 }
@@ -55,7 +54,7 @@ std::optional<std::string> SigningKey() {
 // Runs on the caller's thread (main or worker) and blocks until libcurl has finished; reports
 // from several threads may run at once: each has its own handle, only reads m_reportUrl, and
 // the caches they share are locked by the share itself.
-void DownloadEngine::ReportEvent(std::string type) {
+void DownloadEngine::ReportEvent(const std::string& type) {
   const std::optional<std::string> key = SigningKey();
   if (!key) return;
 

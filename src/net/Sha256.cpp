@@ -18,8 +18,8 @@ std::string Sha256::Hex() const {
   std::unique_ptr<EVP_MD_CTX, Free> copy(EVP_MD_CTX_new());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1 || EVP_DigestFinal_ex(copy.get(), digest, &length) != 1 ||
-      length != 32) {
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1 ||
+      EVP_DigestFinal_ex(copy.get(), digest, &length) != 1 || length != 32) {
     return {};
   }
   return LowerHex(digest, length);

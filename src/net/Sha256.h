@@ -1,11 +1,11 @@
 // SHA-256 (FIPS 180-4) over bytes given piece by piece: the package's check.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <openssl/evp.h>
 
 namespace cvn {
 

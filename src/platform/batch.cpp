@@ -316,7 +316,8 @@ std::optional<Place> Locate(std::string_view written, const Options& options, Ou
       relative = *rest;
     } else {
       const std::size_t slash = host->rfind('/');
-      if (slash == std::string::npos || !AllowedOutside(std::string_view(*host).substr(slash + 1), outside)) return std::nullopt;
+      if (slash == std::string::npos || !AllowedOutside(std::string_view(*host).substr(slash + 1), outside))
+        return std::nullopt;
       const std::string folder = slash == 0 ? "/" : host->substr(0, slash);
       Place p;
       p.folder = Folder{UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), slash == 0 ? "" : folder};
@@ -429,7 +430,8 @@ std::optional<Command> ParseLine(std::string_view raw, const Options& options) {
     }
     if (!seenT || c.names.size() != 1) return std::nullopt;
     const std::string& n = c.names[0];
-    if (n.empty() || n.size() > 5 || n.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;  // 0..99999
+    if (n.empty() || n.size() > 5 || n.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;  // 0..99999
     c.kind = Command::Kind::kTimeout;
     c.delay = std::chrono::seconds(std::stol(n));
     c.switches.clear();

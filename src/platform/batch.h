@@ -32,9 +32,9 @@
 namespace cvn::batch {
 
 struct Options {
-  std::string folder;                 // POSIX path of the working folder
-  std::u16string arg0;                // %0: the batch file as it was started
-  std::vector<std::u16string> args;   // %1 ... %9
+  std::string folder;                // POSIX path of the working folder
+  std::u16string arg0;               // %0: the batch file as it was started
+  std::vector<std::u16string> args;  // %1 ... %9
   // Waits of "timeout"; empty: really wait.
   std::function<void(std::chrono::seconds)> wait;
 };

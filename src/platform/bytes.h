@@ -11,7 +11,8 @@ namespace cvn::bytes {
 // Appends `v` as sizeof(T) little-endian bytes.
 template <typename T>
 void Put(std::string& out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    out += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
 }
 
 // Reads fields from the front of a byte string; every read is checked against its end and
@@ -25,7 +26,8 @@ class Reader {
   bool Get(T& v) {
     if (data_.size() - pos_ < sizeof(T)) return false;
     std::uint64_t acc = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) acc |= std::uint64_t(static_cast<unsigned char>(data_[pos_ + i])) << (8 * i);
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+      acc |= std::uint64_t(static_cast<unsigned char>(data_[pos_ + i])) << (8 * i);
     v = static_cast<T>(acc);
     pos_ += sizeof(T);
     return true;

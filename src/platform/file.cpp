@@ -158,7 +158,8 @@ std::optional<Space> FreeSpace(const std::string& path) {
     struct statvfs vfs {};
     if (::statvfs(at.c_str(), &vfs) == 0) {
       const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
-      return Space{static_cast<std::uint64_t>(vfs.f_bavail) * unit, unit, static_cast<std::uint64_t>(vfs.f_blocks) * unit};
+      return Space{static_cast<std::uint64_t>(vfs.f_bavail) * unit, unit,
+                   static_cast<std::uint64_t>(vfs.f_blocks) * unit};
     }
     if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
     const std::string parent = FolderOf(at);

@@ -46,7 +46,8 @@ bool CopyFile(const std::string& src, std::u16string_view to, bool failIfExists)
   UniqueFd in = file::OpenForReading(src);
   struct stat st {};
   if (!in || ::fstat(in.get(), &st) != 0) return false;
-  UniqueFd out = file::OpenForWriting(*dst, failIfExists ? file::Create::kNew : file::Create::kTruncate, st.st_mode & 07777);
+  UniqueFd out =
+      file::OpenForWriting(*dst, failIfExists ? file::Create::kNew : file::Create::kTruncate, st.st_mode & 07777);
   if (!out) return false;
   std::vector<char> buf(1 << 20);
   bool ok = true;

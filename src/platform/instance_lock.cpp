@@ -33,7 +33,8 @@ std::string LockFolder() {
 std::string LockFilePath(const std::string& display) {
   std::string key;
   for (const char c : display) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
     key += plain ? c : '_';
   }
   return LockFolder() + "/cvn_lx-" + key + ".lock";

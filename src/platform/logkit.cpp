@@ -39,10 +39,10 @@ namespace cvn::logkit {
 namespace {
 
 constexpr std::size_t kMaxLoggers = 16;
-constexpr std::size_t kMaxLine = 8189;                       // bytes before "\r\n"
-constexpr std::uint64_t kFileSizeLimit = 100ull << 20;       // a file past this starts the next index
-constexpr std::size_t kQueueBytes = 8u << 20;                // producers wait beyond this
-constexpr std::size_t kMaxFileLine = 512;                    // the " file:line" suffix at most
+constexpr std::size_t kMaxLine = 8189;                  // bytes before "\r\n"
+constexpr std::uint64_t kFileSizeLimit = 100ull << 20;  // a file past this starts the next index
+constexpr std::size_t kQueueBytes = 8u << 20;           // producers wait beyond this
+constexpr std::size_t kMaxFileLine = 512;               // the " file:line" suffix at most
 constexpr std::string_view kStartedText = "-----------------  log4z thread started!   ----------------------------";
 
 struct LoggerSlot {
@@ -61,8 +61,8 @@ struct LoggerSlot {
 struct RecordInfo {
   std::uint32_t length;  // with "\r\n"
   std::uint32_t logger;
-  std::int32_t day;      // local date as YYYYMMDD, decides the day rollover
-  std::int64_t second;   // seconds since the epoch, for the name of a file this record opens
+  std::int32_t day;     // local date as YYYYMMDD, decides the day rollover
+  std::int64_t second;  // seconds since the epoch, for the name of a file this record opens
 };
 
 struct Batch {
@@ -84,15 +84,15 @@ struct Kit {
   std::mutex clockMutex;
   Clock testClock;  // guarded by clockMutex
 
-  std::mutex lifecycleMutex;  // serialises Start, Stop and ResetForTesting
-  std::thread writer;         // guarded by lifecycleMutex
+  std::mutex lifecycleMutex;            // serialises Start, Stop and ResetForTesting
+  std::thread writer;                   // guarded by lifecycleMutex
   std::atomic<pid_t> writerProcess{0};  // the process that started the writer
   bool atExitRegistered = false;
 
   std::mutex queueMutex;
-  std::condition_variable dataReady;   // the writer waits for records or the stop request
-  std::condition_variable spaceFree;   // producers wait for room; Start waits for writerReady
-  Batch pending;                       // the rest guarded by queueMutex
+  std::condition_variable dataReady;  // the writer waits for records or the stop request
+  std::condition_variable spaceFree;  // producers wait for room; Start waits for writerReady
+  Batch pending;                      // the rest guarded by queueMutex
   bool writerRunning = false;
   bool writerIdle = false;
   bool writerReady = false;
@@ -239,7 +239,7 @@ std::size_t CopyEscaped(char* out, std::size_t room, std::string_view message) {
         i += length;
         continue;
       }
-      if (length == 2) {  // a C1 control, U+0080 to U+009F
+      if (length == 2) {                  // a C1 control, U+0080 to U+009F
         std::copy_n("\\u00", 4, escape);  // no terminator: escapeLength counts
         escape[4] = kHex[second >> 4];
         escape[5] = kHex[second & 0x0F];
@@ -326,9 +326,8 @@ void Enqueue(const RecordInfo& info, const char* line) {
     std::unique_lock lock(kit.queueMutex);
     if (kit.pending.text.size() + info.length > kQueueBytes) {
       ++kit.producersWaiting;
-      kit.spaceFree.wait(lock, [&] {
-        return kit.pending.text.size() + info.length <= kQueueBytes || !kit.writerRunning;
-      });
+      kit.spaceFree.wait(lock,
+                         [&] { return kit.pending.text.size() + info.length <= kQueueBytes || !kit.writerRunning; });
       --kit.producersWaiting;
       if (kit.pending.text.size() + info.length > kQueueBytes) return;  // no writer: dropped
     }
@@ -348,9 +347,7 @@ void Enqueue(const RecordInfo& info, const char* line) {
 // The log files, one per logger. Used by the writer thread only.
 class LogFiles {
  public:
-  LogFiles() {
-    program_ = std::filesystem::path(fs::ModuleHostPath()).stem().string();
-  }
+  LogFiles() { program_ = std::filesystem::path(fs::ModuleHostPath()).stem().string(); }
 
   void Write(const Batch& batch) {
     ++batchNumber_;
@@ -361,8 +358,7 @@ class LogFiles {
     std::size_t runStart = 0;
     std::size_t runLength = 0;
     for (const RecordInfo& r : batch.records) {
-      if (run != nullptr &&
-          (r.logger != runLogger || r.day != run->day || run->size + runLength > kFileSizeLimit)) {
+      if (run != nullptr && (r.logger != runLogger || r.day != run->day || run->size + runLength > kFileSizeLimit)) {
         WriteRun(*run, text + runStart, runLength);
         run = nullptr;
       }
@@ -432,9 +428,9 @@ class LogFiles {
     // minute will use is never written through).
     for (int attempt = 0; attempt < 1000; ++attempt, ++f.index) {
       std::string fileName(program_.size() + name.size() + 64, '\0');
-      const int n = std::snprintf(fileName.data(), fileName.size(), "%s_%s_%04d%02d%02d%02d%02d_%03u.log",
-                                  program_.c_str(), name.c_str(), tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                  tm.tm_hour, tm.tm_min, f.index);
+      const int n =
+          std::snprintf(fileName.data(), fileName.size(), "%s_%s_%04d%02d%02d%02d%02d_%03u.log", program_.c_str(),
+                        name.c_str(), tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, f.index);
       if (n <= 0) return false;
       fileName.resize(std::min(static_cast<std::size_t>(n), fileName.size() - 1));
       const std::string full = *host + fileName;
@@ -459,7 +455,8 @@ class LogFiles {
   void TellOnce(const std::string& what) {
     if (told_) return;
     told_ = true;
-    std::fprintf(stderr, "log: %s: %s; records that cannot be written are dropped\n", what.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "log: %s: %s; records that cannot be written are dropped\n", what.c_str(),
+                 std::strerror(errno));
   }
 
   // The configured folder as a POSIX folder name ending in '/'. A plain relative or absolute

@@ -18,8 +18,8 @@
 // inside a UTF-8 sequence or an escape). A message is written byte for byte except what is not
 // printable text, which is escaped so that a record stays one line and no control sequence
 // reaches a terminal: "\r", "\n", "\t"; "\xHH" for other C0 controls, DEL and bytes outside a
-// well-formed UTF-8 sequence; "\u0080" to "\u009f" for C1 controls. Each run of the writer begins with the kit's own records: "thread
-// started" and one description per logger, all in the first logger's file.
+// well-formed UTF-8 sequence; "\u0080" to "\u009f" for C1 controls. Each run of the writer begins with the kit's own
+// records: "thread started" and one description per logger, all in the first logger's file.
 //
 // Every function may be called from any thread. A logging failure (folder not writable, disk
 // full) never stops or crashes the program: the records concerned are dropped whole (a write

@@ -68,7 +68,8 @@ std::optional<Split> Resolve(std::u16string_view path) {
     if (!hasDrive) out.drive = (*current)[0];
     const bool relative = !path.empty() && !IsSep(path[0]);
     // "C:name" is relative to the current folder of that drive: only the current one is known.
-    if ((relative || (!hasDrive && path.empty())) && out.drive == (*current)[0]) AppendNames(out.names, current->substr(3));
+    if ((relative || (!hasDrive && path.empty())) && out.drive == (*current)[0])
+      AppendNames(out.names, current->substr(3));
   }
   AppendNames(out.names, path);
   return out;

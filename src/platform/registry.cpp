@@ -20,9 +20,12 @@
 namespace cvn::reg {
 namespace {
 
-constexpr std::u16string_view kShellFoldersKey = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr std::u16string_view kShellFoldersKey =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) { return a.size() == b.size() && FoldName(a) == FoldName(b); }
+bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && FoldName(a) == FoldName(b);
+}
 
 bool HasControl(std::u16string_view s) {
   for (char16_t c : s) {

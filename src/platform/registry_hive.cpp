@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) { return a.size() == b.size() && FoldName(a) == FoldName(b); }
+bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && FoldName(a) == FoldName(b);
+}
 
 bool HasControl(std::u16string_view s) {
   for (char16_t c : s) {
@@ -35,7 +37,8 @@ std::string Utf16Bytes(std::u16string_view s) {
 std::u16string FromUtf16Bytes(std::string_view bytes) {
   std::u16string out;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    out += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    out +=
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
   }
   return out;
 }

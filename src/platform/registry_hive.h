@@ -31,9 +31,9 @@ class Hive {
   struct Key {
     std::u16string name;  // as first created; empty for the root
     Key* parent = nullptr;
-    std::vector<std::pair<std::u16string, Value>> values;  // in the order first set
+    std::vector<std::pair<std::u16string, Value>> values;        // in the order first set
     std::unordered_map<std::u16string, std::size_t> valueIndex;  // folded name -> position
-    std::map<std::u16string, Key*> subKeys;  // by folded name, so they come out sorted
+    std::map<std::u16string, Key*> subKeys;                      // by folded name, so they come out sorted
 
     Value* FindValue(std::u16string_view name);
     // Sets a value (replacing one of the same name, whose spelling stays). True when anything

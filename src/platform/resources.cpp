@@ -100,8 +100,8 @@ struct Piece {
 // The pieces a block's directory names (checked against the trailer's checksum first), each
 // within a block of `blockSize` bytes. A later entry of the same type and id replaces an
 // earlier one, as Bundle::Set does; the index keeps that linear for any number of entries.
-std::optional<std::vector<Piece>> ParseDirectory(std::string_view directory, std::uint64_t blockSize,
-                                                 std::uint32_t crc, std::string& error) {
+std::optional<std::vector<Piece>> ParseDirectory(std::string_view directory, std::uint64_t blockSize, std::uint32_t crc,
+                                                 std::string& error) {
   if (Crc32(directory) != crc) {
     error = kChecksumMismatch;
     return std::nullopt;
@@ -167,7 +167,8 @@ std::optional<Bundle> Bundle::Parse(std::string_view block, std::size_t director
 
 std::optional<Bundle> Bundle::FromImage(std::string_view image, std::string& error) {
   Trailer trailer;
-  const std::string_view tail = image.size() >= kTrailerSize ? image.substr(image.size() - kTrailerSize) : std::string_view{};
+  const std::string_view tail =
+      image.size() >= kTrailerSize ? image.substr(image.size() - kTrailerSize) : std::string_view{};
   switch (ParseTrailer(tail, image.size(), trailer, error)) {
     case TrailerKind::kNone: return Bundle();
     case TrailerKind::kBad: return std::nullopt;
@@ -301,8 +302,8 @@ bool Bundle::WriteTo(const std::string& hostPath, std::string& error) const {
   // A block whose trailer gives an impossible size, or whose directory is damaged, cannot be
   // told apart from the program: refuse.
   if (layout && layout->hasBlock &&
-      !ParseDirectory(std::string_view(layout->block).substr(0, layout->trailer.directorySize),
-                      layout->block.size(), layout->trailer.directoryCrc, why)) {
+      !ParseDirectory(std::string_view(layout->block).substr(0, layout->trailer.directorySize), layout->block.size(),
+                      layout->trailer.directoryCrc, why)) {
     layout.reset();
   }
   if (!layout) {

@@ -1,11 +1,11 @@
 #include "platform/shell.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cerrno>
 #include <climits>
@@ -133,7 +133,8 @@ bool ShellOpen(std::u16string_view verb, std::u16string_view file, std::u16strin
                std::u16string_view folder, int show) {
   static_cast<void>(show);
   if (!verb.empty() && !EqualNoCase(verb, u"open")) return false;
-  if (file.size() > 4 && EqualNoCase(file.substr(file.size() - 4), u".bat")) return StartBatch(file, parameters, folder);
+  if (file.size() > 4 && EqualNoCase(file.substr(file.size() - 4), u".bat"))
+    return StartBatch(file, parameters, folder);
   if (IsUri(file)) return OpenUri(text::Narrow(file));
   const auto host = HostPath(file, folder);
   if (!host) return false;

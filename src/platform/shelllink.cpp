@@ -65,7 +65,8 @@ class Writer {
 std::uint64_t FileTime(const timespec& t) {
   constexpr std::uint64_t kEpochDifference = 11644473600ULL;
   if (t.tv_sec < 0) return 0;
-  return (static_cast<std::uint64_t>(t.tv_sec) + kEpochDifference) * 10000000ULL + static_cast<std::uint64_t>(t.tv_nsec) / 100;
+  return (static_cast<std::uint64_t>(t.tv_sec) + kEpochDifference) * 10000000ULL +
+         static_cast<std::uint64_t>(t.tv_nsec) / 100;
 }
 
 TargetInfo InfoOf(std::u16string_view target) {
@@ -106,7 +107,8 @@ std::optional<std::u16string> AnsiAt(std::string_view s, std::size_t at) {
 std::optional<std::u16string> UnicodeAt(std::string_view s, std::size_t at) {
   std::u16string out;
   for (std::size_t i = at; i + 1 < s.size(); i += 2) {
-    const auto c = static_cast<char16_t>(static_cast<unsigned char>(s[i]) | (static_cast<unsigned char>(s[i + 1]) << 8));
+    const auto c =
+        static_cast<char16_t>(static_cast<unsigned char>(s[i]) | (static_cast<unsigned char>(s[i + 1]) << 8));
     if (c == 0) return out;
     out += c;
   }

@@ -11,7 +11,7 @@
 namespace cvn::shelllink {
 
 struct Link {
-  std::u16string_view target;        // drive-letter path of the target file
+  std::u16string_view target;         // drive-letter path of the target file
   std::u16string_view workingFolder;  // drive-letter path; empty: none
 };
 

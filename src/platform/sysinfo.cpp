@@ -106,7 +106,8 @@ std::vector<NetAdapter> ListAdapters(const std::string& classNetFolder) {
     const auto length = ReadNumber<std::size_t>(dir / "addr_len");
     const auto text = ReadLine(dir / "address");
     if (length && text) {
-      if (auto bytes = ParseHardwareAddress(*text); bytes && bytes->size() == *length) adapter.address = std::move(*bytes);
+      if (auto bytes = ParseHardwareAddress(*text); bytes && bytes->size() == *length)
+        adapter.address = std::move(*bytes);
     }
     std::error_code wec;
     adapter.wireless = std::filesystem::is_directory(dir / "wireless", wec);

@@ -27,7 +27,7 @@ bool IsVersionAtLeast(const OsVersion& wanted);
 void SetVersionForTesting(std::optional<OsVersion> v);
 
 // Link types (the kernel's ARPHRD numbers) that the adapter selection cares about.
-inline constexpr std::uint32_t kLinkEthernet = 1;    // also what wireless adapters report
+inline constexpr std::uint32_t kLinkEthernet = 1;  // also what wireless adapters report
 inline constexpr std::uint32_t kLinkLoopback = 772;
 
 struct NetAdapter {

@@ -145,7 +145,8 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
     if (std::chrono::steady_clock::now() >= deadline) return done();
     // Wake at least every 10 ms so the condition is looked at again.
     GSource* tick = g_timeout_source_new(10);
-    g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(tick, nullptr);
     g_main_context_iteration(nullptr, TRUE);
     g_source_destroy(tick);
@@ -228,9 +229,7 @@ int CaptionTextWidth(const std::string& caption) {
   return width;
 }
 
-int MessageBoxMinWidth(const std::string& caption) {
-  return CaptionTextWidth(caption) + kCaptionFrameAllowance;
-}
+int MessageBoxMinWidth(const std::string& caption) { return CaptionTextWidth(caption) + kCaptionFrameAllowance; }
 
 void SetMessageBoxHookForTesting(MessageBoxHook hook) {
   std::lock_guard lock(g_hookMutex);

@@ -26,8 +26,8 @@ WebKitWebContext* SharedContext() {
     if (g_dataFolder.empty()) return WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
     const std::string data = g_dataFolder + "/data";
     const std::string cache = g_dataFolder + "/cache";
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     return made;
@@ -43,7 +43,9 @@ constexpr const char* kLoadHandler = "documentLoaded";
 // A marker no page can guess, starting every prompt that carries an AppLogin call.
 std::string MakeBridgeMarker() {
   std::random_device random;
-  std::string marker = "\x01" "cvn-applogin:";
+  std::string marker =
+      "\x01"
+      "cvn-applogin:";
   static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 32; ++i) marker += kHex[random() & 0xF];
   return marker + ":";
@@ -114,9 +116,9 @@ bool IsAttachment(WebKitURIResponse* response) {
 }  // namespace
 
 struct WebView::Impl {
-  GtkWidget* widget = nullptr;                 // the WebKitWebView; one reference of ours
+  GtkWidget* widget = nullptr;                   // the WebKitWebView; one reference of ours
   WebKitUserContentManager* contents = nullptr;  // ours in a view for a window (shared by its popups)
-  Impl* opener = nullptr;                      // set in a view for new windows
+  Impl* opener = nullptr;                        // set in a view for new windows
   // Presses (mouse buttons, keys) of the player's in the view, and how many of them have opened
   // a new window: a new window needs a press not used yet.
   unsigned presses = 0;
@@ -124,7 +126,7 @@ struct WebView::Impl {
   // In a view for new windows: the window was just handed out for a press, and its first
   // navigation is the one that press asked for.
   bool openedForPress = false;
-  std::string marker;                          // the AppLogin prompts' marker
+  std::string marker;  // the AppLogin prompts' marker
   bool silent = false;
   // The address of a failed load whose error page is still to come.
   std::optional<std::string> failedLoad;
@@ -336,9 +338,8 @@ struct WebViewGlue {
     if (owner != impl->view() && !(owner == nullptr && impl->opener == nullptr)) return;
     g_signal_connect(download, "decide-destination", G_CALLBACK(&RefuseDestination), nullptr);
     WebKitURIRequest* request = webkit_download_get_request(download);
-    const std::string uri = request != nullptr && webkit_uri_request_get_uri(request) != nullptr
-                                ? webkit_uri_request_get_uri(request)
-                                : "";
+    const std::string uri =
+        request != nullptr && webkit_uri_request_get_uri(request) != nullptr ? webkit_uri_request_get_uri(request) : "";
     webkit_download_cancel(download);
     DownloadRefused(impl, uri.c_str());
   }
@@ -356,8 +357,7 @@ struct WebViewGlue {
     g_signal_connect(impl->widget, "script-dialog", G_CALLBACK(&ScriptDialog), impl);
     g_signal_connect(impl->widget, "authenticate", G_CALLBACK(&Authenticate), impl);
     g_signal_connect(impl->widget, "print", G_CALLBACK(&Print), impl);
-    g_signal_connect(webkit_web_view_get_context(impl->view()), "download-started", G_CALLBACK(&DownloadStarted),
-                     impl);
+    g_signal_connect(webkit_web_view_get_context(impl->view()), "download-started", G_CALLBACK(&DownloadStarted), impl);
   }
 };
 

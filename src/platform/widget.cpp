@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 
-
 namespace cvn::ui {
 
 // The GTK signal handlers. No exception may leave them: GTK calls them from C.

@@ -21,8 +21,8 @@ constexpr guint kFirstFrameLimitMs = 2000;
 }  // namespace
 
 struct Window::Impl {
-  GtkWidget* window = nullptr;  // the toplevel; GTK holds it until it is destroyed
-  GtkWidget* fixed = nullptr;   // the child area, owned by the window
+  GtkWidget* window = nullptr;    // the toplevel; GTK holds it until it is destroyed
+  GtkWidget* fixed = nullptr;     // the child area, owned by the window
   GdkWindow* filtered = nullptr;  // where the client-message filter sits
   int width = 0;
   int height = 0;
@@ -30,7 +30,7 @@ struct Window::Impl {
   std::function<void()> onOk;
   std::function<void()> onCancel;
   std::function<void(const CopyData&)> onCopyData;
-  GMainLoop* loop = nullptr;  // the modal run's, while it runs
+  GMainLoop* loop = nullptr;              // the modal run's, while it runs
   std::function<void()> afterFirstFrame;  // waiting for the first frame
   guint firstFrameSource = 0;             // the idle that runs it, once the frame is drawn
   guint firstFrameFallback = 0;           // the time limit on waiting for that frame
@@ -85,9 +85,7 @@ struct WindowGlue {
   static gboolean Key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
     switch (event->keyval) {
-      case GDK_KEY_Escape:
-        Call(impl->onCancel, "cancel");
-        return TRUE;
+      case GDK_KEY_Escape: Call(impl->onCancel, "cancel"); return TRUE;
       case GDK_KEY_Return:
       case GDK_KEY_KP_Enter:
       case GDK_KEY_ISO_Enter: {
@@ -98,8 +96,7 @@ struct WindowGlue {
         Call(impl->onOk, "ok");
         return TRUE;
       }
-      default:
-        return FALSE;
+      default: return FALSE;
     }
   }
 
@@ -254,7 +251,8 @@ void Window::SetIcon(const gfx::Image& picture) {
   for (int y = 0; y < picture.height; ++y) {
     for (int x = 0; x < picture.width; ++x) {
       const gfx::Bgra p = picture.At(x, y);
-      guchar* out = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) + static_cast<std::size_t>(x) * 4;
+      guchar* out =
+          pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) + static_cast<std::size_t>(x) * 4;
       out[0] = p.r;
       out[1] = p.g;
       out[2] = p.b;

@@ -6,9 +6,9 @@
 
 #include <cstring>
 #include <deque>
-#include <vector>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace cvn::x11 {
 namespace {
@@ -39,8 +39,8 @@ bool HasProperty(Display* d, Window w, Atom property) {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  const bool ok = XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &actualType, &format, &count,
-                                     &after, &data) == Success;
+  const bool ok = XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &actualType, &format, &count, &after,
+                                     &data) == Success;
   if (data != nullptr) XFree(data);
   return ok && actualType != None;
 }

@@ -14,7 +14,8 @@
 namespace cvn::uninstaller {
 namespace {
 
-constexpr std::u16string_view kShellFoldersKey = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr std::u16string_view kShellFoldersKey =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 constexpr std::u16string_view kDesktopValue = u"Desktop";
 constexpr std::u16string_view kBatchFile = u".\\DeleteBat.bat";
 constexpr std::u16string_view kBatchParameters = u"DeleteBat.bat";
@@ -55,17 +56,18 @@ std::u16string QuotedForBatch(std::u16string_view folder) {
 }  // namespace
 
 std::string BatchFormA(std::u16string_view desktopFolder) {
-  const std::u16string text = u"@ echo off \n"
-                              u" timeout /t 1 /nobreak \n"
-                              u" \n"
-                              u" del /F /S /Q  cvn \n"
-                              u" rd /S /Q  cvn \n"
-                              u"  del /F /S /Q  cvn_lx.exe \n"
-                              u" del /F /S /Q  uninst.exe \n"
-                              u" del /F /S /Q  \"" +
-                              QuotedForBatch(desktopFolder) + u"\\" + std::u16string(kDisplayName) +
-                              u".lnk\"\n"
-                              u" del %0";
+  const std::u16string text =
+      u"@ echo off \n"
+      u" timeout /t 1 /nobreak \n"
+      u" \n"
+      u" del /F /S /Q  cvn \n"
+      u" rd /S /Q  cvn \n"
+      u"  del /F /S /Q  cvn_lx.exe \n"
+      u" del /F /S /Q  uninst.exe \n"
+      u" del /F /S /Q  \"" +
+      QuotedForBatch(desktopFolder) + u"\\" + std::u16string(kDisplayName) +
+      u".lnk\"\n"
+      u" del %0";
   // Formatted into a buffer of 1024 units, then written in text mode: "\n" becomes CR LF.
   std::string out;
   for (char c : text::Narrow(text::FitBuffer(text, 1024))) {
@@ -111,7 +113,8 @@ std::optional<std::u16string> ReadGameFolder() {
   // "X:\name": the batch interpreter takes nothing else for a path outside its folder, and a
   // trailing separator would make "<folder>.staging" a folder inside the game folder.
   const auto drive = static_cast<char16_t>((*folder)[0] | 0x20);
-  if (drive < u'a' || drive > u'z' || (*folder)[1] != u':' || ((*folder)[2] != u'\\' && (*folder)[2] != u'/')) return std::nullopt;
+  if (drive < u'a' || drive > u'z' || (*folder)[1] != u':' || ((*folder)[2] != u'\\' && (*folder)[2] != u'/'))
+    return std::nullopt;
   if (folder->back() == u'\\' || folder->back() == u'/') return std::nullopt;
   // As for the desktop folder: a line end would make the rest of the name a command of its own.
   for (char16_t c : *folder) {

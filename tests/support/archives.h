@@ -43,7 +43,8 @@ inline std::string RandomBytes(std::size_t n, std::uint32_t seed) {
 // Text that compresses well but is not trivial.
 inline std::string TextBytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 gen(seed);
-  static constexpr const char* kWords[] = {"corvane ", "vexa ", "launcher ", "package ", "7z ", "\n", "solid ", "block "};
+  static constexpr const char* kWords[] = {"corvane ", "vexa ", "launcher ", "package ",
+                                           "7z ",      "\n",    "solid ",    "block "};
   std::string s;
   s.reserve(n + 16);
   while (s.size() < n) s += kWords[gen() % 8];

@@ -2,6 +2,8 @@
 // running a program with its own environment and current folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -9,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <sys/types.h>
 
 namespace cvn::test {
 
@@ -37,7 +38,7 @@ bool Exists(const std::string& path);
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
 
 struct ProcessResult {
-  int exitCode = -1;      // -1 when killed by a signal or timed out
+  int exitCode = -1;  // -1 when killed by a signal or timed out
   int signal = 0;
   bool timedOut = false;
   std::string out;

@@ -99,8 +99,10 @@ HttpResponse HttpServer::File(const HttpRequest& request, const std::string& bod
   if (!honourRanges || range == request.headers.end()) return r;
   const std::string& value = range->second;
   std::size_t first = 0;
-  const auto [end, ec] = std::from_chars(value.data() + std::min<std::size_t>(6, value.size()), value.data() + value.size(), first);
-  if (!value.starts_with("bytes=") || ec != std::errc() || end != value.data() + value.size() - 1 || *end != '-') return r;
+  const auto [end, ec] =
+      std::from_chars(value.data() + std::min<std::size_t>(6, value.size()), value.data() + value.size(), first);
+  if (!value.starts_with("bytes=") || ec != std::errc() || end != value.data() + value.size() - 1 || *end != '-')
+    return r;
   if (first >= body.size()) {
     r.status = 416;
     r.reason = "Range Not Satisfiable";
@@ -238,19 +240,17 @@ void HttpServer::Serve(int fd) {
     off = stop;
   }
   const bool whole = limit == resp.body.size();
-  if (whole && resp.chunked && resp.lastChunk && end == HttpResponse::End::kComplete && !SendAll(fd, "0\r\n\r\n", 5)) return;
+  if (whole && resp.chunked && resp.lastChunk && end == HttpResponse::End::kComplete && !SendAll(fd, "0\r\n\r\n", 5))
+    return;
   switch (whole ? end : (end == HttpResponse::End::kComplete ? HttpResponse::End::kClose : end)) {
     case HttpResponse::End::kReset: {
       linger hard{1, 0};  // closing now sends a reset instead of the orderly end
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
       return;
     }
-    case HttpResponse::End::kStall:
-      HoldUntilClientLeaves(fd);
-      return;
+    case HttpResponse::End::kStall: HoldUntilClientLeaves(fd); return;
     case HttpResponse::End::kClose:
-    case HttpResponse::End::kComplete:
-      break;
+    case HttpResponse::End::kComplete: break;
   }
   ::shutdown(fd, SHUT_WR);
   // Let the client read to the end before the socket closes.

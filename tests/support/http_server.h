@@ -38,17 +38,17 @@ struct HttpResponse {
   std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool sendContentLength = true;              // false: the end of the body is the closed connection
-  std::optional<std::size_t> contentLength;   // announce this length instead of the body's
-  bool chunked = false;                       // Transfer-Encoding: chunked, one chunk per piece...
-  bool lastChunk = true;                      // ...ended by the zero-size chunk, unless false
-  std::vector<std::string> pieces;            // non-empty: the body, sent piece by piece...
-  std::size_t pieceSize = 0;                  // > 0: the body goes out in pieces of this size...
-  std::chrono::milliseconds pieceDelay{0};    // ...with this pause between them
+  bool sendContentLength = true;             // false: the end of the body is the closed connection
+  std::optional<std::size_t> contentLength;  // announce this length instead of the body's
+  bool chunked = false;                      // Transfer-Encoding: chunked, one chunk per piece...
+  bool lastChunk = true;                     // ...ended by the zero-size chunk, unless false
+  std::vector<std::string> pieces;           // non-empty: the body, sent piece by piece...
+  std::size_t pieceSize = 0;                 // > 0: the body goes out in pieces of this size...
+  std::chrono::milliseconds pieceDelay{0};   // ...with this pause between them
   std::chrono::milliseconds delayBeforeReply{0};
-  bool closeWithoutReply = false;             // hang up after reading the request
-  bool stallWithoutReply = false;             // read the request, then never answer
-  std::optional<std::size_t> closeAfterBytes; // hang up after this many body bytes
+  bool closeWithoutReply = false;              // hang up after reading the request
+  bool stallWithoutReply = false;              // read the request, then never answer
+  std::optional<std::size_t> closeAfterBytes;  // hang up after this many body bytes
   End end = End::kComplete;
   std::optional<std::size_t> endAfterBytes;
 };

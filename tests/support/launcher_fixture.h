@@ -3,6 +3,8 @@
 // temporary HOME, a private X display, the wait for the launcher's window and its log.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/fixtures.h"
 #include "support/http_server.h"

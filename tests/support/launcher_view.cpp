@@ -17,8 +17,7 @@ constexpr gfx::Bgra Screen(gfx::Rgb c) { return gfx::Bgra{c.b, c.g, c.r, 255}; }
 }  // namespace
 
 std::vector<LogLine> LogFileLines(const std::string& file) {
-  static const std::regex kLine(
-      R"((\d{4})-\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3}) \[\d{4,}\] (LOG_[A-Z]+) (.*))");
+  static const std::regex kLine(R"((\d{4})-\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3}) \[\d{4,}\] (LOG_[A-Z]+) (.*))");
   const std::string data = ReadFile(file);
   std::vector<LogLine> lines;
   for (std::size_t pos = 0; pos < data.size();) {

@@ -83,7 +83,8 @@ void BoxCloser::Watch() {
       if (done.contains(w) || Title(d, w) != title_) continue;
       const auto pid = Pid(d, w);
       std::error_code ec;
-      if (!pid || std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec).string() != program_) continue;
+      if (!pid || std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec).string() != program_)
+        continue;
       XEvent e{};
       e.xclient.type = ClientMessage;
       e.xclient.window = w;

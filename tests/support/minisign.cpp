@@ -32,7 +32,8 @@ MinisignKey MakeMinisignKey(const std::string& folder, const std::string& name) 
   return key;
 }
 
-std::string MinisignSign(const MinisignKey& key, const std::string& file, bool legacy, const std::string& trustedComment) {
+std::string MinisignSign(const MinisignKey& key, const std::string& file, bool legacy,
+                         const std::string& trustedComment) {
   std::vector<std::string> argv{MinisignPath(), "-S", "-s", key.secretKeyFile, "-m", file};
   if (legacy) argv.push_back("-l");
   if (!trustedComment.empty()) argv.insert(argv.end(), {"-t", trustedComment});

@@ -149,8 +149,7 @@ TlsServer::TlsServer(TlsOptions options) {
   int fds[2];
   Check(listen_ && ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
             ::listen(listen_.get(), 16) == 0 &&
-            ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-            ::pipe2(fds, O_CLOEXEC) == 0,
+            ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0 && ::pipe2(fds, O_CLOEXEC) == 0,
         "cannot listen");
   wakeRead_ = UniqueFd(fds[0]);
   wakeWrite_ = UniqueFd(fds[1]);
@@ -233,7 +232,8 @@ TlsServer::Connection TlsServer::Serve(int fd) {
     c.request = c.requests.front();
     bool written = true;
     for (std::size_t sent = 0; sent < reply_.size();) {
-      const int n = SSL_write(ssl.get(), reply_.data() + sent, static_cast<int>(std::min<std::size_t>(reply_.size() - sent, 1 << 20)));
+      const int n = SSL_write(ssl.get(), reply_.data() + sent,
+                              static_cast<int>(std::min<std::size_t>(reply_.size() - sent, 1 << 20)));
       if (n <= 0) {
         written = false;
         break;

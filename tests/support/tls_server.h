@@ -45,7 +45,7 @@ class TlsServer {
 
   struct Connection {
     bool handshakeDone = false;
-    std::string request;  // head and body as received; empty when none arrived
+    std::string request;                // head and body as received; empty when none arrived
     std::vector<std::string> requests;  // every request of the connection in order (the first is `request`)
   };
   std::vector<Connection> Connections() const;  // ended connections, in order

@@ -48,8 +48,7 @@ Property GetProperty(Display* d, Window w, Atom name, Atom type = AnyPropertyTyp
     Property p;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, name, 0, 1 << 20, False, type, &p.type, &p.format, &count, &after, &data) !=
-        Success) {
+    if (XGetWindowProperty(d, w, name, 0, 1 << 20, False, type, &p.type, &p.format, &count, &after, &data) != Success) {
       return p;
     }
     std::unique_ptr<unsigned char, XFreeDeleter> owner(data);
@@ -309,8 +308,8 @@ gfx::Image XClient::Capture(unsigned long window) const {
   return Quietly(d, [&] {
     XWindowAttributes a{};
     if (XGetWindowAttributes(d, window, &a) == 0 || a.map_state != IsViewable) return gfx::Image{};
-    XImage* image = XGetImage(d, window, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
-                              ZPixmap);
+    XImage* image =
+        XGetImage(d, window, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
     if (image == nullptr) return gfx::Image{};
     gfx::Image out = gfx::Image::Make(a.width, a.height, false);
     auto channel = [](unsigned long pixel, unsigned long mask) {
@@ -323,8 +322,9 @@ gfx::Image XClient::Capture(unsigned long window) const {
     for (int y = 0; y < a.height && !out.empty(); ++y) {
       for (int x = 0; x < a.width; ++x) {
         const unsigned long p = XGetPixel(image, x, y);
-        out.Set(x, y, gfx::Bgra{channel(p, image->blue_mask), channel(p, image->green_mask),
-                                channel(p, image->red_mask), 255});
+        out.Set(x, y,
+                gfx::Bgra{channel(p, image->blue_mask), channel(p, image->green_mask), channel(p, image->red_mask),
+                          255});
       }
     }
     XDestroyImage(image);

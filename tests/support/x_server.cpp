@@ -97,9 +97,9 @@ bool WindowManagerManages(Display* d, Clock::time_point deadline) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    managed = XGetWindowProperty(d, probe, wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data) ==
-                  Success &&
-              type == wmState;
+    managed =
+        XGetWindowProperty(d, probe, wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data) == Success &&
+        type == wmState;
     if (data != nullptr) XFree(data);
     if (!managed) std::this_thread::sleep_for(10ms);
   }
@@ -146,8 +146,8 @@ XServer::XServer(const Options& options) {
   const int writeFd = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
   ::close(fds[1]);
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
-  std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
-                                   "-noreset"};
+  std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
+                                   screen,          "-nolisten",  "tcp", "-noreset"};
   if (!options.glx) {
     argv.push_back("-extension");
     argv.push_back("GLX");

@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
     if (!bundle) return 1;
     const std::string* data = bundle->Find(argv[3], id);
     if (!data) return Fail("no resource " + std::string(argv[3]) + " " + argv[4]);
-    if (!cvn::file::WriteReplacing(argv[5], *data)) return Fail(std::string("cannot write ") + argv[5] + ": " + std::strerror(errno));
+    if (!cvn::file::WriteReplacing(argv[5], *data))
+      return Fail(std::string("cannot write ") + argv[5] + ": " + std::strerror(errno));
     return 0;
   }
   if (cmd == "attach" && argc == 4) return Attach(file, argv[3]);

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -261,8 +261,8 @@ struct Item {
   std::string name;                   // as stored, for messages
   std::vector<std::string> segments;  // the relative path, split
   bool isDir = false;
-  bool isLink = false;  // a symbolic link: its data is the target
-  bool isAnti = false;  // a differential package's mark that the name was deleted
+  bool isLink = false;     // a symbolic link: its data is the target
+  bool isAnti = false;     // a differential package's mark that the name was deleted
   std::uint64_t size = 0;  // unpacked
   mode_t mode = 0644;
   bool hasMode = false;  // the archive stored a Unix mode (archives made on Windows store none)
@@ -280,8 +280,8 @@ bool FromFileTime(const FileTime& ft, timespec& out) {
   return true;
 }
 
-CVN_CALLS_LIBRARY_OBJECTS std::vector<Item> ReadItems(IInArchive& archive, const Library& lib, const std::string& archiveShown,
-                            const std::string& defaultName) {
+CVN_CALLS_LIBRARY_OBJECTS std::vector<Item> ReadItems(IInArchive& archive, const Library& lib,
+                                                      const std::string& archiveShown, const std::string& defaultName) {
   std::uint32_t count = 0;
   if (const HRESULT hr = archive.GetNumberOfItems(&count); hr != kOk) {
     throw ArchiveError("cannot list archive " + archiveShown + ": " + DescribeResult(hr));
@@ -299,7 +299,8 @@ CVN_CALLS_LIBRARY_OBJECTS std::vector<Item> ReadItems(IInArchive& archive, const
       throw ArchiveError("refused entry \"" + it.name + "\" in archive " + archiveShown + ": " + why +
                          " would write outside the output folder");
     }
-    if (it.segments.empty()) throw ArchiveError("refused entry \"" + it.name + "\" in archive " + archiveShown + ": empty name");
+    if (it.segments.empty())
+      throw ArchiveError("refused entry \"" + it.name + "\" in archive " + archiveShown + ": empty name");
     {
       Variant v(lib.VariantClear());
       if (archive.GetProperty(i, kpidIsDir, &v) == kOk && (*v).vt == kVtBool) it.isDir = (*v).boolVal != 0;
@@ -492,9 +493,12 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
 // The library calls this from its own threads, one call at a time; no exception may leave it.
 class ExtractCallback final : public IArchiveExtractCallback, public NoPassword {
  public:
-  ExtractCallback(const std::vector<Item>& items, int rootFd, std::string_view lastFile,
-                  const std::atomic<bool>* stop)
-      : items_(items), rootFd_(rootFd), lastFile_(lastFile), stop_(stop), tempPrefix_(file::RandomName(kTempStart, "-")) {
+  ExtractCallback(const std::vector<Item>& items, int rootFd, std::string_view lastFile, const std::atomic<bool>* stop)
+      : items_(items),
+        rootFd_(rootFd),
+        lastFile_(lastFile),
+        stop_(stop),
+        tempPrefix_(file::RandomName(kTempStart, "-")) {
     for (const Item& it : items_) {
       if (it.isLink) archiveLinks_.insert(Joined(it.segments, it.segments.size()));
     }
@@ -572,8 +576,8 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
         tempName_ = tempPrefix_;
         tempName_ += std::to_string(tempCounter_++);
         tempName_ += kTempEnd;
-        file_ = UniqueFd(::openat(folder, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                  mode));
+        file_ =
+            UniqueFd(::openat(folder, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!file_ && errno != EEXIST) break;
       }
       if (!file_) {
@@ -844,7 +848,8 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
     for (std::size_t start = 0; start <= target.size();) {
       std::size_t end = target.find('/', start);
       if (end == std::string::npos) end = target.size();
-      if (end > start && target.compare(start, end - start, ".") != 0) parts.push_back(target.substr(start, end - start));
+      if (end > start && target.compare(start, end - start, ".") != 0)
+        parts.push_back(target.substr(start, end - start));
       start = end + 1;
     }
     std::vector<std::string> at(it.segments.begin(), it.segments.end() - 1);
@@ -922,9 +927,8 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
       UniqueFd next(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next && !create && errno == ENOENT) return -1;
       if (!next) {
-        why = errno == ELOOP || errno == ENOTDIR
-                  ? "refused: " + walked + " is a symbolic link or not a folder"
-                  : "cannot open folder " + walked + ": " + std::strerror(errno);
+        why = errno == ELOOP || errno == ENOTDIR ? "refused: " + walked + " is a symbolic link or not a folder"
+                                                 : "cannot open folder " + walked + ": " + std::strerror(errno);
         return -1;
       }
       current = std::move(next);
@@ -940,7 +944,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
   int rootFd_;
   std::string lastFile_;
   const std::atomic<bool>* stop_;
-  std::string held_;  // the last file's temporary (in the root folder), once it is complete
+  std::string held_;                         // the last file's temporary (in the root folder), once it is complete
   std::unordered_set<std::string> cleaned_;  // folders whose stale temporaries are gone
   std::string lastCleaned_;
   bool cleanedAny_ = false;
@@ -948,7 +952,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
   TargetOutStream linkOut_;
   bool currentIsLink_ = false;
   std::vector<std::pair<std::size_t, std::string>> links_;  // entry, target: made at the end
-  std::unordered_set<std::string> archiveLinks_;           // every link entry's relative name
+  std::unordered_set<std::string> archiveLinks_;            // every link entry's relative name
   std::vector<std::size_t> deletions_;                      // anti-items, done at the end
   std::int64_t current_ = -1;
   bool currentFailed_ = false;
@@ -1002,7 +1006,8 @@ CVN_CALLS_LIBRARY_OBJECTS void Extractor::Extract(std::u16string_view archivePat
   UniqueFd archiveFd(::open(archiveHost->c_str(), O_RDONLY | O_CLOEXEC));
   if (!archiveFd) throw ArchiveError("cannot open archive " + archiveShown + ": " + std::strerror(errno));
   struct stat st {};
-  if (::fstat(archiveFd.get(), &st) != 0) throw ArchiveError("cannot read archive " + archiveShown + ": " + std::strerror(errno));
+  if (::fstat(archiveFd.get(), &st) != 0)
+    throw ArchiveError("cannot read archive " + archiveShown + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw ArchiveError("cannot read archive " + archiveShown + ": not a file");
   ::posix_fadvise(archiveFd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -1053,13 +1058,15 @@ CVN_CALLS_LIBRARY_OBJECTS void Extractor::Extract(std::u16string_view archivePat
       for (const Item& it : items) {
         if (it.isDir) continue;
         const std::uint64_t blocks = it.size / block + (it.size % block != 0 ? 1 : 0);
-        const std::uint64_t bytes =
-            blocks > std::numeric_limits<std::uint64_t>::max() / block ? std::numeric_limits<std::uint64_t>::max() : blocks * block;
+        const std::uint64_t bytes = blocks > std::numeric_limits<std::uint64_t>::max() / block
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : blocks * block;
         needed = SaturatingAdd(needed, bytes);
       }
       if (needed > space->available) {
         throw ArchiveError("not enough free space to extract " + archiveShown + " into " + folderShown + ": " +
-                           std::to_string(needed) + " bytes needed, " + std::to_string(space->available) + " bytes free");
+                           std::to_string(needed) + " bytes needed, " + std::to_string(space->available) +
+                           " bytes free");
       }
     }
   }
