@@ -275,7 +275,12 @@ bool MainDlg::OnInitDialog() {
 
 void MainDlg::OnOK() {}
 
-void MainDlg::OnCancel() { window_.EndModal(2); }
+void MainDlg::OnCancel() {
+  // The window ends now: a failure box the worker asked for in the meantime (its call may run
+  // in this same pass of the loop) no longer opens, as it would die with the process.
+  if (installView_) installView_->Close();
+  window_.EndModal(2);
+}
 
 void MainDlg::OnBnClickedMin() { window_.Minimize(); }
 
