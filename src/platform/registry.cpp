@@ -23,17 +23,6 @@ namespace {
 constexpr std::u16string_view kShellFoldersKey =
     u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && FoldName(a) == FoldName(b);
-}
-
-bool HasControl(std::u16string_view s) {
-  for (char16_t c : s) {
-    if (c < 0x20) return true;
-  }
-  return false;
-}
-
 // ---- reports ---------------------------------------------------------------------------------
 
 std::mutex g_reportMutex;

@@ -11,17 +11,6 @@ namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && FoldName(a) == FoldName(b);
-}
-
-bool HasControl(std::u16string_view s) {
-  for (char16_t c : s) {
-    if (c < 0x20) return true;
-  }
-  return false;
-}
-
 // ---- file format -----------------------------------------------------------------------------
 
 std::string Utf16Bytes(std::u16string_view s) {
@@ -304,6 +293,17 @@ std::u16string FoldName(std::u16string_view s) {
     }
   }
   return out;
+}
+
+bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && FoldName(a) == FoldName(b);
+}
+
+bool HasControl(std::u16string_view s) {
+  for (char16_t c : s) {
+    if (c < 0x20) return true;
+  }
+  return false;
 }
 
 std::optional<std::vector<std::u16string>> SplitKeyPath(std::u16string_view path) {

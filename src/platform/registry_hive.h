@@ -25,6 +25,10 @@ namespace cvn::reg {
 
 // Windows' comparison form of a registry name (upper case).
 std::u16string FoldName(std::u16string_view name);
+// Whether two registry names are the same name to Windows.
+bool EqualNoCase(std::u16string_view a, std::u16string_view b);
+// Whether a name holds a control character (never a valid key or value name here).
+bool HasControl(std::u16string_view s);
 
 class Hive {
  public:

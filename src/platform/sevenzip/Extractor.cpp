@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -157,18 +159,28 @@ std::string FromWide(const wchar_t* s) {
 
 // ---- The archive file ---------------------------------------------------------------------
 
+// QueryInterface for our own objects: `self` as `Main` for IUnknown and the ids in `ids`, and as
+// its password interface when it has one; otherwise no interface. What is handed out carries a
+// reference of its own.
+template <typename Main, typename Self>
+HRESULT Offer(Self* self, const Guid& iid, std::initializer_list<const Guid*> ids, void** out) {
+  *out = nullptr;
+  if (iid == kIidUnknown || std::any_of(ids.begin(), ids.end(), [&](const Guid* id) { return iid == *id; })) {
+    *out = static_cast<Main*>(self);
+  } else if constexpr (std::is_base_of_v<ICryptoGetTextPassword, Self>) {
+    if (iid == kIidCryptoGetTextPassword) *out = static_cast<ICryptoGetTextPassword*>(self);
+  }
+  if (*out == nullptr) return kNoInterface;
+  self->AddRef();
+  return kOk;
+}
+
 class FileInStream final : public IInStream {
  public:
   FileInStream(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
 
   HRESULT QueryInterface(const Guid* iid, void** out) override {
-    if (*iid == kIidUnknown || *iid == kIidSequentialInStream || *iid == kIidInStream) {
-      *out = static_cast<IInStream*>(this);
-      AddRef();
-      return kOk;
-    }
-    *out = nullptr;
-    return kNoInterface;
+    return Offer<IInStream>(this, *iid, {&kIidSequentialInStream, &kIidInStream}, out);
   }
   std::uint32_t AddRef() override { return refs_.Add(); }
   std::uint32_t Release() override { return refs_.Drop(); }
@@ -235,16 +247,7 @@ class NoPassword : public ICryptoGetTextPassword {
 class OpenCallback final : public IArchiveOpenCallback, public NoPassword {
  public:
   HRESULT QueryInterface(const Guid* iid, void** out) override {
-    if (*iid == kIidUnknown || *iid == kIidArchiveOpenCallback) {
-      *out = static_cast<IArchiveOpenCallback*>(this);
-    } else if (*iid == kIidCryptoGetTextPassword) {
-      *out = static_cast<ICryptoGetTextPassword*>(this);
-    } else {
-      *out = nullptr;
-      return kNoInterface;
-    }
-    refs_.Add();
-    return kOk;
+    return Offer<IArchiveOpenCallback>(this, *iid, {&kIidArchiveOpenCallback}, out);
   }
   std::uint32_t AddRef() override { return refs_.Add(); }
   std::uint32_t Release() override { return refs_.Drop(); }
@@ -361,13 +364,7 @@ class FileOutStream final : public ISequentialOutStream {
   FileOutStream() : buffer_(std::make_unique_for_overwrite<char[]>(kWriteBufferSize)) {}
 
   HRESULT QueryInterface(const Guid* iid, void** out) override {
-    if (*iid == kIidUnknown || *iid == kIidSequentialOutStream) {
-      *out = static_cast<ISequentialOutStream*>(this);
-      AddRef();
-      return kOk;
-    }
-    *out = nullptr;
-    return kNoInterface;
+    return Offer<ISequentialOutStream>(this, *iid, {&kIidSequentialOutStream}, out);
   }
   std::uint32_t AddRef() override { return refs_.Add(); }
   std::uint32_t Release() override { return refs_.Drop(); }
@@ -428,13 +425,7 @@ class FileOutStream final : public ISequentialOutStream {
 class TargetOutStream final : public ISequentialOutStream {
  public:
   HRESULT QueryInterface(const Guid* iid, void** out) override {
-    if (*iid == kIidUnknown || *iid == kIidSequentialOutStream) {
-      *out = static_cast<ISequentialOutStream*>(this);
-      AddRef();
-      return kOk;
-    }
-    *out = nullptr;
-    return kNoInterface;
+    return Offer<ISequentialOutStream>(this, *iid, {&kIidSequentialOutStream}, out);
   }
   std::uint32_t AddRef() override { return refs_.Add(); }
   std::uint32_t Release() override { return refs_.Drop(); }
@@ -509,16 +500,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
   }
 
   HRESULT QueryInterface(const Guid* iid, void** out) override {
-    if (*iid == kIidUnknown || *iid == kIidProgress || *iid == kIidArchiveExtractCallback) {
-      *out = static_cast<IArchiveExtractCallback*>(this);
-    } else if (*iid == kIidCryptoGetTextPassword) {
-      *out = static_cast<ICryptoGetTextPassword*>(this);
-    } else {
-      *out = nullptr;
-      return kNoInterface;
-    }
-    refs_.Add();
-    return kOk;
+    return Offer<IArchiveExtractCallback>(this, *iid, {&kIidProgress, &kIidArchiveExtractCallback}, out);
   }
   std::uint32_t AddRef() override { return refs_.Add(); }
   std::uint32_t Release() override { return refs_.Drop(); }
