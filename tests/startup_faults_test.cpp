@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -106,7 +107,14 @@ void DamagePiece(const std::string& exe, const std::string& type, const std::str
   std::filesystem::remove(piece);
   ASSERT_FALSE(data.empty());
   std::string bytes = test::ReadFile(exe);
-  const std::size_t at = bytes.rfind(data);  // the block is the end of the file
+  // The last place the bytes stand (the block is the end of the file). Not rfind: its memcmp at
+  // every position is checked whole by AddressSanitizer, which takes hours on a launcher file.
+  const std::boyer_moore_horspool_searcher searcher(data.begin(), data.end());
+  std::size_t at = std::string::npos;
+  for (auto it = std::search(bytes.begin(), bytes.end(), searcher); it != bytes.end();
+       it = std::search(it + 1, bytes.end(), searcher)) {
+    at = static_cast<std::size_t>(it - bytes.begin());
+  }
   ASSERT_NE(at, std::string::npos);
   bytes[at + data.size() / 2] ^= 0x5A;
   test::WriteFile(exe, bytes);
