@@ -32,10 +32,16 @@ constexpr const char* kBoxTitle = "提示";
 // enough to be caught part way by polling the folders. A sanitizer build's launcher spends
 // several times as long on each file, so fewer keep its phases as long to aim at, and its
 // fifty-odd runs affordable.
+// The sanitizer builds aim at every other point (the plain build aims at all of them and must
+// hit 20): they look for memory and thread faults on the same roads, at several times the cost.
 #ifdef CVN_SANITIZER_BUILD
 constexpr int kOwnFiles = 1000;
+constexpr std::size_t kAimEvery = 2;
+constexpr std::size_t kLeastPoints = 9;
 #else
 constexpr int kOwnFiles = 2000;
+constexpr std::size_t kAimEvery = 1;
+constexpr std::size_t kLeastPoints = 20;
 #endif
 constexpr const char* kPlayerFile = "saves/slot1.sav";
 
@@ -294,7 +300,8 @@ TEST_F(UpdateKill, EveryKillLeavesAWholeReleaseAfterTheNextStart) {
 
   std::map<std::string, std::set<std::string>> hit;  // phase -> the distinct points the kills fell on
   std::vector<std::string> missed;
-  for (const Aim& aim : aims) {
+  for (std::size_t i = 0; i < aims.size(); i += kAimEvery) {
+    const Aim& aim = aims[i];
     SCOPED_TRACE(aim.phase + ": " + aim.what);
     RestoreRelease1();
     Serve(v2, "2", aim.stallAt);
@@ -348,7 +355,7 @@ TEST_F(UpdateKill, EveryKillLeavesAWholeReleaseAfterTheNextStart) {
     for (const auto& point : points) std::cout << "  " << point << "\n";
   }
   std::cout << "aims that went by: " << testing::PrintToString(missed) << "\n";
-  EXPECT_GE(distinct, 20u);
+  EXPECT_GE(distinct, kLeastPoints);
   for (const char* phase : {"download", "extraction", "move-in"}) {
     EXPECT_GE(hit[phase].size(), 2u) << phase;
   }
