@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <regex>
 
@@ -89,16 +90,21 @@ class InterruptedInstall : public test::LauncherTest {
   // from here.
   void Serve(std::function<HttpResponse(const HttpRequest&)> reply) {
     {
+      std::lock_guard lock(answerLog_->mutex);
+      answerLog_->answers.clear();
+    }
+    {
       std::lock_guard lock(mutex_);
-      answers_.clear();
       reportsBefore_ = publisher_.Reports().size();
     }
-    publisher_.ServePackage([this, reply = std::move(reply)](const HttpRequest& req) {
+    // The server thread may still be in this handler while the test ends: what it touches is
+    // shared with it, not the fixture's.
+    publisher_.ServePackage([log = answerLog_, reply = std::move(reply)](const HttpRequest& req) {
       const auto range = req.headers.find("range");
       HttpResponse answer = reply(req);
-      std::lock_guard lock(mutex_);
-      answers_.push_back({range == req.headers.end() ? "" : range->second, answer.status,
-                          answer.closeAfterBytes ? *answer.closeAfterBytes : answer.body.size()});
+      std::lock_guard lock(log->mutex);
+      log->answers.push_back({range == req.headers.end() ? "" : range->second, answer.status,
+                              answer.closeAfterBytes ? *answer.closeAfterBytes : answer.body.size()});
       return answer;
     });
   }
@@ -107,8 +113,8 @@ class InterruptedInstall : public test::LauncherTest {
     Serve([bytes, honourRanges](const HttpRequest& req) { return HttpServer::File(req, bytes, honourRanges); });
   }
   std::vector<Answer> Answers() {
-    std::lock_guard lock(mutex_);
-    return answers_;
+    std::lock_guard lock(answerLog_->mutex);
+    return answerLog_->answers;
   }
   std::vector<std::string> Reports() {
     auto types = publisher_.ReportTypes();
@@ -261,8 +267,12 @@ class InterruptedInstall : public test::LauncherTest {
   test::TempDir work_{"interrupted-work"};
   std::string exe_;
   std::string config_;  // as served
+  struct AnswerLog {
+    std::mutex mutex;
+    std::vector<Answer> answers;
+  };
   std::mutex mutex_;
-  std::vector<Answer> answers_;
+  std::shared_ptr<AnswerLog> answerLog_ = std::make_shared<AnswerLog>();
   std::size_t reportsBefore_ = 0;
 };
 
