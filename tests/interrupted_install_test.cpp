@@ -369,8 +369,9 @@ TEST_F(InterruptedInstall, ATransferCutShortIsContinuedByTheNextStart) {
     fsys::remove_all(Game());
     fsys::remove(PackageFile());
 
-    Serve([&](const HttpRequest& req) {
-      HttpResponse r = HttpServer::File(req, package.bytes, false);
+    // By value: the server thread may still answer while the test ends.
+    Serve([bytes = package.bytes, cut](const HttpRequest& req) {
+      HttpResponse r = HttpServer::File(req, bytes, false);
       r.closeAfterBytes = cut;
       return r;
     });
@@ -509,7 +510,7 @@ TEST_F(InterruptedInstall, WithoutRoomTheRecordSaysHowMuchAndNothingIsHalfWritte
     if (c.withLength) {
       ServeFile(package.bytes);
     } else {
-      Serve([&endless](const HttpRequest&) {
+      Serve([endless](const HttpRequest&) {
         HttpResponse r;
         r.body = endless;
         r.chunked = true;
@@ -574,9 +575,9 @@ TEST_F(InterruptedInstall, APackageThatIsNotTheSignedOneIsNeverExtracted) {
   Configure(signedPackage.sha256);
   test::WriteFile(work_ / "PCDownloadCfg.json", config_);
   const std::string signature = test::MinisignSign(key, work_ / "PCDownloadCfg.json");
-  Serve([&](const HttpRequest& req) {
+  Serve([signature, bytes = planted.bytes](const HttpRequest& req) {
     if (req.target == std::string(test::Publisher::kConfigPath) + ".minisig") return HttpServer::Text(signature);
-    return HttpServer::File(req, planted.bytes, true);
+    return HttpServer::File(req, bytes, true);
   });
   test::WriteFile(Game() + "/settings.ini", "player's own");
   const auto before = test::TreeOf(Game());
