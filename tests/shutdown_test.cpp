@@ -76,6 +76,9 @@ class Shutdown : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(x_.ok()) << x_.error();
     client_ = std::make_unique<test::XClient>(x_.display());
+    // Under the lock: the server thread reads them once the launcher asks, and nothing else
+    // orders its reads after these writes.
+    std::lock_guard lock(mutex_);
     package_ = MakePackage(work_);
     config_ = R"({"path":"C:\\Games\\vexa\\game","gamePath":")" + server_.Url("/game.7z") +
               R"(","packageName":"game.7z","packageSha256":")" + package_.sha256 + "\"}";
