@@ -70,12 +70,18 @@ struct Call {
 gboolean RunCall(gpointer data) {
   TakeHandOver();
   auto* call = static_cast<Call*>(data);
-  std::lock_guard lock(call->mutex);
+  // Taken and left at once: fn runs without it, since fn may run a nested loop (a message box)
+  // in which other calls run, and holding every caller's lock across them orders the locks
+  // differently from one stack of boxes to the next.
+  { std::lock_guard handOver(call->mutex); }
+  std::exception_ptr error;
   try {
     call->fn();
   } catch (...) {
-    call->error = std::current_exception();
+    error = std::current_exception();
   }
+  std::lock_guard lock(call->mutex);
+  call->error = error;
   call->done = true;
   call->cv.notify_all();
   return G_SOURCE_REMOVE;
