@@ -235,7 +235,7 @@ bool MainDlg::OnInitDialog() {
   window_.MoveTo(place.left, place.top, kWidth, kHeight);
   window_.SetShape(region);
 
-  // 14. The web view once the window is on the screen: making it (and WebKit's processes) takes
+  // 14. The web view once the window is on the screen: making it (and the page engine's processes) takes
   // longer than everything else here, and the window with its pictures, buttons, label and bar
   // need not wait for it. It lands in the same place and starts its page then.
   window_.AfterFirstFrame([this] { CreateWebView(); });
