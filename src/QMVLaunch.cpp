@@ -374,7 +374,7 @@ int RunLauncher() {
   CQMVLaunchApp& app = theApp();
   app.InitInstance();
   // The worker and the poller are joined by now. The process still ends without static
-  // destructors: the reaper of a started game and libcurl's and GTK's own threads may run on.
+  // destructors: the reaper of a started game and libcurl's and the toolkit's own threads may run on.
   ExitProcessNow(app.ExitInstance());
 }
 
