@@ -176,14 +176,16 @@ class WorkerTest : public testing::Test {
   }
 
   // Runs the worker and the poller to the worker's end, with the UI loop on this thread, then
-  // gives the poller `pollerGrace` to end by itself before stopping it.
-  Outcomes RunThreads(std::chrono::milliseconds pollerGrace = 3000ms) {
+  // gives the poller `pollerGrace` to end by itself before stopping it. The worker's two pauses
+  // are left out unless a test measures them.
+  Outcomes RunThreads(std::chrono::milliseconds pollerGrace = 3000ms, WorkerPauses pauses = {0ms, 0ms}) {
     Outcomes run;
     std::atomic<bool> workerDone{false}, pollerDone{false}, stop{false};
     std::atomic<unsigned> pollerResult{0};
     ControlsView view(status_, progress_);
-    Install install(theApp().m_config, view,
-                    [](const std::string& event) { DownloadEngine::Instance().ReportEvent(event); });
+    Install install(
+        theApp().m_config, view, [](const std::string& event) { DownloadEngine::Instance().ReportEvent(event); },
+        pauses);
     testing::internal::CaptureStdout();
     std::thread worker([&] {
       DownloadThreadProc(install);
@@ -317,7 +319,7 @@ TEST_F(WorkerTest, DownloadsAndInstallsAPackageWithItsSizeAnnounced) {
   // A previous run's leftovers: the package file starts empty again.
   WriteFile(install_ / "cvn/game.7z", std::string(package.size() + 5000, 'j'));
 
-  const Outcomes run = RunThreads();
+  const Outcomes run = RunThreads(3000ms, WorkerPauses{});  // the shipped pauses, measured below
   ASSERT_TRUE(run.workerEnded);
   EXPECT_TRUE(g_bDownloadFinished);
 
