@@ -264,7 +264,23 @@ bool XClient::Drag(unsigned long window, int x, int y, int dx, int dy, std::chro
   }
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XSync(d, False);
-  return arrived;
+  // Whoever moves the window (the window manager) holds the pointer until it has handled the
+  // release, and every pointer event sent before then goes to it; a busy window manager may even
+  // skip queued motion for the latest one, past the release. So the drag is over only once the
+  // pointer can be grabbed again.
+  bool letGo = false;
+  const auto letGoDeadline = std::chrono::steady_clock::now() + 60s;
+  while (!letGo && std::chrono::steady_clock::now() < letGoDeadline) {
+    letGo = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
+                         CurrentTime) == GrabSuccess;
+    if (letGo) {
+      XUngrabPointer(d, CurrentTime);
+      XSync(d, False);
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  return arrived && letGo;
 }
 
 void XClient::Key(const std::string& keysym) {

@@ -62,7 +62,8 @@ class XClient {
   // User input. Points are in the window's coordinates.
   void Click(unsigned long window, int x, int y);
   // Presses the primary button at (x, y), moves the pointer by (dx, dy) until the window has
-  // followed it and releases. False when the window did not follow by the deadline.
+  // followed it and releases; returns once the pointer is free again (the mover has handled the
+  // release). False when the window did not follow by the deadline.
   bool Drag(unsigned long window, int x, int y, int dx, int dy,
             std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Presses and releases a key by its keysym name ("Escape", "Return").
