@@ -85,6 +85,51 @@ class ReportTest : public testing::Test {
     sysinfo::SetNetClassFolderForTesting(net_->path());
   }
 
+  // Sends `event` to each server that never lets a report finish (one takes the request and
+  // never answers, one never accepts the connection, one never answers the TLS handshake): each
+  // report must end by itself after about a second, and the next report, to a healthy server,
+  // goes out as usual. `limit` says which limit the report must have ended at.
+  void ExpectReportsToSilentServersEnd(const std::string& event, const char* limit) {
+    const test::NeverAcceptingPort neverAccepts;
+    HttpResponse silent;
+    silent.stallWithoutReply = true;
+    struct Case {
+      const char* what;
+      std::optional<HttpResponse> answer;  // nothing: the port that never accepts
+      const char* scheme = "http";
+    } cases[] = {
+        {"takes the request, never answers", silent},
+        {"never accepts the connection", std::nullopt},
+        {"never answers the TLS handshake", silent, "https"},
+    };
+    HttpServer healthy([](const test::HttpRequest&) { return HttpServer::Text(""); });
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::unique_ptr<HttpServer> failing;
+      if (c.answer) failing = std::make_unique<HttpServer>([&](const test::HttpRequest&) { return *c.answer; });
+      const int port = failing ? failing->port() : neverAccepts.port();
+      engine_.m_reportUrl = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) + "/log/log";
+
+      testing::internal::CaptureStdout();
+      const auto start = std::chrono::steady_clock::now();
+      engine_.ReportEvent(event);
+      const auto took = std::chrono::steady_clock::now() - start;
+      testing::internal::GetCapturedStdout();
+      // libcurl averages the rate over a few seconds, so a stall is seen a little after the limit.
+      EXPECT_GE(took, 900ms);
+      EXPECT_LT(took, 20s) << "ended at " << limit;
+      if (failing && std::string(c.scheme) == "http") {
+        ASSERT_EQ(failing->Requests().size(), 1u);
+        ExpectBody(failing->Requests()[0].body, event, "", GetMacAddr());
+      }
+
+      const std::size_t before = healthy.Requests().size();
+      engine_.m_reportUrl = healthy.Url("/log/log");
+      engine_.ReportEvent("web_load");
+      EXPECT_EQ(healthy.Requests().size(), before + 1);
+    }
+  }
+
   static std::unique_ptr<test::TempDir> dir_;
   std::unique_ptr<test::TempDir> net_;
   DownloadEngine& engine_ = DownloadEngine::Instance();
@@ -256,40 +301,7 @@ TEST_F(ReportTest, AFailingServerChangesNothingForTheCaller) {
 TEST_F(ReportTest, AReportGivesUpOnAStalledServerAtItsLimit) {
   test::MakeLauncherCopy(*dir_ / "limited.exe", {{170, "2"}, {171, "1"}});
   res::UseModuleFile(*dir_ / "limited.exe");
-  const test::NeverAcceptingPort neverAccepts;
-  HttpResponse silent;
-  silent.stallWithoutReply = true;
-  struct Case {
-    const char* what;
-    std::optional<HttpResponse> answer;  // nothing: the port that never accepts
-    const char* scheme = "http";
-  } cases[] = {
-      {"takes the request, never answers", silent},
-      {"never accepts the connection", std::nullopt},
-      {"never answers the TLS handshake", silent, "https"},
-  };
-  HttpServer healthy([](const test::HttpRequest&) { return HttpServer::Text(""); });
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::unique_ptr<HttpServer> failing;
-    if (c.answer) failing = std::make_unique<HttpServer>([&](const test::HttpRequest&) { return *c.answer; });
-    const int port = failing ? failing->port() : neverAccepts.port();
-    engine_.m_reportUrl = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) + "/log/log";
-
-    testing::internal::CaptureStdout();
-    const auto start = std::chrono::steady_clock::now();
-    engine_.ReportEvent("close launch");
-    const auto took = std::chrono::steady_clock::now() - start;
-    testing::internal::GetCapturedStdout();
-    // libcurl averages the rate over a few seconds, so a stall is seen a little after the limit.
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 20s) << "gave up at the configured limit, not the shipped one";
-
-    const std::size_t before = healthy.Requests().size();
-    engine_.m_reportUrl = healthy.Url("/log/log");
-    engine_.ReportEvent("web_load");
-    EXPECT_EQ(healthy.Requests().size(), before + 1);
-  }
+  ExpectReportsToSilentServersEnd("close launch", "the configured limit, not the shipped one");
 }
 
 // A report never holds its caller for long: with string 173 at 1 s, a report to a server that
@@ -299,43 +311,7 @@ TEST_F(ReportTest, AReportEndsWithinItsOwnLimit) {
   test::MakeLauncherCopy(*dir_ / "report-limited.exe", {{173, "1"}});
   res::UseModuleFile(*dir_ / "report-limited.exe");
   ASSERT_EQ(LoadTransferLimits().stallSeconds, 60);
-  const test::NeverAcceptingPort neverAccepts;
-  HttpResponse silent;
-  silent.stallWithoutReply = true;
-  struct Case {
-    const char* what;
-    std::optional<HttpResponse> answer;  // nothing: the port that never accepts
-    const char* scheme = "http";
-  } cases[] = {
-      {"accepts, takes the request, never answers", silent},
-      {"never accepts the connection", std::nullopt},
-      {"never answers the TLS handshake", silent, "https"},
-  };
-  HttpServer healthy([](const test::HttpRequest&) { return HttpServer::Text(""); });
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::unique_ptr<HttpServer> failing;
-    if (c.answer) failing = std::make_unique<HttpServer>([&](const test::HttpRequest&) { return *c.answer; });
-    const int port = failing ? failing->port() : neverAccepts.port();
-    engine_.m_reportUrl = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) + "/log/log";
-
-    testing::internal::CaptureStdout();
-    const auto start = std::chrono::steady_clock::now();
-    engine_.ReportEvent("web_load");
-    const auto took = std::chrono::steady_clock::now() - start;
-    testing::internal::GetCapturedStdout();
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 20s) << "ended at the report's own limit, not the stall or connect limit";
-    if (failing && std::string(c.scheme) == "http") {
-      ASSERT_EQ(failing->Requests().size(), 1u);
-      ExpectBody(failing->Requests()[0].body, "web_load", "", GetMacAddr());
-    }
-
-    const std::size_t before = healthy.Requests().size();
-    engine_.m_reportUrl = healthy.Url("/log/log");
-    engine_.ReportEvent("web_load");
-    EXPECT_EQ(healthy.Requests().size(), before + 1);
-  }
+  ExpectReportsToSilentServersEnd("web_load", "the report's own limit, not the stall or connect limit");
 }
 
 // Resource string 173 read like 170 and 171, within 1..60 seconds.
