@@ -8,18 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 
 #include "install/Install.h"
 #include "platform/paths.h"
 #include "platform/sevenzip/SevenZip.h"
 #include "support/archives.h"
 #include "support/fixtures.h"
-#include "support/http_server.h"
-#include "support/launcher_run.h"
-#include "support/launcher_view.h"
-#include "support/x_client.h"
-#include "support/x_server.h"
+#include "support/launcher_fixture.h"
 
 namespace cvn {
 namespace {
@@ -52,81 +48,61 @@ Package MakePackage(const test::TempDir& work) {
   return Package{test::ReadFile(work / "game.7z"), sum.out.substr(0, 64)};
 }
 
-class Shutdown : public testing::Test {
+class Shutdown : public test::LauncherTest {
  protected:
-  Shutdown()
-      : server_([this](const HttpRequest& req) {
-          std::lock_guard lock(mutex_);
-          if (req.target == "/report") {
-            reports_.push_back(req.body.substr(5, req.body.find('&') - 5));  // "type=<event>&..."
-            return HttpServer::Text("");
-          }
-          if (req.target == "/cfg.json") return HttpServer::Text(config_);
-          const auto range = req.headers.find("range");
-          ranges_.push_back(range == req.headers.end() ? "" : range->second);
-          HttpResponse r = HttpServer::File(req, package_.bytes, true);
-          if (slow_.load()) {
-            // About 20 s for the whole package: far longer than a stop may take.
-            r.pieceSize = 8 * 1024;
-            r.pieceDelay = 250ms;
-          }
-          return r;
-        }) {}
+  Shutdown() : LauncherTest("shutdown") {}
 
   void SetUp() override {
-    ASSERT_TRUE(x_.ok()) << x_.error();
-    client_ = std::make_unique<test::XClient>(x_.display());
-    // Under the lock: the server thread reads them once the launcher asks, and nothing else
-    // orders its reads after these writes.
-    std::lock_guard lock(mutex_);
+    LauncherTest::SetUp();
     package_ = MakePackage(work_);
-    config_ = R"({"path":"C:\\Games\\vexa\\game","gamePath":")" + server_.Url("/game.7z") +
-              R"(","packageName":"game.7z","packageSha256":")" + package_.sha256 + "\"}";
-    test::MakeLauncherCopy(
-        exe_, {{155, server_.Url("/cfg.json")}, {154, server_.Url("/report")}, {148, "about:blank"}, {174, "0,0"}});
+    test::GameConfig config;
+    config.gamePath = publisher_.Url(test::Publisher::kPackagePath);
+    config.packageSha256 = package_.sha256;
+    publisher_.SetConfig(config);
+    // The handler holds what it needs by value: the server's thread may still answer while the
+    // fixture ends.
+    publisher_.ServePackage([bytes = package_.bytes, slow = slow_](const HttpRequest& req) {
+      HttpResponse r = HttpServer::File(req, bytes, true);
+      if (slow->load()) {
+        // About 20 s for the whole package: far longer than a stop may take.
+        r.pieceSize = 8 * 1024;
+        r.pieceDelay = 250ms;
+      }
+      return r;
+    });
   }
 
-  test::ProcessOptions Options() const {
-    test::ProcessOptions options;
-    options.cwd = home_ / "Downloads";
-    options.env["HOME"] = home_.path();
-    options.env["DISPLAY"] = x_.display();
-    options.timeout = 120s;
-    return options;
-  }
-  std::string PackageFile() const { return home_ / "Games/vexa/cvn/cvn/game.7z"; }
-  std::vector<std::string> Log() const {
-    std::vector<std::string> log = test::LogRecords(home_ / "Games/vexa/cvn/cvn/logs");
+  std::string PackageFile() const { return Install("cvn/game.7z"); }
+  std::vector<std::string> WorkerLog() const {
+    std::vector<std::string> log = Log();
     std::erase_if(log, test::IsProgressRecord);
     return log;
   }
-  std::vector<std::string> Reports() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(reports_, {});
+  // The Range header of each package request ("" when it had none).
+  std::vector<std::string> Ranges() const {
+    std::vector<std::string> ranges;
+    for (const HttpRequest& r : publisher_.Requests(test::Publisher::kPackagePath)) {
+      const auto range = r.headers.find("range");
+      ranges.push_back(range == r.headers.end() ? "" : range->second);
+    }
+    return ranges;
   }
 
-  test::XServer x_;
-  std::unique_ptr<test::XClient> client_;
-  test::TempDir home_{"shutdown-home"};
   test::TempDir work_{"shutdown-work"};
-  const std::string exe_ = home_ / "Downloads/cvn_lx.exe";
   Package package_;
-  std::mutex mutex_;
-  std::string config_;
-  std::atomic<bool> slow_{true};
-  std::vector<std::string> reports_, ranges_;
-  HttpServer server_;
+  std::shared_ptr<std::atomic<bool>> slow_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 TEST_F(Shutdown, ClosingDuringASlowDownloadStopsItAtOnceAndTheNextStartContinuesIt) {
-  test::ChildProcess launcher({exe_}, Options());
-  const auto window = client_->WaitForWindow(test::kLauncherTitle, 60s);
+  const std::string exe = PlaceLauncher();
+  test::ChildProcess launcher({exe}, Options(exe));
+  const auto window = WaitForLauncherWindow(60s);
   ASSERT_TRUE(window);
   // Some of the package is in its file: the transfer is in flight.
   ASSERT_TRUE(
       test::WaitUntil([&] { return fsys::exists(PackageFile()) && fsys::file_size(PackageFile()) >= 16 * 1024; }, 30s));
   const auto closed = std::chrono::steady_clock::now();
-  client_->RequestClose(*window);
+  Client().RequestClose(*window);
   // Well within the stall limit (60 s) and the rest of the transfer (about 20 s); the time
   // allows for a loaded machine.
   EXPECT_TRUE(test::WaitUntil([&] { return !launcher.Running(); }, 8s)) << "the launcher did not end";
@@ -136,14 +112,15 @@ TEST_F(Shutdown, ClosingDuringASlowDownloadStopsItAtOnceAndTheNextStartContinues
   EXPECT_LT(took, 8s);
   EXPECT_EQ(end.out.find("download CURLcode:"), std::string::npos) << end.out;
 
-  const std::vector<std::string> log = Log();
+  const std::vector<std::string> log = WorkerLog();
   const auto start = std::find(log.begin(), log.end(), "download start");
   ASSERT_NE(start, log.end());
   // The worker's records end with the stop, before the shutdown's own.
   EXPECT_EQ(std::vector<std::string>(start, log.end()),
             (std::vector<std::string>{"download start", "install stopped", "close launch"}));
-  const std::vector<std::string> reports = Reports();
+  const std::vector<std::string> reports = publisher_.ReportTypes();
   EXPECT_EQ(std::count(reports.begin(), reports.end(), "download_end"), 0);
+  ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back(), "close launch");
 
   // What arrived stays: a beginning of the package.
@@ -153,25 +130,23 @@ TEST_F(Shutdown, ClosingDuringASlowDownloadStopsItAtOnceAndTheNextStartContinues
   EXPECT_TRUE(partial == package_.bytes.substr(0, partial.size()));
 
   // The next start continues it from there and installs.
-  slow_ = false;
-  {
-    std::lock_guard lock(mutex_);
-    ranges_.clear();
-  }
-  test::ChildProcess next({exe_}, Options());
-  const auto nextWindow = client_->WaitForWindow(test::kLauncherTitle, 60s);
+  slow_->store(false);
+  const std::size_t asked = Ranges().size();
+  test::ChildProcess next({exe}, Options(exe));
+  const auto nextWindow = WaitForLauncherWindow(60s);
   ASSERT_TRUE(nextWindow);
   EXPECT_TRUE(test::WaitUntil(
       [&] {
-        const auto records = Log();
+        const auto records = WorkerLog();
         return std::find(records.begin(), records.end(), "7z decode end2") != records.end();
       },
       60s));
-  client_->RequestClose(*nextWindow);
+  Client().RequestClose(*nextWindow);
   EXPECT_EQ(next.Wait().exitCode, 0);
-  EXPECT_TRUE(test::ReadFile(home_ / "Games/vexa/game/cvn.exe") == "#!/bin/sh\n");
-  std::lock_guard lock(mutex_);
-  EXPECT_EQ(ranges_, std::vector<std::string>{"bytes=" + std::to_string(partial.size()) + "-"});
+  EXPECT_TRUE(test::ReadFile(Game("cvn.exe")) == "#!/bin/sh\n");
+  const std::vector<std::string> ranges = Ranges();
+  EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(asked), ranges.end()),
+            std::vector<std::string>{"bytes=" + std::to_string(partial.size()) + "-"});
 }
 
 // The extraction's side of a stop, in this process: a stop seen at the library's first call
