@@ -335,12 +335,6 @@ class PortalViewInProcess : public testing::Test {
 };
 
 TEST_F(PortalViewInProcess, TheViewTakes524By140To1113By623AndLoadsString148CutAt99Units) {
-#ifdef CVN_SANITIZER_BUILD
-  // Under AddressSanitizer, since the view is made after the first frame, the page loads (its
-  // address is requested) but the window's capture stays empty for the whole wait. The cause is
-  // not found yet; the plain build runs the whole check.
-  GTEST_SKIP() << "the window's capture stays empty in a sanitizer build";
-#endif
   // A portal address of 130 units: only the first 99 are used.
   const std::string base = site_.Url("/p/");
   const std::string address = base + std::string(130 - base.size() - 1, 'x') + " ";
@@ -374,6 +368,10 @@ TEST_F(PortalViewInProcess, TheViewTakes524By140To1113By623AndLoadsString148CutA
   for (const auto& [px, py] : {std::pair{523, 300}, {1113, 300}, {800, 139}, {800, 623}}) {
     EXPECT_NE(shot.At(px, py), page) << px << "," << py;
   }
+  // The window keeps its size whatever the page's: a page laid out before the view had its
+  // place once grew the window to 1804 x 865 (seen when the launcher was slow to start).
+  EXPECT_EQ(shot.width, 1280);
+  EXPECT_EQ(shot.height, 725);
   const Strings requested = site_.Requested();
   const std::string cut = address.substr(base.size() - 3, 99 - (base.size() - 3));  // "/p/xxx..."
   EXPECT_NE(std::find(requested.begin(), requested.end(), cut), requested.end()) << testing::PrintToString(requested);

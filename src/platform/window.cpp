@@ -208,7 +208,11 @@ Window::Window(const Rect& place) : impl_(std::make_unique<Impl>()) {
   impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(impl.window);
   gtk_window_set_decorated(window, FALSE);
-  gtk_window_set_resizable(window, FALSE);
+  // Resizable, with its size held by geometry hints (MoveTo). A window that may not be resized
+  // takes its content's natural size, and a web view's natural size is its page's: a page laid
+  // out before the view had its place grew the window to the page's width and height. Children
+  // ask for nothing more than their set sizes as a minimum, so the hints hold.
+  gtk_window_set_resizable(window, TRUE);
   gtk_widget_set_app_paintable(impl.window, TRUE);
   gtk_widget_add_events(impl.window, GDK_BUTTON_PRESS_MASK | GDK_KEY_PRESS_MASK);
   g_signal_connect(impl.window, "draw", G_CALLBACK(&WindowGlue::Draw), &impl);
@@ -294,6 +298,11 @@ void Window::MoveTo(int x, int y, int width, int height) {
   impl_->width = std::max(width, 1);
   impl_->height = std::max(height, 1);
   GtkWindow* window = GTK_WINDOW(impl_->window);
+  GdkGeometry size{};
+  size.min_width = size.max_width = impl_->width;
+  size.min_height = size.max_height = impl_->height;
+  gtk_window_set_geometry_hints(window, nullptr, &size,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   gtk_widget_set_size_request(impl_->window, impl_->width, impl_->height);
   gtk_window_resize(window, impl_->width, impl_->height);
   gtk_window_move(window, x, y);
