@@ -329,9 +329,9 @@ class PortalViewInProcess : public testing::Test {
   }
 
   test::TempDir dir_{"portal-view"};
-  Site site_;
   std::mutex mutex_;
   Strings reports_;
+  Site site_;  // last: its server (whose thread appends to reports_) stops before the rest goes
 };
 
 TEST_F(PortalViewInProcess, TheViewTakes524By140To1113By623AndLoadsString148CutAt99Units) {
