@@ -81,7 +81,9 @@ gboolean RunCall(gpointer data) {
     error = std::current_exception();
   }
   std::lock_guard lock(call->mutex);
-  call->error = error;
+  // Moved, not copied: this thread keeps no reference to the exception, so the caller's is the
+  // last and the exception ends on the caller's thread, after its last read of it.
+  call->error = std::move(error);
   call->done = true;
   call->cv.notify_all();
   return G_SOURCE_REMOVE;
