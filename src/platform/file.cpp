@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -50,6 +51,23 @@ bool WriteAll(int fd, std::string_view bytes, std::size_t* written) {
   bool ok = true;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (written != nullptr) *written = done;
+  return ok;
+}
+
+bool WriteAt(int fd, std::uint64_t offset, std::string_view bytes, std::size_t* written) {
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = ENOSPC;
@@ -116,6 +134,23 @@ bool ReadPieces(int fd, const std::function<void(std::string_view)>& piece) {
   }
 }
 
+bool ReadPiecesAt(int fd, std::uint64_t from, std::uint64_t to, const std::function<void(std::string_view)>& piece) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
+  while (from < to) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, to - from));
+    const ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // the file is shorter than asked
+      return false;
+    }
+    piece(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+    from += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 std::optional<FileId> IdOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -141,6 +176,20 @@ std::optional<std::uint64_t> SizeOf(int fd) {
 bool Resize(int fd, std::uint64_t size) {
   const auto at = static_cast<off_t>(size);
   return ::ftruncate(fd, at) == 0 && ::lseek(fd, at, SEEK_SET) == at;
+}
+
+bool Reserve(int fd, std::uint64_t size) {
+  const auto length = static_cast<off_t>(size);
+  // The system call itself, not posix_fallocate: where the file system has no way to set blocks
+  // aside, glibc's fallback writes a byte into every block, as slow as writing the whole file.
+  int rc = 0;
+  do {
+    rc = ::fallocate(fd, 0, 0, length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  const auto have = SizeOf(fd);
+  return have && (*have >= size || ::ftruncate(fd, length) == 0);
 }
 
 namespace {

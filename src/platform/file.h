@@ -29,6 +29,9 @@ namespace cvn::file {
 // reached the file, also on failure.
 bool WriteAll(int fd, std::string_view bytes, std::size_t* written = nullptr);
 
+// Writes all of `bytes` at `offset` of `fd`, leaving its position as it is; otherwise as WriteAll.
+bool WriteAt(int fd, std::uint64_t offset, std::string_view bytes, std::size_t* written = nullptr);
+
 // Reads from `fd` to its end, appending to `out`. False on a read error.
 bool ReadAll(int fd, std::string& out);
 
@@ -57,6 +60,10 @@ UniqueFd OpenForUpdate(const std::string& path, mode_t mode);
 // `piece`. False on a read error.
 bool ReadPieces(int fd, const std::function<void(std::string_view)>& piece);
 
+// Reads bytes `from` to `to` (exclusive) of `fd` in pieces of up to 1 MiB, handing each to
+// `piece`, leaving its position as it is. False on a read error or when the file ends first.
+bool ReadPiecesAt(int fd, std::uint64_t from, std::uint64_t to, const std::function<void(std::string_view)>& piece);
+
 // Which file an open descriptor is.
 struct FileId {
   dev_t device = 0;
@@ -73,6 +80,12 @@ std::optional<std::uint64_t> SizeOf(int fd);
 
 // Cuts or extends the open file to `size` bytes and puts its position there.
 bool Resize(int fd, std::uint64_t size);
+
+// Makes the open file `size` bytes long with its blocks taken on the disk now, so that writing
+// anywhere below `size` later cannot find the disk full; what it holds is kept. Where the file
+// system cannot set blocks aside, the file is only extended. False (errno says why) when the
+// disk has no room for it or the file cannot be extended.
+bool Reserve(int fd, std::uint64_t size);
 
 // Room on the file system that holds `path`, or would hold it: when `path` does not exist yet,
 // its nearest existing parent folder is asked.
