@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "QMVLaunch.h"
 #include "controls/Progress.h"
 #include "net/DownloadEngine.h"
+#include "net/PackageParts.h"
 #include "platform/file.h"
 #include "platform/label.h"
 #include "platform/logkit.h"
@@ -912,6 +915,7 @@ class CheckedPackageTest : public WorkerTest {
     std::function<void(const Outcomes&)> more = nullptr;
     std::uint64_t packageFree = std::uint64_t{1} << 40;  // free space of the package's folder
     std::uint64_t gameFree = std::uint64_t{1} << 40;     // and of the game folder
+    bool anyOrder = false;  // the requests went out side by side: ranges and statuses in any order
   };
 
   void SetUp() override {
@@ -965,9 +969,16 @@ class CheckedPackageTest : public WorkerTest {
       ASSERT_TRUE(run.workerEnded);
       EXPECT_TRUE(g_bDownloadFinished);
       const auto ranges = PackageRanges();
-      EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(requestsBefore), ranges.end()),
-                c.ranges);
-      EXPECT_EQ(TakeAnswered(), c.answered);
+      std::vector<std::string> asked(ranges.begin() + static_cast<std::ptrdiff_t>(requestsBefore), ranges.end());
+      std::vector<int> answered = TakeAnswered();
+      std::vector<std::string> expectedRanges = c.ranges;
+      std::vector<int> expectedAnswers = c.answered;
+      if (c.anyOrder) {
+        for (auto* list : {&asked, &expectedRanges}) std::sort(list->begin(), list->end());
+        for (auto* list : {&answered, &expectedAnswers}) std::sort(list->begin(), list->end());
+      }
+      EXPECT_EQ(asked, expectedRanges);
+      EXPECT_EQ(answered, expectedAnswers);
       std::vector<std::string> records = {"download start"};
       records.insert(records.end(), c.records.begin(), c.records.end());
       records.push_back("download end");
@@ -1225,6 +1236,218 @@ TEST_F(CheckedPackageTest, ThePackageAndItsTreeMustFitTheFreeSpace) {
        [&](const Outcomes&) { EXPECT_FALSE(test::Exists(install_ / "cvn/game.7z")) << "nothing half written"; },
        std::uint64_t{64} << 20},
   });
+}
+
+// A package of several mebibytes from a server that keeps to ranges comes down in parts over
+// several connections; a record beside the package file lets a download cut short continue each
+// part where it stopped.
+class PartedPackageTest : public CheckedPackageTest {
+ protected:
+  void SetUp() override {
+    CheckedPackageTest::SetUp();
+    // The sample tree and 5 MiB that do not compress, stored: a package of four parts.
+    std::mt19937_64 random(20261214);
+    std::string noise(std::size_t{5} << 20, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    WriteFile(work_ / "src/noise.bin", noise);
+    package_ = MakePackage({"-mx0"});
+    WriteFile(work_ / "package.7z", package_);
+    const auto sum = test::RunProcess({"/usr/bin/sha256sum", work_ / "package.7z"});
+    ASSERT_EQ(sum.exitCode, 0);
+    sha_ = sum.out.substr(0, 64);
+    // What a cut-short download leaves: all but 2.5 MiB, whose continuation makes two parts.
+    cut_ = package_.size() - (std::size_t{5} << 19);
+  }
+
+  // The parts a download of the whole package makes: four, the last taking the rest.
+  std::vector<PackagePart> WholeParts() const {
+    const std::uint64_t size = package_.size(), each = size / 4;
+    std::vector<PackagePart> parts;
+    for (std::uint64_t i = 0; i < 4; ++i) parts.push_back({i * each, i == 3 ? size : (i + 1) * each, i * each});
+    return parts;
+  }
+  static std::string Range(const PackagePart& part, bool toTheEnd = false) {
+    return "bytes=" + std::to_string(part.done) + "-" + (toTheEnd ? "" : std::to_string(part.end - 1));
+  }
+  std::string RecordPath() const { return install_ / "cvn/game.7z.parts"; }
+  // A reply to a request for everything from a byte on comes in pieces, so that the other parts'
+  // replies are in before it reaches the end of its part.
+  std::function<HttpResponse(const HttpRequest&)> Parts(bool refuseRanges = false) const {
+    return [this, refuseRanges](const HttpRequest& req) {
+      HttpResponse r = test::HttpServer::File(req, package_, true);
+      const auto range = req.headers.find("range");
+      if (refuseRanges && range != req.headers.end()) {
+        r = test::HttpServer::File(HttpRequest{}, package_, true);  // the whole package, 200
+      }
+      if (range == req.headers.end() || range->second.ends_with("-")) {
+        r.pieceSize = 256 * 1024;
+        r.pieceDelay = 20ms;
+      }
+      return r;
+    };
+  }
+  static constexpr const char* kFourParts = "download ./cvn/game.7z: 4 parts over 4 connections";
+};
+
+TEST_F(PartedPackageTest, ALargePackageComesInPartsOnlyFromAServerThatKeepsToRanges) {
+  const auto parts = WholeParts();
+  const auto noRecord = [&](const Outcomes&) { EXPECT_FALSE(test::Exists(RecordPath())); };
+  RunCases({
+      {"no package file: four parts over four connections",
+       std::nullopt,
+       Parts(),
+       {"", Range(parts[1]), Range(parts[2]), Range(parts[3])},
+       {200, 206, 206, 206},
+       {kFourParts},
+       Outcome::kInstalled,
+       {},
+       noRecord,
+       std::uint64_t{1} << 40,
+       std::uint64_t{1} << 40,
+       true},
+      {"a server that ignores ranges: one connection",
+       std::nullopt,
+       Files(false),
+       {""},
+       {200},
+       {},
+       Outcome::kInstalled,
+       {},
+       noRecord},
+      {"a server that says it keeps to ranges and does not: the first connection brings it all",
+       std::nullopt,
+       Parts(true),
+       {"", Range(parts[1]), Range(parts[2]), Range(parts[3])},
+       {200, 200, 200, 200},
+       {kFourParts, "download ./cvn/game.7z: a part was refused (HTTP 200); the rest comes over one connection"},
+       Outcome::kInstalled,
+       {},
+       noRecord,
+       std::uint64_t{1} << 40,
+       std::uint64_t{1} << 40,
+       true},
+      {"60% of it, continued in parts",
+       package_.substr(0, cut_),
+       Parts(),
+       [&] {
+         // The rest, from the cut, in two parts.
+         const std::uint64_t each = (package_.size() - cut_) / 2;
+         return std::vector<std::string>{"bytes=" + std::to_string(cut_) + "-",
+                                         "bytes=" + std::to_string(cut_ + each) + "-" +
+                                             std::to_string(package_.size() - 1)};
+       }(),
+       {206, 206},
+       {Continues(cut_), "download ./cvn/game.7z: 2 parts over 2 connections"},
+       Outcome::kInstalled,
+       {},
+       noRecord,
+       std::uint64_t{1} << 40,
+       std::uint64_t{1} << 40,
+       true},
+  });
+}
+
+TEST_F(PartedPackageTest, DownloadsCutAtRandomPointsContinueEachPartToACorrectTree) {
+  // The replies of every run but the last break off at random points (the first run's first
+  // reply excepted, so that there are parts): each run keeps what came and says in the record how
+  // far each part got; the next asks for exactly the rest of each part.
+  std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
+  std::vector<PackagePart> before;  // the parts as the last run left them
+  bool installed = false;
+  for (int run = 0; run < 6 && !installed; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::string keep, record;
+    if (run > 0) keep = ReadFile(install_ / "cvn/game.7z"), record = ReadFile(RecordPath());
+    FreshStart();
+    if (run > 0) {
+      WriteFile(install_ / "cvn/game.7z", keep);
+      WriteFile(RecordPath(), record);
+    }
+    theApp().m_config.packageSha256 = sha_;
+    {
+      std::lock_guard lock(mutex_);
+      packageFree_ = gameFree_ = std::uint64_t{1} << 40;
+    }
+    const bool cut = run < 5;
+    ServeWith([&, cut](const HttpRequest& req) {
+      HttpResponse r = Parts()(req);
+      if (cut && r.status == 206) {
+        r.closeAfterBytes = std::uniform_int_distribution<std::size_t>(0, r.body.size() - 1)(random);
+      }
+      return r;
+    });
+    const std::size_t requestsBefore = PackageRanges().size();
+    const Outcomes outcome = RunThreads(1500ms);
+    ASSERT_TRUE(outcome.workerEnded);
+    const auto ranges = PackageRanges();
+    std::vector<std::string> asked(ranges.begin() + static_cast<std::ptrdiff_t>(requestsBefore), ranges.end());
+    std::sort(asked.begin(), asked.end());
+    if (run == 0) {
+      std::vector<std::string> whole = {""};
+      for (std::size_t i = 1; i < 4; ++i) whole.push_back(Range(WholeParts()[i]));
+      EXPECT_EQ(asked, whole);
+    } else {
+      // The first unfinished part's connection asks for everything from its place on.
+      std::vector<std::string> expected;
+      bool lead = true;
+      for (const PackagePart& part : before) {
+        if (part.done < part.end) expected.push_back(Range(part, std::exchange(lead, false)));
+      }
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(asked, expected);
+    }
+    installed = outcome.out == "download CURLcode:0\n";
+    if (installed) {
+      EXPECT_TRUE(ReadFile(install_ / "cvn/game.7z") == package_);
+      EXPECT_TRUE(test::TreeOf(game_) == test::TreeOf(reference_));
+      EXPECT_FALSE(test::Exists(RecordPath()));
+      break;
+    }
+    ASSERT_TRUE(test::Exists(RecordPath())) << "the record stays for the next start";
+    const auto parts = ParsePackageParts(ReadFile(RecordPath()));
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(parts->size, package_.size());
+    EXPECT_EQ(parts->sha256, sha_);
+    // Every byte the record counts as there is the package's.
+    const std::string file = ReadFile(install_ / "cvn/game.7z");
+    ASSERT_EQ(file.size(), package_.size());
+    for (const PackagePart& part : parts->parts) {
+      EXPECT_TRUE(file.compare(part.begin, part.done - part.begin, package_, part.begin, part.done - part.begin) == 0);
+    }
+    before = parts->parts;
+  }
+  EXPECT_TRUE(installed);
+}
+
+TEST(PackagePartsRecord, OnlyARecordAsWrittenIsRead) {
+  const std::string sha(64, 'a');
+  const PackageParts record{300, sha, {{0, 100, 50}, {100, 200, 200}, {200, 300, 200}}};
+  const std::string text = FormatPackageParts(record);
+  EXPECT_EQ(text, "cvn package parts 1\n300 " + sha + "\n0 100 50\n100 200 200\n200 300 200\n");
+  EXPECT_EQ(ParsePackageParts(text), record);
+  EXPECT_EQ(record.Present(), 150u);
+  const std::string head = "cvn package parts 1\n300 " + sha + "\n";
+  for (const std::string& bad : {
+           std::string(), "cvn package parts 2\n300 " + sha + "\n0 300 0\n",
+           head,                                                                // no parts
+           head + "0 300 0",                                                    // no line end
+           head + "0 100 0\n100 250 100\n",                                     // the last part ends before the size
+           head + "0 100 0\n150 300 150\n",                                     // a gap between parts
+           head + "0 100 0\n50 300 50\n",                                       // parts overlap
+           head + "0 100 101\n100 300 100\n",                                   // done past the end
+           head + "10 100 5\n100 300 100\n",                                    // done before the beginning
+           head + "0 0 0\n0 300 0\n",                                           // an empty part
+           head + "0 300 00\n",                                                 // a leading zero
+           head + "0 300 -0\n",                                                 // a sign
+           head + "0 300 18446744073709551616\n",                               // past 64 bits
+           "cvn package parts 1\n300 " + std::string(64, 'A') + "\n0 300 0\n",  // uppercase digest
+           "cvn package parts 1\n300 " + std::string(63, 'a') + "\n0 300 0\n",  // short digest
+       }) {
+    EXPECT_FALSE(ParsePackageParts(bad).has_value()) << bad;
+  }
+  std::string many = "cvn package parts 1\n17 " + sha + "\n";
+  for (int i = 0; i < 17; ++i) many += std::to_string(i) + " " + std::to_string(i + 1) + " " + std::to_string(i) + "\n";
+  EXPECT_FALSE(ParsePackageParts(many).has_value()) << "more parts than a record holds";
 }
 
 }  // namespace

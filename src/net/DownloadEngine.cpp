@@ -59,11 +59,11 @@ struct ShareCleanup {
 
 }  // namespace
 
-// Owns the share handle and its locks; the locks are declared first so they outlive the handle
-// (curl_share_cleanup takes them too).
-class DownloadEngine::ReportShare {
+// Owns a share handle (connection, TLS session and DNS caches) and its locks; the locks are
+// declared first so they outlive the handle (curl_share_cleanup takes them too).
+class DownloadEngine::CacheShare {
  public:
-  ReportShare() {
+  CacheShare() {
     std::unique_ptr<CURLSH, ShareCleanup> share(curl_share_init());
     if (!share) return;
     // The locks' target first: curl_share_cleanup calls the lock functions with it.
@@ -92,13 +92,25 @@ DownloadEngine& DownloadEngine::Instance() {
 }
 
 DownloadEngine::DownloadEngine()
-    : m_reportUrl(res::LoadText(154)), m_curl(curl_easy_init()), m_reportShare(std::make_unique<ReportShare>()) {}
+    : m_reportUrl(res::LoadText(154)),
+      m_curl(curl_easy_init()),
+      m_transferShare(std::make_unique<CacheShare>()),
+      m_reportShare(std::make_unique<CacheShare>()) {
+  // The package's extra connections (net/CheckedDownload) live in a transfer of their own, so
+  // the shared handle keeps its connections in caches those connections see too: the package
+  // then goes on over the configuration's connection, as a single transfer does.
+  if (m_curl != nullptr && m_transferShare->get() != nullptr) {
+    curl_easy_setopt(m_curl, CURLOPT_SHARE, m_transferShare->get());
+  }
+}
 
 CURL* SharedTransferHandle() { return DownloadEngine::Instance().m_curl; }
 
+CURLSH* SharedTransferCaches() { return DownloadEngine::Instance().m_transferShare->get(); }
+
 std::string TransferErrorText(CURLcode code) { return curl_easy_strerror(code); }
 
-CURLSH* DownloadEngine::ReportShareHandle() const { return m_reportShare ? m_reportShare->get() : nullptr; }
+CURLSH* DownloadEngine::ReportShareHandle() const { return m_reportShare->get(); }
 
 DownloadEngine::~DownloadEngine() {
   if (m_curl != nullptr) {
@@ -111,6 +123,7 @@ int OnProgress(void* client, double dltotal, double dlnow, double, double) {
   const auto* package = static_cast<const PackageProgress*>(client);
   // Non-zero makes libcurl end the transfer with CURLE_ABORTED_BY_CALLBACK.
   if (package != nullptr && package->stop != nullptr && package->stop->load()) return 1;
+  if (package != nullptr && package->counted) return 0;
   if (package != nullptr && !package->plain) {
     const auto base = static_cast<double>(package->base);
     const double total = package->judged && dltotal > 0 ? base + dltotal : 0.0;

@@ -52,11 +52,15 @@ class DownloadEngine {
   CURL* m_curl = nullptr;
   friend CURL* SharedTransferHandle();
 
-  // The connection, TLS session and DNS caches that every report handle shares, so a report
-  // after the first goes out on the open connection to the report host. Lives as long as the
-  // engine (the process ends with _Exit, so it is never torn down under a running report).
-  class ReportShare;
-  std::unique_ptr<ReportShare> m_reportShare;
+  // Connection, TLS session and DNS caches. Each lives as long as the engine (the process ends
+  // with _Exit, so none is torn down under a running transfer).
+  class CacheShare;
+  // The shared handle's, which the package's extra connections share too.
+  std::unique_ptr<CacheShare> m_transferShare;
+  friend CURLSH* SharedTransferCaches();
+  // Every report handle's, so a report after the first goes out on the open connection to the
+  // report host.
+  std::unique_ptr<CacheShare> m_reportShare;
   // The share handle for a report, or null when libcurl could not make one (the report then
   // goes out on a connection of its own). Any thread.
   CURLSH* ReportShareHandle() const;
@@ -73,6 +77,9 @@ struct PackageProgress {
   bool judged = false;     // the reply's headers have been looked at and the reply taken
   // The plain package download (no digest): the counters are the transfer's own figures.
   bool plain = false;
+  // The download sets the counters itself (it runs several transfers at once): OnProgress only
+  // looks at `stop`.
+  bool counted = false;
   // Once true, the transfer is aborted (CURLE_ABORTED_BY_CALLBACK) at the next progress call.
   const std::atomic<bool>* stop = nullptr;
 };
@@ -80,8 +87,8 @@ struct PackageProgress {
 // libcurl callbacks.
 // OnProgress: with a null client pointer (every transfer but the package downloads), or a
 // PackageProgress marked plain, the counters are this transfer's figures; a PackageProgress's
-// stop, once true, aborts the transfer. With a PackageProgress, `base` is added to both; no
-// total is shown before the reply is judged, and the counters are kept one apart at the end: the
+// stop, once true, aborts the transfer; one marked counted leaves the counters alone. With a PackageProgress, `base` is
+// added to both; no total is shown before the reply is judged, and the counters are kept one apart at the end: the
 // download publishes them equal only once the whole package is in its file.
 int OnProgress(void* client, double dltotal, double dlnow, double ultotal, double ulnow);
 std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* stream);  // FILE*

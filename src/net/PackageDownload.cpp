@@ -2,18 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "net/Md5.h"
-#include "net/Sha256.h"
+#include "net/PackageTransfer.h"
 #include "net/SharedHandle.h"
 #include "platform/file.h"
 #include "platform/paths.h"
-#include "platform/text.h"
 
 namespace cvn {
 
@@ -57,120 +55,11 @@ bool PackageRoom::TakePiece(std::size_t bytes) {
   return true;
 }
 
-namespace {
-
-// One transfer into the package file. Everything here runs on the transfer's thread, inside
-// curl_easy_perform; the callbacks throw nothing.
-struct Transfer {
-  enum class Reply {
-    kPending,         // no reply judged yet
-    kAppend,          // the rest of the package, from the file's end
-    kFromStart,       // the whole package, from the file's first byte
-    kCannotContinue,  // not the rest of the package: the file is to be downloaded again
-    kNoSpace,         // longer than the free space
-  };
-
-  CURL* curl;
-  int fd;
-  std::uint64_t resumeFrom;  // bytes in the file when the request went out (its range's start)
-  Sha256& digest;
-  PackageRoom room;  // the free space of the package's folder
-  PackageProgress progress;
-  Reply reply = Reply::kPending;
-  long status = 0;
-};
-
-// The first byte's offset of a reply's "Content-Range: bytes FIRST-LAST/LENGTH".
-std::optional<std::uint64_t> RangeStart(CURL* curl) {
-  curl_header* header = nullptr;
-  if (curl_easy_header(curl, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr) {
-    return std::nullopt;
+void SetPackageOptions(CURL* curl, const std::string& url, const PackageTarget& target) {
+  std::string range;
+  if (target.ranged) {
+    range = std::to_string(target.from) + "-" + (target.to > 0 ? std::to_string(target.to - 1) : std::string());
   }
-  std::string_view value(header->value);
-  if (!value.starts_with("bytes")) return std::nullopt;
-  value.remove_prefix(5);
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  std::uint64_t first = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
-  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-')
-    return std::nullopt;
-  return first;
-}
-
-// Takes or refuses the reply whose headers are all in.
-bool Judge(Transfer& t) {
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
-  std::uint64_t discarded = 0;  // bytes of the file the reply replaces
-  if (t.resumeFrom == 0) {
-    // Nothing to continue: whatever the server sends is the package, as without a digest.
-    t.reply = Transfer::Reply::kFromStart;
-  } else if (t.status == 206 && RangeStart(t.curl) == t.resumeFrom) {
-    t.reply = Transfer::Reply::kAppend;
-  } else if (t.status == 200) {
-    t.reply = Transfer::Reply::kFromStart;
-    discarded = t.resumeFrom;
-  } else {
-    t.reply = Transfer::Reply::kCannotContinue;
-    return false;
-  }
-  if (!t.room.TakeReply(t.curl, discarded)) {
-    t.reply = Transfer::Reply::kNoSpace;
-    return false;
-  }
-  if (discarded > 0) {
-    if (!file::Resize(t.fd, 0)) return false;
-    t.digest.Reset();
-  }
-  t.progress.base = t.reply == Transfer::Reply::kAppend ? t.resumeFrom : 0;
-  t.progress.judged = true;
-  return true;
-}
-
-std::size_t OnPackageHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  try {
-    // Each header line comes with its line end; the empty line ends the headers.
-    const bool end = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
-    // Trailers after a chunked body end with an empty line too: the reply is judged once.
-    if (!end || t.reply != Transfer::Reply::kPending) return n;
-    long status = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200) return n;  // an interim reply (or a proxy's); the real one follows
-    return Judge(t) ? n : 0;
-  } catch (...) {
-    return 0;
-  }
-}
-
-std::size_t WriteToPackage(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  if (!t.progress.judged) return 0;
-  try {
-    if (!t.room.TakePiece(n)) return 0;
-  } catch (...) {
-    return 0;
-  }
-  std::size_t written = 0;
-  const bool ok = file::WriteAll(t.fd, std::string_view(data, n), &written);
-  t.digest.Update(std::string_view(data, written));
-  return ok ? n : written;
-}
-
-// What one transfer of the package writes to and reports through.
-struct Target {
-  curl_write_callback write;
-  void* writeData;
-  PackageProgress* progress;
-  curl_write_callback header = nullptr;  // libcurl's own (headers dropped) when null
-  void* headerData = nullptr;
-  std::uint64_t resumeFrom = 0;  // > 0: a range request from this byte
-};
-
-// The package transfer's one option set, for both roads.
-CURLcode Perform(CURL* curl, const std::string& url, const Target& target) {
-  const std::string range = std::to_string(target.resumeFrom) + "-";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, target.write);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -179,98 +68,22 @@ CURLcode Perform(CURL* curl, const std::string& url, const Target& target) {
   curl_easy_setopt(curl, CURLOPT_PROGRESSDATA, target.progress);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, target.header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, target.headerData);
-  curl_easy_setopt(curl, CURLOPT_RANGE, target.resumeFrom > 0 ? range.c_str() : nullptr);
+  curl_easy_setopt(curl, CURLOPT_RANGE, target.ranged ? range.c_str() : nullptr);
   SetTransferLimits(curl);
   // Larger reads from the socket (libcurl's default is 16 KiB): same bytes and callbacks, in
   // fewer, larger pieces; a local gigabyte then arrives as fast as with curl's own tool.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
-  const CURLcode code = curl_easy_perform(curl);
-  // Nothing on the handle may point at this transfer once it is over.
+}
+
+void ClearPackageOptions(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_PROGRESSDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_RANGE, nullptr);
-  return code;
 }
-
-CURLcode Run(const std::string& url, Transfer& t) {
-  return Perform(t.curl, url, Target{&WriteToPackage, &t, &t.progress, &OnPackageHeader, &t, t.resumeFrom});
-}
-
-}  // namespace
 
 namespace {
-
-// The resuming road (see DownloadPackageFile).
-PackageResult DownloadResuming(const std::string& url, const std::string& packagePath, const std::string& sha256Hex,
-                               const std::function<void(const std::string&)>& note, const std::atomic<bool>* stop) {
-  CURL* curl = SharedTransferHandle();
-  if (curl == nullptr) return {CURLE_FAILED_INIT, {}};
-  const auto host = paths::ToHost(packagePath);
-  UniqueFd fd = host ? file::OpenForUpdate(*host, 0644) : UniqueFd();
-  if (!fd) return {CURLE_WRITE_ERROR, {}};
-  const std::string expected = text::AsciiLower(sha256Hex);
-
-  // What the file holds already.
-  Sha256 digest;
-  std::uint64_t have = 0;
-  if (!file::ReadPieces(fd.get(), [&](std::string_view piece) {
-        digest.Update(piece);
-        have += piece.size();
-      })) {
-    // Unreadable: no use continuing it.
-    if (!file::Resize(fd.get(), 0)) return {CURLE_WRITE_ERROR, {}};
-    digest.Reset();
-    have = 0;
-  }
-  if (have > 0 && digest.Hex() == expected) {
-    OnProgress(nullptr, static_cast<double>(have), static_cast<double>(have), 0, 0);
-    return {CURLE_OK, expected};
-  }
-
-  struct Outcome {
-    CURLcode code;
-    Transfer::Reply reply;
-    long status;
-    std::string refusal;  // why the room on the disk ended it
-  };
-  const auto transfer = [&](std::uint64_t from) {
-    Transfer t{curl, fd.get(), from, digest, PackageRoom(packagePath, file::FolderOf(*host)), {}};
-    t.progress.stop = stop;
-    const CURLcode code = Run(url, t);
-    return Outcome{code, t.reply, t.status, t.room.refusal()};
-  };
-  if (have > 0) note("download continues " + packagePath + " from byte " + std::to_string(have));
-  Outcome out = transfer(have);
-  if (out.reply == Transfer::Reply::kFromStart && have > 0) {
-    note("download " + packagePath + ": the server sent the whole package (HTTP " + std::to_string(out.status) +
-         "); it is written from byte 0");
-  }
-  std::string again;
-  if (out.reply == Transfer::Reply::kCannotContinue) {
-    again = "the server cannot continue it (HTTP " + std::to_string(out.status) + ")";
-  } else if (out.code == CURLE_OK && out.reply == Transfer::Reply::kAppend && digest.Hex() != expected) {
-    again = "the continued file failed its SHA-256 check";
-  }
-  if (!again.empty() && !(stop != nullptr && stop->load())) {
-    note("download " + packagePath + ": " + again + "; it is downloaded again from byte 0");
-    if (!file::Resize(fd.get(), 0)) return {CURLE_WRITE_ERROR, {}};
-    digest.Reset();
-    out = transfer(0);
-  }
-  if (!out.refusal.empty()) note(out.refusal);
-  CURLcode code = out.code;
-
-  const std::uint64_t size = file::SizeOf(fd.get()).value_or(0);
-  if (!fd.Close() && code == CURLE_OK) code = CURLE_WRITE_ERROR;
-  if (code != CURLE_OK) {
-    if (size == 0) std::remove(host->c_str());
-    return {code, {}};
-  }
-  OnProgress(nullptr, static_cast<double>(size), static_cast<double>(size), 0, 0);
-  return {CURLE_OK, digest.Hex()};
-}
 
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
@@ -326,7 +139,9 @@ CURLcode DownloadPlain(const std::string& url, const std::string& packagePath,
   PackageProgress progress;
   progress.plain = true;
   progress.stop = stop;
-  CURLcode code = Perform(curl, url, Target{&WriteToPlainFile, &target, &progress});
+  SetPackageOptions(curl, url, PackageTarget{&WriteToPlainFile, &target, &progress});
+  CURLcode code = curl_easy_perform(curl);
+  ClearPackageOptions(curl);
   if (std::fclose(file.release()) != 0 && code == CURLE_OK) code = CURLE_WRITE_ERROR;
   if (!room.refusal().empty() && note) note(room.refusal());
   const bool stopped = stop != nullptr && stop->load();
@@ -337,9 +152,7 @@ CURLcode DownloadPlain(const std::string& url, const std::string& packagePath,
 }  // namespace
 
 PackageResult DownloadPackageFile(const PackageRequest& request) {
-  if (IsHexDigits(request.sha256, 64)) {
-    return DownloadResuming(request.url, request.path, request.sha256, request.note, request.stop);
-  }
+  if (IsHexDigits(request.sha256, 64)) return DownloadChecked(request);
   return PackageResult{DownloadPlain(request.url, request.path, request.note, request.stop), {}};
 }
 

@@ -84,6 +84,16 @@ struct PackageResult {
 //   rest (206 from that byte) is appended; a reply with the whole package (200) replaces the
 //   file from its first byte; any other reply, or a continued file whose digest then differs,
 //   gets one download from the first byte.
+// - A reply that gives the package's length and shows that the server keeps to ranges (a 206,
+//   or a 200 saying "Accept-Ranges: bytes"), with at least 2 MiB still to come, is split into
+//   parts of at least 1 MiB: up to four connections at once, each asking for its part with a
+//   range request and writing it at its place (the file is first made as long as the package,
+//   its blocks taken on the disk). A record beside the file (net/PackageParts.h, "<file>.parts")
+//   says how far each part got, so the next start continues every part where it stopped; it is
+//   removed once the package is whole. The first connection asks for everything from its byte
+//   on and takes over any part whose own connection is refused or not yet answered when it gets
+//   there. The counters show the sum of the parts; the digest is read back from the file at the
+//   end where the parts came out of order.
 // - After a failure the file keeps what arrived (the next start continues it); a file left
 //   empty is removed. Once the file is complete, the progress counters show it complete
 //   (equal). The digest is not judged here beyond the one retry: the caller compares `sha256`.

@@ -11,4 +11,8 @@ namespace cvn {
 // package download on the worker.
 CURL* SharedTransferHandle();
 
+// The caches the shared handle keeps its connections in (null when libcurl could not make
+// them); a package download's extra connections use them too. Worker thread.
+CURLSH* SharedTransferCaches();
+
 }  // namespace cvn

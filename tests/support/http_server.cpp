@@ -95,26 +95,35 @@ HttpResponse HttpServer::Text(std::string body, int status) {
 HttpResponse HttpServer::File(const HttpRequest& request, const std::string& body, bool honourRanges) {
   HttpResponse r;
   r.body = body;
+  if (!honourRanges) return r;
+  r.headers = {{"Accept-Ranges", "bytes"}};
   const auto range = request.headers.find("range");
-  if (!honourRanges || range == request.headers.end()) return r;
-  const std::string& value = range->second;
-  std::size_t first = 0;
-  const auto [end, ec] =
-      std::from_chars(value.data() + std::min<std::size_t>(6, value.size()), value.data() + value.size(), first);
-  if (!value.starts_with("bytes=") || ec != std::errc() || end != value.data() + value.size() - 1 || *end != '-')
-    return r;
+  if (range == request.headers.end()) return r;
+  // "bytes=FIRST-" or "bytes=FIRST-LAST".
+  std::string_view value = range->second;
+  if (!value.starts_with("bytes=")) return r;
+  value.remove_prefix(6);
+  std::size_t first = 0, last = body.empty() ? 0 : body.size() - 1;
+  const auto [dash, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
+  if (ec != std::errc() || dash == value.data() + value.size() || *dash != '-') return r;
+  if (dash + 1 != value.data() + value.size()) {
+    std::size_t asked = 0;
+    const auto [end, lastEc] = std::from_chars(dash + 1, value.data() + value.size(), asked);
+    if (lastEc != std::errc() || end != value.data() + value.size() || asked < first) return r;
+    last = std::min(last, asked);
+  }
   if (first >= body.size()) {
     r.status = 416;
     r.reason = "Range Not Satisfiable";
-    r.headers = {{"Content-Range", "bytes */" + std::to_string(body.size())}};
+    r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(body.size()));
     r.body.clear();
     return r;
   }
   r.status = 206;
   r.reason = "Partial Content";
-  r.headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(body.size() - 1) + "/" +
-                                     std::to_string(body.size())}};
-  r.body = body.substr(first);
+  r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                              std::to_string(body.size()));
+  r.body = body.substr(first, last - first + 1);
   return r;
 }
 

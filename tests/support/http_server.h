@@ -68,10 +68,11 @@ class HttpServer {
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   static HttpResponse Text(std::string body, int status = 200);
-  // What a file server answers with `body` to `request`. With `honourRanges`, a request for
-  // "Range: bytes=FIRST-" gets 206 with the bytes from FIRST and their Content-Range, or 416
-  // with "Content-Range: bytes */SIZE" when FIRST is at or past the end; without, or for any
-  // other request, 200 with the whole body.
+  // What a file server answers with `body` to `request`. With `honourRanges`, every reply says
+  // "Accept-Ranges: bytes", and a request for "Range: bytes=FIRST-" or "bytes=FIRST-LAST" gets
+  // 206 with those bytes (to the end at most) and their Content-Range, or 416 with
+  // "Content-Range: bytes */SIZE" when FIRST is at or past the end; without, or for any other
+  // request, 200 with the whole body.
   static HttpResponse File(const HttpRequest& request, const std::string& body, bool honourRanges);
 
  private:
