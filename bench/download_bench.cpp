@@ -16,6 +16,12 @@
 // exits 2. With --check, exits 1 when the RSS growth reaches 8 MB, or when the median per-pair
 // ratio is below RATIO on a machine that was not busy (load_watch.h: on a busy one, a warning).
 //
+// With --parts 1, ours is given the package's SHA-256, as a configuration with "packageSha256"
+// gives it: the checked road, which takes a large package in parts over up to four connections
+// from a server that keeps to ranges (nginx does); `aria2c -x4 -s4` joins as a second peer (when
+// installed), and each run is a triple. Prints the median ratios ours/aria2c and ours/curl; with
+// --check, the first must reach RATIO.
+//
 // With --delay-ms (one way, each direction) or --cap-mb-per-s (per connection, 10^6 bytes/s),
 // both download through a DelayProxy (delay_proxy.h) in front of nginx, a slow route on
 // loopback; the measured round trip (an HTTP exchange on an open connection) is printed beside
@@ -42,6 +48,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +57,7 @@
 #include "local_nginx.h"
 #include "net/DownloadEngine.h"
 #include "net/PackageDownload.h"
+#include "net/Sha256.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -132,6 +140,54 @@ Result RunCurl(const std::string& url, const fs::path& out) {
   return r;
 }
 
+// `aria2c -x4 -s4`: four connections to the server, the file in four pieces.
+Result RunAria2(const std::string& url, const fs::path& out) {
+  const std::string folder = "--dir=" + out.parent_path().string(), name = "--out=" + out.filename().string();
+  std::vector<std::string> args{
+      "aria2c", "-x4", "-s4", "--quiet=true", "--allow-overwrite=true", "--auto-file-renaming=false",
+      folder,   name,  url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  if (const int e = ::posix_spawnp(&pid, "aria2c", nullptr, nullptr, argv.data(), environ); e != 0) {
+    throw std::runtime_error("cannot start aria2c: " + std::string(std::strerror(e)));
+  }
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  Result r{Seconds(Clock::now() - t0), CpuSeconds(usage), static_cast<double>(usage.ru_maxrss) / 1024.0};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("aria2c failed, status " + std::to_string(status));
+  return r;
+}
+
+bool Installed(const char* tool) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / tool;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+  }
+  return false;
+}
+
+// The package's SHA-256, as the configuration would give it.
+std::string DigestOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  cvn::Sha256 digest;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    digest.Update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  return digest.Hex();
+}
+
 // Kilobytes from /proc/self/status ("VmRSS", "VmHWM").
 long StatusKb(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -151,7 +207,7 @@ long StatusKb(const char* key) {
 // The launcher's package path: the worker's download step (its package file with its buffer,
 // DownloadPackageFile on the shared handle), and the poller's reads of the counters every 200 ms on
 // another thread.
-Result RunOurs(const std::string& url, const fs::path& out) {
+Result RunOurs(const std::string& url, const fs::path& out, const std::string& sha256) {
   cvn::DownloadEngine::m_ulnow.store(0);
   cvn::DownloadEngine::m_ultotal.store(0);
   const std::string packagePath = cvn::text::Narrow(cvn::paths::FromHost(out.string()).value());
@@ -175,7 +231,8 @@ Result RunOurs(const std::string& url, const fs::path& out) {
       if (now != 0 && total != 0 && now == total) return;
     }
   });
-  const CURLcode code = cvn::DownloadPackageFile({url, packagePath, {}, {}, nullptr}).code;
+  const auto result = cvn::DownloadPackageFile({url, packagePath, sha256, {}, nullptr});
+  const CURLcode code = result.code;
   const double seconds = Seconds(Clock::now() - t0);
   rusage u1{};
   ::getrusage(RUSAGE_SELF, &u1);
@@ -188,6 +245,7 @@ Result RunOurs(const std::string& url, const fs::path& out) {
   const long peak = StatusKb("VmHWM");
   if (code != CURLE_OK)
     throw std::runtime_error("our download failed: CURLcode " + std::to_string(static_cast<int>(code)));
+  if (result.sha256 != sha256) throw std::runtime_error("our download's digest is not the package's");
   return Result{seconds, CpuSeconds(u1) - CpuSeconds(u0),
                 rssBefore < 0 || peak < 0 ? -1.0 : static_cast<double>(peak - rssBefore) / 1024.0};
 }
@@ -198,12 +256,14 @@ int Main(int argc, char** argv) {
   std::uint64_t sizeMb = 1024;
   int runs = 3;
   double checkRatio = 0;
+  bool parts = false;
   cvn::bench::LinkShape shape;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--size-mb") sizeMb = std::stoull(argv[i + 1]);
     else if (arg == "--runs") runs = std::max(1, std::stoi(argv[i + 1]));
     else if (arg == "--check") checkRatio = std::stod(argv[i + 1]);
+    else if (arg == "--parts") parts = std::string_view(argv[i + 1]) == "1";
     else if (arg == "--delay-ms") shape.delay = std::chrono::milliseconds(std::stoi(argv[i + 1]));
     else if (arg == "--cap-mb-per-s") shape.bytesPerSecond = static_cast<std::uint64_t>(std::stod(argv[i + 1]) * 1e6);
     else throw std::invalid_argument("unknown option " + arg);
@@ -211,8 +271,12 @@ int Main(int argc, char** argv) {
   const TempDir work("cvn-download-bench");
   const fs::path www = work.path() / "www", package = www / "package.7z";
   const fs::path curlOut = work.path() / "curl.out", ourOut = work.path() / "ours.out";
+  const fs::path ariaOut = work.path() / "aria2c.out";
   fs::create_directories(www);
   MakePackage(package, sizeMb << 20);
+  const std::string sha256 = parts ? DigestOf(package) : std::string();
+  const bool aria = parts && Installed("aria2c");
+  if (parts && !aria) std::printf("aria2c is not installed: the aria2c peer is left out\n");
   const Nginx server(work.path() / "nginx", www);
   // The proxy lives as long as the whole benchmark can (an hour at most).
   std::optional<cvn::bench::DelayProxy> proxy;
@@ -232,23 +296,34 @@ int Main(int argc, char** argv) {
   }
 
   cvn::bench::LoadWatch load;
-  std::vector<double> curlTimes, ourTimes, curlCpu, ourCpu, ratios;
+  std::vector<double> curlTimes, ourTimes, curlCpu, ourCpu, ratios, ariaRatios;
   double rssGrowth = 0, curlRss = 0;
   for (int r = 0; r < runs; ++r) {
-    Result c, o;
-    // Alternate who goes first, so neither always meets the other's write-back.
-    for (int k = 0; k < 2; ++k) {
+    Result c, o, a;
+    // Turn about who goes first, so none always meets another's write-back.
+    const int peers = aria ? 3 : 2;
+    for (int k = 0; k < peers; ++k) {
       fs::remove(curlOut);
       fs::remove(ourOut);
+      fs::remove(ariaOut);
       ::sync();
-      if ((k == 0) == (r % 2 == 0)) {
+      const int who = (k + r) % peers;
+      if (who == 0) {
         c = RunCurl(url, curlOut);
         if (!SameFile(package, curlOut)) throw std::runtime_error("curl's file differs from the served one");
-      } else {
-        o = RunOurs(url, ourOut);
+      } else if (who == 1) {
+        o = RunOurs(url, ourOut, sha256);
         if (!SameFile(package, ourOut)) throw std::runtime_error("our file differs from the served one");
+      } else {
+        a = RunAria2(url, ariaOut);
+        if (!SameFile(package, ariaOut)) throw std::runtime_error("aria2c's file differs from the served one");
       }
       load.Sample();
+    }
+    if (aria) {
+      ariaRatios.push_back(a.seconds / o.seconds);
+      std::printf("run %d: aria2c %.3f s (cpu %.3f s), ratio ours/aria2c %.3f\n", r + 1, a.seconds, a.cpuSeconds,
+                  ariaRatios.back());
     }
     curlTimes.push_back(c.seconds);
     ourTimes.push_back(o.seconds);
@@ -270,16 +345,30 @@ int Main(int argc, char** argv) {
       "ours:       median %.3f s (%.0f MiB/s), min %.3f s, median cpu %.3f s, peak RSS growth %.1f MB (goal < %.0f "
       "MB)\n",
       o, mib / o, *std::min_element(ourTimes.begin(), ourTimes.end()), Median(ourCpu), rssGrowth, kRssGoalMb);
-  std::printf("throughput ratio ours/curl, median of the %d pairs: %.3f (goal >= 1.00)\n", runs, ratio);
+  if (parts) {
+    std::printf("throughput ratio ours/curl, median of the %d runs: %.3f (goal >= 3.00 on a capped route)\n", runs,
+                ratio);
+    if (aria) {
+      std::printf("throughput ratio ours/aria2c -x4 -s4, median of the %d runs: %.3f (goal >= 0.95)\n", runs,
+                  Median(ariaRatios));
+    }
+  } else {
+    std::printf("throughput ratio ours/curl, median of the %d pairs: %.3f (goal >= 1.00)\n", runs, ratio);
+  }
   if (checkRatio <= 0) return 0;
-  // Memory does not depend on the machine's load: always a failure.
-  if (rssGrowth >= kRssGoalMb) {
+  // Memory does not depend on the machine's load: always a failure. Through the proxy, which runs
+  // in this process with up to 4 MiB in flight per connection and direction, the growth is not
+  // ours alone and is not judged.
+  if (proxy) {
+    std::printf("(the peak RSS growth includes the delaying proxy's buffers: not judged)\n");
+  } else if (rssGrowth >= kRssGoalMb) {
     std::printf("FAIL: our peak RSS grew by %.1f MB during a download (goal < %.0f MB)\n", rssGrowth, kRssGoalMb);
     return 1;
   }
   char goal[96];
-  std::snprintf(goal, sizeof goal, "the throughput ratio %.3f is below %.2f", ratio, checkRatio);
-  return load.Judge(ratio < checkRatio, goal);
+  const double judged = aria ? Median(ariaRatios) : ratio;
+  std::snprintf(goal, sizeof goal, "the throughput ratio %.3f is below %.2f", judged, checkRatio);
+  return load.Judge(judged < checkRatio, goal);
 }
 
 int main(int argc, char** argv) {

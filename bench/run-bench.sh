@@ -43,6 +43,14 @@ for shape in "0 20" "50 0" "50 20"; do
     --delay-ms "$delay" --cap-mb-per-s "$cap" --check 0.90
 done
 
+# A package with its digest (the checked road, in parts over up to four connections) against
+# `aria2c -x4 -s4` and `curl -o`, 50 ms each way and 20 MB/s per connection: the route where one
+# connection cannot fill the line.
+bench "download in parts, 50 ms each way, cap 20 MB/s" "$build/bench/download_bench" \
+  --size-mb "${CVN_BENCH_PARTS_MB:-1024}" --runs 3 --delay-ms 50 --cap-mb-per-s 20 --parts 1 --check 0.95
+bench "download in parts, loopback" "$build/bench/download_bench" --size-mb "${CVN_BENCH_DOWNLOAD_MB:-1024}" \
+  --runs 3 --parts 1
+
 # Event reports over HTTPS through the same proxy (0 and 50 ms each way, no cap and 20 MB/s): a
 # fresh connection per report against the launcher's shared connection; a later report of ours
 # must take at most 1.2 round trips.

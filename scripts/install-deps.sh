@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates
   libcurl4-openssl-dev curl nlohmann-json3-dev libssl-dev openssl
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxext-dev libxtst-dev libpng-dev zlib1g-dev libcairo2-dev
-  p7zip-full nginx-light
+  p7zip-full nginx-light aria2  # aria2: the parted download's peer in the benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev
   xvfb x11-utils xdotool openbox xauth libglib2.0-bin
   fonts-wqy-microhei
