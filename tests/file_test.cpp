@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "support/fixtures.h"
 #include "support/permissions.h"
@@ -104,6 +106,48 @@ TEST_F(FileTest, ReplacingIsWholeOrNothing) {
   EXPECT_NE(a->path, b->path);
   EXPECT_TRUE(a->path.starts_with(dir_ / ".x.") && a->path.ends_with(".tmp")) << a->path;
   EXPECT_EQ(stdfs::status(a->path).permissions(), static_cast<stdfs::perms>(0600));
+}
+
+TEST_F(FileTest, ABufferedWriterKeepsEveryByteInOrderAndSaysWhenTheDiskIsFull) {
+  // Pieces smaller than the buffer, filling it exactly, larger than it, after a partly filled
+  // buffer, and empty ones.
+  const std::vector<std::vector<std::size_t>> cases = {
+      {}, {1}, {16}, {3, 13}, {5, 40, 1}, {16, 16, 0, 7}, {15, 2, 33, 100, 1, 16}};
+  for (const auto& sizes : cases) {
+    const std::string path = dir_ / "buffered";
+    std::string expected;
+    {
+      file::BufferedWriter writer(file::OpenForWriting(path, file::Create::kTruncate, 0644), 16);
+      for (const std::size_t size : sizes) {
+        const std::string piece(size, static_cast<char>('a' + expected.size() % 26));
+        expected += piece;
+        EXPECT_TRUE(writer.Write(piece));
+      }
+      EXPECT_TRUE(writer.Close());
+    }
+    EXPECT_EQ(test::ReadFile(path), expected) << testing::PrintToString(sizes);
+  }
+
+  // A disk that fills up (a file-size limit stands in for it): the write that meets it, or the
+  // close that writes the buffer's rest, says so, and nothing is written after it.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  file::BufferedWriter large(file::OpenForWriting(dir_ / "large", file::Create::kTruncate, 0644), 16);
+  const bool first = large.Write(std::string(64, 'x')), second = large.Write(std::string(64, 'y'));
+  const bool third = large.Write("z"), closedLarge = large.Close();
+  file::BufferedWriter gathering(file::OpenForWriting(dir_ / "small", file::Create::kTruncate, 0644), 1000);
+  const bool buffered = gathering.Write(std::string(200, 'x')), closedSmall = gathering.Close();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(third) << "nothing is written after a failed write";
+  EXPECT_FALSE(closedLarge);
+  EXPECT_EQ(test::ReadFile(dir_ / "large"), std::string(64, 'x') + std::string(36, 'y'));
+  EXPECT_TRUE(buffered);
+  EXPECT_FALSE(closedSmall) << "the buffer's rest did not fit";
 }
 
 TEST_F(FileTest, FoldersAreMadeWithTheirParents) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <optional>
 #include <utility>
 
@@ -85,13 +83,8 @@ void ClearPackageOptions(CURL* curl) {
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// The package file's stdio buffer: it gathers the transfer's smaller pieces into fewer writes
-// and lets its large ones go straight to the file. 64 KiB stays in the processor's cache; with
+// The package file's buffer: it gathers the transfer's smaller pieces into fewer writes and
+// lets its large ones go straight to the file. 64 KiB stays in the processor's cache; with
 // 256 KiB or 1 MiB every byte is copied through memory gone cold, and a local gigabyte took up
 // to twice as long (bench/download_bench).
 constexpr std::size_t kPackageFileBuffer = std::size_t{64} << 10;
@@ -100,7 +93,7 @@ constexpr std::size_t kPackageFileBuffer = std::size_t{64} << 10;
 // thread, inside libcurl.
 struct PlainFile {
   CURL* curl;
-  FILE* file;
+  file::BufferedWriter& file;
   PackageRoom& room;
   bool replyTaken = false;
 };
@@ -115,7 +108,7 @@ std::size_t WriteToPlainFile(char* data, std::size_t size, std::size_t count, vo
   } catch (...) {
     return 0;
   }
-  return std::fwrite(data, size, count, t.file);
+  return t.file.Write(std::string_view(data, size * count)) ? size * count : 0;
 }
 
 // The plain road (see DownloadPackageFile). A package file that cannot be created (or whose name
@@ -124,25 +117,20 @@ CURLcode DownloadPlain(const std::string& url, const std::string& packagePath,
                        const std::function<void(const std::string&)>& note, const std::atomic<bool>* stop) {
   CURL* curl = SharedTransferHandle();
   if (curl == nullptr) return CURLE_FAILED_INIT;
-  // The buffer is ours: glibc's setvbuf ignores the size when it is to allocate the buffer
-  // itself and keeps its 4 KiB default. Declared before the file, so it outlives it.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kPackageFileBuffer);
   const auto host = paths::ToHost(packagePath);
   UniqueFd fd = host ? file::OpenForWriting(*host, file::Create::kTruncate, 0644) : UniqueFd();
-  FilePtr file(fd ? ::fdopen(fd.get(), "wb") : nullptr);
-  if (!file) return CURLE_WRITE_ERROR;
+  if (!fd) return CURLE_WRITE_ERROR;
   const std::optional<file::FileId> written = file::IdOf(fd.get());
-  fd.Release();  // the stream owns it now
-  std::setvbuf(file.get(), buffer.get(), _IOFBF, kPackageFileBuffer);
+  file::BufferedWriter file(std::move(fd), kPackageFileBuffer);
   PackageRoom room(packagePath, file::FolderOf(*host), kPackageFileBuffer);
-  PlainFile target{curl, file.get(), room};
+  PlainFile target{curl, file, room};
   PackageProgress progress;
   progress.plain = true;
   progress.stop = stop;
   SetPackageOptions(curl, url, PackageTarget{&WriteToPlainFile, &target, &progress});
   CURLcode code = curl_easy_perform(curl);
   ClearPackageOptions(curl);
-  if (std::fclose(file.release()) != 0 && code == CURLE_OK) code = CURLE_WRITE_ERROR;
+  if (!file.Close() && code == CURLE_OK) code = CURLE_WRITE_ERROR;
   if (!room.refusal().empty() && note) note(room.refusal());
   const bool stopped = stop != nullptr && stop->load();
   if (code != CURLE_OK && !stopped && written) file::RemoveIfSame(*host, *written);

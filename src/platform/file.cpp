@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <utility>
 
 namespace cvn::file {
 namespace {
@@ -78,6 +80,39 @@ bool WriteAt(int fd, std::uint64_t offset, std::string_view bytes, std::size_t* 
   }
   if (written != nullptr) *written = done;
   return ok;
+}
+
+BufferedWriter::BufferedWriter(UniqueFd fd, std::size_t bufferSize)
+    : fd_(std::move(fd)), buffer_(std::make_unique_for_overwrite<char[]>(bufferSize)), capacity_(bufferSize) {}
+
+bool BufferedWriter::Flush() {
+  if (used_ == 0) return true;
+  failed_ = !WriteAll(fd_.get(), std::string_view(buffer_.get(), used_));
+  used_ = 0;
+  return !failed_;
+}
+
+bool BufferedWriter::Write(std::string_view bytes) {
+  if (failed_) return false;
+  if (used_ + bytes.size() <= capacity_) {
+    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return used_ < capacity_ || Flush();
+  }
+  if (!Flush()) return false;
+  if (bytes.size() >= capacity_) {
+    failed_ = !WriteAll(fd_.get(), bytes);
+    return !failed_;
+  }
+  std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+  used_ = bytes.size();
+  return true;
+}
+
+bool BufferedWriter::Close() {
+  const bool flushed = !failed_ && Flush();
+  const bool closed = fd_.Close();
+  return flushed && closed;
 }
 
 bool ReadAll(int fd, std::string& out) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,30 @@ bool WriteAll(int fd, std::string_view bytes, std::size_t* written = nullptr);
 
 // Writes all of `bytes` at `offset` of `fd`, leaving its position as it is; otherwise as WriteAll.
 bool WriteAt(int fd, std::uint64_t offset, std::string_view bytes, std::size_t* written = nullptr);
+
+// Writes a file through a buffer of its own: smaller pieces are gathered into writes of the
+// buffer's size, and a piece at least that large goes to the file at once (after what is
+// buffered), so large writes are not copied.
+class BufferedWriter {
+ public:
+  BufferedWriter(UniqueFd fd, std::size_t bufferSize);
+  BufferedWriter(const BufferedWriter&) = delete;
+  BufferedWriter& operator=(const BufferedWriter&) = delete;
+
+  // Hands `bytes` to the file. False when a write failed (errno says why); nothing more is
+  // written after that.
+  bool Write(std::string_view bytes);
+  // Writes what is buffered and closes the file. False when that or any earlier write failed.
+  bool Close();
+
+ private:
+  bool Flush();
+
+  UniqueFd fd_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_, used_ = 0;
+  bool failed_ = false;
+};
 
 // Reads from `fd` to its end, appending to `out`. False on a read error.
 bool ReadAll(int fd, std::string& out);
