@@ -142,8 +142,6 @@ class ReportWarmUp {
   // (string 173) after it started. Then its connection, if the server kept it open, waits in
   // the share for the next report. Same thread as the constructor's.
   void Finish();
-  // Whether a warm-up was started (and not yet finished or ended).
-  bool Running() const { return thread_.joinable(); }
 
  private:
   struct Transfer;

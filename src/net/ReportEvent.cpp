@@ -121,8 +121,8 @@ std::size_t DiscardBody(char*, std::size_t size, std::size_t count, void*) { ret
 }  // namespace
 
 // The warm-up's handles: the transfer, in a multi handle of its own so that the destructor can
-// wake it and end it at once. The easy handle goes first (it leaves the multi handle on the
-// warm-up's thread). `deadline` bounds the thread's wait whatever libcurl does.
+// wake it and end it at once. The easy handle is cleaned up first, after it has left the multi
+// handle on the warm-up's thread. `deadline` bounds the thread's wait whatever libcurl does.
 struct ReportWarmUp::Transfer {
   MultiHandle multi;
   CurlHandle easy;
