@@ -24,9 +24,6 @@
 //
 // The proxy does not delay the TCP handshake (connect() to it completes at once), so a fresh
 // connection here costs one round trip less than on a real route of that delay.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,8 +46,7 @@
 #include "local_nginx.h"
 #include "net/DownloadEngine.h"
 #include "platform/resources.h"
-
-extern char** environ;
+#include "test_ca.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -64,107 +60,29 @@ constexpr int kSkipped = 77;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Runs argv (PATH searched) with this environment and returns its exit status (-1: no normal exit).
-// `quiet`: its standard output and error go to /dev/null.
-int Run(const std::vector<std::string>& args, bool quiet = false) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-  pid_t pid = 0;
-  const int e = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (e != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(e));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void MustRun(const std::vector<std::string>& args) {
-  if (Run(args, true) != 0) throw std::runtime_error(args[0] + " " + args[1] + " failed");
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 struct CurlCleanup {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 using Curl = std::unique_ptr<CURL, CurlCleanup>;
 
-// The CA bundle file libcurl reads when a handle names none.
-std::string CurlCaFile() {
-  const Curl curl(curl_easy_init());
-  const char* path = nullptr;
-  if (curl) curl_easy_getinfo(curl.get(), CURLINFO_CAINFO, &path);
-  return path != nullptr ? path : "";
-}
-
-// A test CA and a certificate it issues for 127.0.0.1 (P-256 keys), in `dir`.
-void MakeCertificates(const fs::path& dir) {
-  const std::string d = dir.string() + "/";
-  MustRun({"openssl",
-           "req",
-           "-x509",
-           "-newkey",
-           "ec",
-           "-pkeyopt",
-           "ec_paramgen_curve:prime256v1",
-           "-nodes",
-           "-keyout",
-           d + "ca.key",
-           "-out",
-           d + "ca.crt",
-           "-days",
-           "2",
-           "-subj",
-           "/CN=Corvane report benchmark test CA",
-           "-addext",
-           "basicConstraints=critical,CA:TRUE",
-           "-addext",
-           "keyUsage=critical,keyCertSign,cRLSign"});
-  MustRun({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           d + "server.key", "-out", d + "server.csr", "-subj", "/CN=127.0.0.1"});
-  std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                                       "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
-  MustRun({"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.crt", "-CAkey", d + "ca.key",
-           "-set_serial", "1", "-days", "2", "-out", d + "server.crt", "-extfile", d + "server.ext"});
-}
-
 // The first run: makes the certificates and the extended bundle, then runs this program again
 // in a private mount namespace where libcurl's CA file is that bundle, and returns its status.
 int Outer(char** argv) {
   const cvn::bench::TempDir work("cvn-report-bench");
-  const std::string caFile = CurlCaFile();
-  if (caFile.empty() || !fs::is_regular_file(caFile))
-    throw std::runtime_error("libcurl names no CA bundle file to extend");
-  MakeCertificates(work.path());
-  std::ofstream(work.path() / "bundle.crt") << ReadAll(caFile) << '\n' << ReadAll(work.path() / "ca.crt");
+  const std::string caFile = cvn::bench::MakeTestCertificates(work.path());
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   ::setenv(kInnerDir, work.path().c_str(), 1);
-  // As root a mount namespace is enough; otherwise one inside a user namespace of our own.
-  for (std::vector<std::string> prefix :
-       {std::vector<std::string>{"unshare", "-m"}, std::vector<std::string>{"unshare", "-r", "-m"}}) {
-    std::vector<std::string> probe = prefix;
-    probe.push_back("/bin/true");
-    if (Run(probe) != 0) continue;
-    prefix.insert(prefix.end(), {"/bin/sh", "-c", R"(mount --bind "$1" "$2" && shift 2 && exec "$@")", "sh",
-                                 (work.path() / "bundle.crt").string(), caFile, self});
-    for (char** a = argv + 1; *a != nullptr; ++a) prefix.push_back(*a);
-    return Run(prefix);
+  const std::vector<std::string> prefix = cvn::bench::PrivateMountNamespace();
+  if (prefix.empty()) {
+    // Without one, the test CA cannot be trusted by us alone: skipped (ctest's skip code).
+    std::fprintf(stderr,
+                 "report_bench: no private mount namespace can be made here (unshare -m, unshare -r -m): skipped\n");
+    return kSkipped;
   }
-  // Without one, the test CA cannot be trusted by us alone: skipped (ctest's skip code).
-  std::fprintf(stderr,
-               "report_bench: no private mount namespace can be made here (unshare -m, unshare -r -m): skipped\n");
-  return kSkipped;
+  std::vector<std::string> args = cvn::bench::TrustingTestCa(prefix, (work.path() / "bundle.crt").string(), caFile);
+  args.push_back(self);
+  for (char** a = argv + 1; *a != nullptr; ++a) args.push_back(*a);
+  return cvn::bench::RunProgram(args);
 }
 
 // A report on a handle of its own (so a connection and TLS session of its own), with the report
@@ -311,7 +229,7 @@ int Inner(const Options& o, const fs::path& dir) {
           }
           if (ReportsArrived(log) - arrived != static_cast<std::size_t>(o.reports)) {
             throw std::runtime_error(std::string(ours ? "the launcher's" : "the fresh-connection") +
-                                     " sequence lost reports; the server's log:\n" + ReadAll(log));
+                                     " sequence lost reports; the server's log:\n" + cvn::bench::ReadAll(log));
           }
           if (ours && proxy.Accepted() - accepted != 1) {
             throw std::runtime_error("the launcher's " + std::to_string(o.reports) + " reports needed " +

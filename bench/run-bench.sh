@@ -61,7 +61,10 @@ bench reports "$build/bench/report_bench" --runs 5 --reports 5 --delays 0,50 --c
 bench extraction "$build/bench/sevenzip_bench" --keep "$build/bench-archives" --runs 5 --check 1.10
 
 # Exec to the launcher's window mapped and to its first "web_load", and the peak memory of its
-# process tree, against a bare toolkit window and a web view loading the same page (its own Xvfb).
+# process tree, against a bare toolkit window and a web view loading the same page (its own Xvfb);
+# then exec to the window mapped at 50 ms each way (configuration over HTTP, reports over HTTPS)
+# against a bare window after the configuration's GET and one report POST, the launcher without
+# and with the report warm-up (string 175).
 bench start-up "$build/bench/startup_bench" --runs 5 --check-ms 1500
 
 echo

@@ -20,8 +20,21 @@
 // With --check-ms, exits 1 when a later start maps its window more than MS milliseconds after
 // the bare peer (median of the rounds) and the machine was not busy (load_watch.h: on a busy
 // one, a warning); 2 when a run fails.
+//
+// Then the same on a slow route (--delay-ms, 50 by default; 0 leaves it out): exec to the window
+// mapped with the configuration on plain HTTP and the reports on HTTPS, each server (nginx) behind
+// a DelayProxy (delay_proxy.h) of that one-way delay. The peer is the bare window after the two
+// exchanges the launcher must make before its window, made one after the other (the
+// configuration's GET, then one report POST on a fresh connection: startup_peer --config). The
+// launcher runs as a later start, without and with the report warm-up (string 175), N rounds of
+// the three, taking turns to go first. The report host's certificate is issued by a test CA that
+// only these runs trust (test_ca.h: each run in a private mount namespace whose CA bundle has it;
+// the peer runs the same way). Prints the proxy's measured round trip beside the set one and each
+// launcher's median per-round ratio to the peer. Where no private mount namespace can be made,
+// this part is skipped with a line saying so.
 #include <X11/Xlib.h>
 #include <dirent.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -38,14 +51,20 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "delay_proxy.h"
 #include "load_watch.h"
+#include "local_nginx.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/x_client.h"
 #include "support/x_server.h"
+#include "test_ca.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -207,16 +226,187 @@ void PrintRow(const char* name, const std::vector<double>& values, const char* f
   std::printf("\n");
 }
 
+// The round trip over an open TLS connection to `url` (trusting `caFile` alone): HEAD requests
+// on one handle, the median of the ones after the first; and the TLS version it took.
+int NoteTlsVersion(CURL*, curl_infotype type, char* data, std::size_t size, void* out) {
+  constexpr std::string_view kSaid = "SSL connection using ";
+  const std::string_view text(data, size);
+  if (type == CURLINFO_TEXT && text.starts_with(kSaid)) {
+    const std::string_view rest = text.substr(kSaid.size());
+    *static_cast<std::string*>(out) = rest.substr(0, rest.find_first_of(" \n"));
+  }
+  return 0;
+}
+
+struct TlsRoundTrip {
+  double ms = 0;
+  std::string version;
+};
+TlsRoundTrip MeasureTlsRoundTrip(const std::string& url, const std::string& caFile) {
+  struct Cleanup {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  };
+  const std::unique_ptr<CURL, Cleanup> curl(curl_easy_init());
+  if (!curl) throw std::runtime_error("curl_easy_init failed");
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 20L);
+  // libcurl says the version in its informational text ("SSL connection using TLSv1.3 / ...").
+  std::string version;
+  curl_easy_setopt(curl.get(), CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_DEBUGDATA, &version);
+  curl_easy_setopt(curl.get(), CURLOPT_DEBUGFUNCTION, &NoteTlsVersion);
+  std::vector<double> times;
+  for (int i = 0; i < 6; ++i) {
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (code != CURLE_OK) throw std::runtime_error("round trip probe: " + std::string(curl_easy_strerror(code)));
+    curl_off_t us = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_TOTAL_TIME_T, &us);
+    if (i > 0) times.push_back(static_cast<double>(us) / 1000.0);
+  }
+  return {bench::Median(times), version.empty() ? "an unknown TLS version" : version};
+}
+
+// Report POSTs nginx has answered so far (its access log, one line each).
+std::size_t PostsArrived(const fs::path& log) {
+  std::ifstream in(log);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"POST /report HTTP/1.1\" 204") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Exec to the window mapped on a slow route (see the top of this file). Returns 0, or 2 when a
+// run fails.
+int SlowRoute(int runs, int delayMs, const std::string& display, const std::string& peer, bench::LoadWatch& machine) {
+  std::printf(
+      "\nexec to window mapped, %d ms each way (round trip %d ms): configuration over plain HTTP, reports "
+      "over HTTPS\n",
+      delayMs, 2 * delayMs);
+  const std::vector<std::string> prefix = bench::PrivateMountNamespace();
+  if (prefix.empty()) {
+    std::printf(
+        "  skipped: no private mount namespace can be made here (unshare -m, unshare -r -m), so no process "
+        "of ours alone can trust the report host's test CA\n");
+    return 0;
+  }
+  const bench::TempDir dir("startup-bench-route");
+  const std::string caFile = bench::MakeTestCertificates(dir.path());
+  const std::vector<std::string> trusting = bench::TrustingTestCa(prefix, dir.path() / "bundle.crt", caFile);
+  const std::string d = dir.path().string() + "/";
+  fs::create_directories(dir.path() / "www-reports");
+  fs::create_directories(dir.path() / "www-config");
+  test::WriteFile(dir.path() / "www-config/cfg.json",
+                  R"({"path":"C:\\Games\\vexa\\game","gamePath":"http://127.0.0.1:1/g.7z","packageName":"g.7z"})");
+  const fs::path log = dir.path() / "reports.log";
+  const bench::Nginx reports(
+      dir.path() / "nginx-reports", dir.path() / "www-reports", " ssl",
+      "    ssl_certificate " + d + "server.crt;\n    ssl_certificate_key " + d +
+          "server.key;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_cache off;\n    ssl_session_tickets off;\n"
+          "    keepalive_timeout 300s;\n    access_log " +
+          log.string() + ";\n    location / { return 204; }\n");
+  const bench::Nginx config(dir.path() / "nginx-config", dir.path() / "www-config", "",
+                            "    keepalive_timeout 300s;\n");
+  bench::LinkShape shape;
+  shape.delay = std::chrono::milliseconds(delayMs);
+  bench::DelayProxy configRoute(config.port(), shape, std::chrono::minutes(30));
+  bench::DelayProxy reportRoute(reports.port(), shape, std::chrono::minutes(30));
+  const std::string configUrl = "http://127.0.0.1:" + std::to_string(configRoute.port()) + "/cfg.json";
+  const std::string reportUrl = "https://127.0.0.1:" + std::to_string(reportRoute.port()) + "/report";
+  const double configRtt =
+      std::chrono::duration<double, std::milli>(bench::MeasureHttpRoundTrip(configRoute.port(), "/cfg.json")).count();
+  const TlsRoundTrip reportRtt = MeasureTlsRoundTrip(reportUrl, d + "ca.crt");
+  std::printf(
+      "  round trip set %d ms; measured %.1f ms to the configuration server, %.1f ms to the report server (an "
+      "exchange on an open connection); the report server speaks %s (nginx 1.22 offers TLS 1.3 only when told)\n",
+      2 * delayMs, configRtt, reportRtt.ms, reportRtt.version.c_str());
+  std::printf(
+      "  the proxy does not delay the TCP handshake: a fresh connection costs one round trip less here than "
+      "on a real route\n");
+
+  // The launcher as a later start in a HOME of its own, without and with the warm-up; each copy
+  // starts once first, unmeasured, to install itself.
+  const std::string home = dir.path() / "home";
+  test::WriteFile(home + "/Games/vexa/game/cvn.exe", "the game");
+  fs::create_directories(home + "/Desktop");
+  const std::map<int, std::string> strings = {{148, "about:blank"}, {155, configUrl}, {154, reportUrl}};
+  const std::string plain = home + "/Downloads/cvn_lx.exe", warm = home + "/Downloads/cvn_lx_warm.exe";
+  test::MakeLauncherCopy(plain, strings);
+  std::map<int, std::string> warmStrings = strings;
+  warmStrings.emplace(175, "1");
+  test::MakeLauncherCopy(warm, warmStrings);
+  test::ProcessOptions options;
+  options.cwd = home + "/Downloads";
+  options.env["HOME"] = home;
+  options.env["DISPLAY"] = display;
+  const auto through = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), trusting.begin(), trusting.end());
+    return argv;
+  };
+  WebLoads none;
+  for (const std::string& exe : {plain, warm}) {
+    if (Measure(through({exe}), options, display, none, 0).mapMs < 0) {
+      std::cerr << "startup_bench: a first start on the slow route failed\n";
+      return 2;
+    }
+  }
+  const std::vector<std::string> peerArgv =
+      through({fs::absolute(peer).string(), "--config", configUrl, "--report", reportUrl, "--resources", plain});
+  std::vector<double> peerMs, plainMs, warmMs, plainRatios, warmRatios;
+  for (int i = 0; i < runs; ++i) {
+    double times[3] = {-1, -1, -1};
+    for (int k = 0; k < 3; ++k) {
+      const int which = (i + k) % 3;  // taking turns to go first
+      const std::size_t before = PostsArrived(log);
+      const Run run = which == 0   ? Measure(peerArgv, options, display, none, 0)
+                      : which == 1 ? Measure(through({plain}), options, display, none, 0)
+                                   : Measure(through({warm}), options, display, none, 0);
+      // nginx logs a request just after answering it: wait a moment for its line.
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (PostsArrived(log) == before && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (run.mapMs < 0 || PostsArrived(log) == before) {
+        std::cerr << "startup_bench: a run on the slow route did not map its window or send its report\n";
+        return 2;
+      }
+      times[which] = run.mapMs;
+    }
+    machine.Sample();
+    peerMs.push_back(times[0]);
+    plainMs.push_back(times[1]);
+    warmMs.push_back(times[2]);
+    plainRatios.push_back(times[1] / times[0]);
+    warmRatios.push_back(times[2] / times[0]);
+    std::printf("  round %d: peer %.1f ms, launcher %.1f ms (%.2fx), with the warm-up %.1f ms (%.2fx)\n", i + 1,
+                times[0], times[1], plainRatios.back(), times[2], warmRatios.back());
+    std::fflush(stdout);
+  }
+  const char* ms = "%8.1f / %8.1f / %8.1f";
+  std::printf("  exec to window mapped (ms), median / min / max of %d runs\n", runs);
+  PrintRow("peer (GET, POST, window)", peerMs, ms);
+  PrintRow("launcher, later start", plainMs, ms);
+  PrintRow("  with the warm-up (175=1)", warmMs, ms);
+  std::printf("  launcher / peer, median of the %d rounds: %.2fx without the warm-up, %.2fx with it (goal <= 1.00x)\n",
+              runs, bench::Median(plainRatios), bench::Median(warmRatios));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 5;
   double checkMs = -1;
+  int delayMs = 50;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--check-ms") == 0 && i + 1 < argc) checkMs = std::atof(argv[++i]);
+    else if (std::strcmp(argv[i], "--delay-ms") == 0 && i + 1 < argc) delayMs = std::max(0, std::atoi(argv[++i]));
     else {
-      std::cerr << "usage: startup_bench [--runs N] [--check-ms MS]\n";
+      std::cerr << "usage: startup_bench [--runs N] [--check-ms MS] [--delay-ms MS]\n";
       return 2;
     }
   }
@@ -327,6 +517,14 @@ int main(int argc, char** argv) {
       "later start, median of the %d rounds: window %+.1f ms over the bare peer; first web_load %.2fx the web peer's; "
       "peak RSS %.2fx the web peer's\n",
       runs, mapOver, bench::Median(loadRatios), bench::Median(rssRatios));
+  if (delayMs > 0) {
+    try {
+      if (const int failed = SlowRoute(runs, delayMs, x.display(), peer, machine); failed != 0) return failed;
+    } catch (const std::exception& e) {
+      std::cerr << "startup_bench: the slow route: " << e.what() << "\n";
+      return 2;
+    }
+  }
   if (checkMs < 0) return 0;
   char goal[96];
   std::snprintf(goal, sizeof goal, "a later start maps its window %.0f ms after the bare peer (goal <= %.0f ms)",

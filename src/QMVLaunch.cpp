@@ -74,6 +74,9 @@ constexpr std::chrono::seconds kOtherWindowWait{60};
 // The X connection of the first start-up step, kept until the toolkit has its own.
 std::optional<x11::Connection> g_earlyDisplay;
 
+// The report warm-up (string 175), from the configuration fetch until "launch_start". Main thread.
+std::optional<ReportWarmUp> g_reportWarmUp;
+
 [[noreturn]] void ConfigFailed(const std::string& reason) {
   LogInfo(kSource, 417, "cfg check err:" + reason);
   ExitProcessNow(1);
@@ -199,6 +202,8 @@ CQMVLaunchApp& theApp() {
 }
 
 void ExitProcessNow(int code) {
+  // A start that ends before "launch_start" ends the warm-up (at once) and joins its thread.
+  g_reportWarmUp.reset();
   // The record that explains an early exit must reach the file: write out the queue first.
   logkit::Stop();
   std::fflush(nullptr);
@@ -278,7 +283,8 @@ bool CQMVLaunchApp::InitInstance() {
   // 9.
   LogInfo(kSource, 163, "work:" + text::Narrow(text::FitBuffer(fs::GetCurrentFolder().value_or(u""), 260)));
 
-  // 10-11.
+  // 10-11. Meanwhile, when the deployment asks for it, the report host's connection is opened.
+  g_reportWarmUp.emplace();
   CheckConfig();
   // The log folder made "./cvn" already, unless logging failed: the files below need it.
   fs::CreateFolderTree(u"./cvn");
@@ -299,7 +305,10 @@ bool CQMVLaunchApp::InitInstance() {
   // logs), which the uninstaller removes, rather than in the user's home.
   if (const auto webFolder = paths::ToHost(u"./cvn/webkit")) ui::WebView::UseDataFolder(*webFolder);
 
-  // 17.
+  // 17. On the warm-up's connection when there is one: the wait for the warm-up's end is bounded
+  // by the report limit from its start, before the configuration fetch.
+  if (g_reportWarmUp) g_reportWarmUp->Finish();
+  g_reportWarmUp.reset();
   DownloadEngine::Instance().ReportEvent("launch_start");
 
   // 18-20 (shell manager, profile key, picture library start-up) have nothing to set up here.

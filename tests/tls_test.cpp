@@ -4,7 +4,9 @@
 // runs it in a private mount namespace where the CA bundle libcurl reads has the test CA added.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -19,6 +21,7 @@ namespace cvn {
 namespace {
 
 namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
 
 // How a program runs: as it is, or trusting the test CA as well as the system's.
 enum class Trust { kSystem, kSystemAndTestCa };
@@ -63,13 +66,21 @@ class TlsTest : public test::LauncherTest {
         ADD_FAILURE() << "no private mount namespace here: skip this case first (SkipWithoutNamespaces)";
         return {};
       }
-      std::vector<std::string> wrapped = unshare_;
-      wrapped.insert(wrapped.end(), {"/bin/sh", "-c", R"(mount --bind "$1" "$2" && shift 2 && exec "$@")", "sh",
-                                     *bundles_ / "with-test-ca.crt", caFile_});
+      std::vector<std::string> wrapped = TrustingTestCa();
       wrapped.insert(wrapped.end(), argv.begin(), argv.end());
       argv = std::move(wrapped);
     }
     return test::RunProcess(argv, options);
+  }
+
+  // The program that runs a command in a private mount namespace where the CA bundle file is the
+  // copy with the test CA (empty where no such namespace can be made).
+  static std::vector<std::string> TrustingTestCa() {
+    if (unshare_.empty()) return {};
+    std::vector<std::string> wrapper = unshare_;
+    wrapper.insert(wrapper.end(), {"/bin/sh", "-c", R"(mount --bind "$1" "$2" && shift 2 && exec "$@")", "sh",
+                                   *bundles_ / "with-test-ca.crt", caFile_});
+    return wrapper;
   }
 
   // A case that needs the test CA trusted needs a private mount namespace: where none can be
@@ -192,6 +203,126 @@ TEST_F(TlsTest, ReportsShareOneConnection) {
     udids.insert(m[1]);
   }
   EXPECT_EQ(udids.size(), types.size());
+}
+
+// The report warm-up (string 175), seen by an HTTPS report server in whole launcher runs: the
+// configuration comes from the plain publisher, the game is installed (so the start's reports
+// are "launch_start" and "close launch", both from the main thread), the window is closed as soon
+// as it shows.
+class ReportWarmUpTest : public TlsTest {
+ protected:
+  void SetUp() override {
+    TlsTest::SetUp();
+    if (IsSkipped()) return;
+    if (SkipWithoutNamespaces(Trust::kSystemAndTestCa)) GTEST_SKIP() << kNoNamespaces;
+    test::WriteFile(Game("cvn.exe"), "the game");
+  }
+
+  // A launcher run reporting to `server` with these strings besides the fixture's own.
+  test::LauncherResult RunReportingTo(const test::TlsServer& server, std::map<int, std::string> strings) {
+    strings.emplace(154, server.Url(test::Publisher::kReportPath));
+    const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe", std::move(strings));
+    return RunThrough(TrustingTestCa(), exe);
+  }
+
+  // The warm-up's request as it goes out: a HEAD of the report address with libcurl's own fields.
+  static std::string WarmUpRequest(const test::TlsServer& server) {
+    return "HEAD /log/log HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\nAccept: */*\r\n\r\n";
+  }
+
+  // Checks that `requests` are the start's reports in order, each as the reports always were (head
+  // and body field by field, a signature that matches its own identifier).
+  static void ExpectTheStartsReports(const std::vector<std::string>& requests) {
+    const std::vector<std::string> types = {"launch_start", "close launch"};
+    ASSERT_EQ(requests.size(), types.size());
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      SCOPED_TRACE(types[i]);
+      const std::regex report(
+          "POST /log/log HTTP/1\\.1\r\nHost: 127\\.0\\.0\\.1:[0-9]+\r\nAccept: \\*/\\*\r\n"
+          "Content-Length: [0-9]+\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n"
+          "type=" +
+          types[i] +
+          R"(&device_model=d&os_ver=o&os_name=[A-Za-z0-9]*&mac_addr=[0-9A-F:]*&udid=(\{[0-9A-F-]{36}\}))"
+          R"(&app_ver=1\.0\.0&network=wifi&platform_tag=flash_launch&sign=([0-9a-f]{32}))");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(requests[i], m, report)) << requests[i];
+      EXPECT_EQ(m[2], Md5Hex(m[1].str() + CVN_REPORT_KEY));
+    }
+  }
+};
+
+// With the warm-up on, its HEAD opens the connection, and "launch_start" and the later report go
+// out on it: one connection, one TLS handshake, the reports unchanged and in their order.
+TEST_F(ReportWarmUpTest, TheStartsReportsGoOutOnTheWarmUpsConnection) {
+  test::TlsServer server({.issuedByTestCa = true, .body = "report-accepted", .keepAlive = true, .idleLimit = 60s});
+  const auto r = RunReportingTo(server, {{175, "1"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.windowShown);
+  // The reports' answers on standard output as before, and nothing of the warm-up's.
+  EXPECT_EQ(r.out, "report-acceptedreport-accepted");
+  EXPECT_EQ(r.err.find("175"), std::string::npos) << r.err;
+
+  ASSERT_TRUE(server.WaitForConnections(1));
+  const auto connections = server.Connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_TRUE(connections[0].handshakeDone);
+  const auto& requests = connections[0].requests;
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0], WarmUpRequest(server));
+  ExpectTheStartsReports(std::vector<std::string>(requests.begin() + 1, requests.end()));
+  EXPECT_TRUE(Logged("LOG_INFO cfg check end"));
+}
+
+// Without the warm-up (string 175 missing, empty, "0", or anything but "1", which is said on
+// standard error), the report server sees the start's reports and nothing else.
+TEST_F(ReportWarmUpTest, OffTheReportServerSeesOnlyTheReports) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string err;
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {"", ""},
+      {"0", ""},
+      {"on", "resource string 175 is not 0 or 1; the report warm-up stays off\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? "string 175 \"" + *c.value + "\"" : "no string 175");
+    test::TlsServer server({.issuedByTestCa = true, .body = "", .keepAlive = true, .idleLimit = 60s});
+    std::map<int, std::string> strings;
+    if (c.value) strings.emplace(175, *c.value);
+    const auto r = RunReportingTo(server, strings);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.windowShown);
+    // (Standard error also holds the toolkit's own warnings.)
+    EXPECT_EQ(r.err.find("175") != std::string::npos, !c.err.empty()) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    ASSERT_TRUE(server.WaitForConnections(1));
+    const auto connections = server.Connections();
+    ASSERT_EQ(connections.size(), 1u);
+    ExpectTheStartsReports(connections[0].requests);
+  }
+}
+
+// A report server that takes the warm-up's request and never answers it: the warm-up gives up at
+// the report limit (string 173, 5 s as shipped) and closes its connection, and the start goes on with its reports
+// on a connection of their own, every one of them delivered.
+TEST_F(ReportWarmUpTest, AWarmUpLeftUnansweredEndsAtTheReportLimitAndTheReportsGoOn) {
+  test::TlsServer server(
+      {.issuedByTestCa = true, .body = "", .keepAlive = true, .idleLimit = 60s, .answerHead = false});
+  const auto r = RunReportingTo(server, {{175, "1"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.windowShown);
+  EXPECT_EQ(r.err.find("175"), std::string::npos) << r.err;
+  // The server serves one connection at a time and would hold the warm-up's for 60 s: the
+  // reports' connection was served only because the launcher closed the warm-up's first.
+  ASSERT_TRUE(server.WaitForConnections(2));
+  const auto connections = server.Connections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[0].requests, std::vector<std::string>{WarmUpRequest(server)});
+  ExpectTheStartsReports(connections[1].requests);
 }
 
 // The package from a refused server fails the download (60: the peer's certificate); from an

@@ -14,6 +14,7 @@ namespace {
 constexpr std::uint32_t kStallLimitString = 170;
 constexpr std::uint32_t kConnectLimitString = 171;
 constexpr std::uint32_t kReportLimitString = 173;
+constexpr std::uint32_t kReportWarmUpString = 175;
 constexpr long kMaxLimitSeconds = 86400;
 constexpr long kMaxReportSeconds = 60;
 constexpr long kDefaultReportSeconds = 5;
@@ -169,6 +170,18 @@ TransferLimits LoadTransferLimits() {
 }
 
 long LoadReportSeconds() { return LimitSeconds(kReportLimitString, kDefaultReportSeconds, kMaxReportSeconds); }
+
+bool LoadReportWarmUp() {
+  const std::string text = res::LoadText(kReportWarmUpString);
+  if (text.empty() || text == "0") return false;
+  if (text == "1") return true;
+  static std::once_flag told;
+  std::call_once(told, [] {
+    std::fprintf(stderr, "resource string %u is not 0 or 1; the report warm-up stays off\n",
+                 static_cast<unsigned>(kReportWarmUpString));
+  });
+  return false;
+}
 
 void SetTransferLimits(CURL* curl) {
   const TransferLimits limits = LoadTransferLimits();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace cvn {
 
@@ -64,6 +65,10 @@ class DownloadEngine {
   // The share handle for a report, or null when libcurl could not make one (the report then
   // goes out on a connection of its own). Any thread.
   CURLSH* ReportShareHandle() const;
+  // What every report handle and the warm-up's have in common, set in this order: no signals,
+  // the transfer limits, the whole-report limit (string 173) and the share.
+  void SetReportHandleOptions(CURL* curl) const;
+  friend class ReportWarmUp;
 };
 
 // The most a text fetch keeps: WriteToStream refuses what would take its stream past this.
@@ -115,6 +120,42 @@ void SetTransferLimits(CURL* curl);
 // Resource string 173, whole seconds from 1 to 60; a missing or malformed string gives 5 (said
 // once on standard error when malformed). The shared handle's transfers do not use it.
 long LoadReportSeconds();
+
+// Whether the deployment asks for the report warm-up: resource string 175, "1" on, "0" off. A
+// missing or empty string keeps it off, and so does any other text (said once on standard error).
+bool LoadReportWarmUp();
+
+// The report warm-up: while the configuration is fetched, one HEAD request to the report address
+// on a thread of its own, on a handle set up as a report's (the reports' share, the same TLS
+// options, the transfer limits and the whole-report limit), so that the first report finds an
+// open connection to the report host, TLS handshake done, in the share's connection cache.
+// A connect-only transfer would not do that: libcurl never hands a connect-only connection to
+// another transfer. HEAD, because every HTTP server answers it, it changes nothing there, and
+// its answer has no body, so the connection is free for the next request once the answer's head
+// is in. The server sees one request more, so a deployment turns it on (string 175). Nothing of
+// it is logged or printed; when it fails, the first report opens its own connection as before.
+class ReportWarmUp {
+ public:
+  // Starts the warm-up when string 175 turns it on, the report address is set, the signing key
+  // is usable (without it no report is sent) and the reports share their caches; otherwise
+  // nothing runs. Main thread.
+  ReportWarmUp();
+  // Ends a warm-up still running at once (its connection is closed, not kept) and joins it.
+  ~ReportWarmUp();
+  ReportWarmUp(const ReportWarmUp&) = delete;
+  ReportWarmUp& operator=(const ReportWarmUp&) = delete;
+
+  // Waits until the warm-up has ended by itself and joins it: at the latest the report limit
+  // (string 173) after it started. Then its connection, if the server kept it open, waits in
+  // the share for the next report. Same thread as the constructor's.
+  void Finish();
+
+ private:
+  struct Transfer;
+  std::unique_ptr<Transfer> transfer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it ends before the transfer goes
+};
 
 // libcurl's text for a result, for records and reasons.
 std::string TransferErrorText(CURLcode code);

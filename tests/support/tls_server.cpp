@@ -134,8 +134,12 @@ TlsServer::TlsServer(TlsOptions options) {
   auto [key, cert] = options.issuedByTestCa ? MakeIssued() : MakeSelfSigned();
   certPem_ = ToPem(cert.get());
   keepAlive_ = options.keepAlive;
+  idleLimit_ = options.idleLimit;
+  answerHead_ = options.answerHead;
   reply_ = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(options.body.size()) +
-           (keepAlive_ ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + options.body;
+           (keepAlive_ ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+  replyHead_ = reply_.size();
+  reply_ += options.body;
   ctx_.reset(SSL_CTX_new(TLS_server_method()));
   Check(ctx_ && SSL_CTX_use_certificate(ctx_.get(), cert.get()) == 1 &&
             SSL_CTX_use_PrivateKey(ctx_.get(), key.get()) == 1,
@@ -185,7 +189,7 @@ void TlsServer::AcceptLoop() {
     UniqueFd conn(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) continue;
     // A client that stalls cannot hold the server (and its owner's destructor) for long.
-    timeval limit{3, 0};
+    timeval limit{static_cast<time_t>(idleLimit_.count()), 0};
     ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     Connection c = Serve(conn.get());
@@ -230,10 +234,13 @@ TlsServer::Connection TlsServer::Serve(int fd) {
     c.requests.push_back(pending.substr(0, headEnd + 4 + bodyLength));
     pending.erase(0, headEnd + 4 + bodyLength);
     c.request = c.requests.front();
+    const bool head = c.requests.back().starts_with("HEAD ");
+    if (head && !answerHead_) continue;  // no answer: the next read sees the client leave
+    const std::size_t length = head ? replyHead_ : reply_.size();
     bool written = true;
-    for (std::size_t sent = 0; sent < reply_.size();) {
-      const int n = SSL_write(ssl.get(), reply_.data() + sent,
-                              static_cast<int>(std::min<std::size_t>(reply_.size() - sent, 1 << 20)));
+    for (std::size_t sent = 0; sent < length;) {
+      const int n =
+          SSL_write(ssl.get(), reply_.data() + sent, static_cast<int>(std::min<std::size_t>(length - sent, 1 << 20)));
       if (n <= 0) {
         written = false;
         break;

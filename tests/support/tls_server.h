@@ -1,6 +1,7 @@
 // A small HTTPS server for tests: 127.0.0.1, ephemeral port, a certificate for the address
 // 127.0.0.1 made at start (self-signed, or issued by the test CA below), one connection at a
-// time on its own thread, every request answered "200 OK" with the same body. It records how
+// time on its own thread, every request answered "200 OK" with the same body (a HEAD request with
+// its head only). It records how
 // each connection ended, so a test can tell a refused handshake from a delivered request, and
 // (when it keeps connections open) how many connections a client needed. Stops with the object.
 #pragma once
@@ -23,8 +24,13 @@ struct TlsOptions {
   bool issuedByTestCa = false;  // false: self-signed, so nobody vouches for it
   std::string body;             // the body of every answer
   // false: one request per connection ("Connection: close"); true: the connection stays open
-  // for more requests until the client leaves or is idle for 3 s.
+  // for more requests until the client leaves or is idle for `idleLimit`.
   bool keepAlive = false;
+  // How long the server waits for a client's next bytes (and for its own writes) on a connection.
+  std::chrono::seconds idleLimit{3};
+  // A HEAD request is answered as HTTP says, without the body; with false it gets no answer at
+  // all, and the server waits for the client to leave (or the idle limit).
+  bool answerHead = true;
 };
 
 class TlsServer {
@@ -58,9 +64,12 @@ class TlsServer {
   void AcceptLoop();
   Connection Serve(int fd);
   bool keepAlive_ = false;
+  std::chrono::seconds idleLimit_{3};
+  bool answerHead_ = true;
 
   std::string certPem_;
   std::string reply_;
+  std::size_t replyHead_ = 0;  // the length of reply_'s head (status line and fields)
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   UniqueFd listen_;
   UniqueFd wakeRead_, wakeWrite_;  // closing wakeWrite_ stops the acceptor
