@@ -1281,7 +1281,7 @@ class PartedPackageTest : public CheckedPackageTest {
       }
       if (range == req.headers.end() || range->second.ends_with("-")) {
         r.pieceSize = 256 * 1024;
-        r.pieceDelay = 20ms;
+        r.pieceDelay = 50ms;
       }
       return r;
     };
