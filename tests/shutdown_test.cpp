@@ -9,8 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "install/Install.h"
+#include "net/PackageParts.h"
 #include "platform/paths.h"
 #include "platform/sevenzip/SevenZip.h"
 #include "support/archives.h"
@@ -31,10 +34,10 @@ struct Package {
   std::string bytes, sha256;
 };
 
-Package MakePackage(const test::TempDir& work) {
+Package MakePackage(const test::TempDir& work, std::size_t noiseBytes = 600 * 1024) {
   const std::string src = work / "src";
   fsys::create_directories(src);
-  std::string noise(600 * 1024, '\0');
+  std::string noise(noiseBytes, '\0');
   std::uint32_t x = 2463534242u;
   for (char& c : noise) {
     x ^= x << 13, x ^= x >> 17, x ^= x << 5;
@@ -50,11 +53,11 @@ Package MakePackage(const test::TempDir& work) {
 
 class Shutdown : public test::LauncherTest {
  protected:
-  Shutdown() : LauncherTest("shutdown") {}
+  explicit Shutdown(std::size_t noiseBytes = 600 * 1024) : LauncherTest("shutdown"), noiseBytes_(noiseBytes) {}
 
   void SetUp() override {
     LauncherTest::SetUp();
-    package_ = MakePackage(work_);
+    package_ = MakePackage(work_, noiseBytes_);
     test::GameConfig config;
     config.gamePath = publisher_.Url(test::Publisher::kPackagePath);
     config.packageSha256 = package_.sha256;
@@ -88,6 +91,7 @@ class Shutdown : public test::LauncherTest {
     return ranges;
   }
 
+  const std::size_t noiseBytes_;
   test::TempDir work_{"shutdown-work"};
   Package package_;
   std::shared_ptr<std::atomic<bool>> slow_ = std::make_shared<std::atomic<bool>>(true);
@@ -147,6 +151,73 @@ TEST_F(Shutdown, ClosingDuringASlowDownloadStopsItAtOnceAndTheNextStartContinues
   const std::vector<std::string> ranges = Ranges();
   EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(asked), ranges.end()),
             std::vector<std::string>{"bytes=" + std::to_string(partial.size()) + "-"});
+}
+
+// A package of 3 MiB from a server that keeps to ranges comes in three parts: the stop ends every
+// part's connection and leaves the record of how far each got, and the next start asks for the
+// rest of each.
+class ShutdownInParts : public Shutdown {
+ protected:
+  ShutdownInParts() : Shutdown(std::size_t{3} << 20) {}
+};
+
+TEST_F(ShutdownInParts, ClosingDuringADownloadInPartsKeepsEachPartsPlaceForTheNextStart) {
+  const std::string exe = PlaceLauncher();
+  const std::string record = PackageFile() + ".parts";
+  test::ChildProcess launcher({exe}, Options(exe));
+  const auto window = WaitForLauncherWindow(60s);
+  ASSERT_TRUE(window);
+  // The parts are under way: their record is there.
+  ASSERT_TRUE(test::WaitUntil([&] { return fsys::exists(record); }, 30s));
+  Client().RequestClose(*window);
+  EXPECT_TRUE(test::WaitUntil([&] { return !launcher.Running(); }, 8s)) << "the launcher did not end";
+  const test::ProcessResult end = launcher.Wait();
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_EQ(end.out.find("download CURLcode:"), std::string::npos) << end.out;
+  const std::vector<std::string> log = WorkerLog();
+  const auto start = std::find(log.begin(), log.end(), "download start");
+  ASSERT_NE(start, log.end());
+  EXPECT_EQ(std::vector<std::string>(start, log.end()),
+            (std::vector<std::string>{"download start", "download ./cvn/game.7z: 3 parts over 3 connections",
+                                      "install stopped", "close launch"}));
+
+  // The record says how far each part got, and every byte it counts is the package's.
+  ASSERT_TRUE(fsys::exists(record)) << "the record stays for the next start";
+  const auto parts = ParsePackageParts(test::ReadFile(record));
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->size, package_.bytes.size());
+  EXPECT_LT(parts->Present(), parts->size);
+  const std::string file = test::ReadFile(PackageFile());
+  ASSERT_EQ(file.size(), package_.bytes.size());
+  std::vector<std::string> rest;
+  for (const PackagePart& part : parts->parts) {
+    EXPECT_TRUE(file.compare(part.begin, part.done - part.begin, package_.bytes, part.begin, part.done - part.begin) ==
+                0);
+    if (part.done == part.end) continue;
+    rest.push_back("bytes=" + std::to_string(part.done) + "-" + (rest.empty() ? "" : std::to_string(part.end - 1)));
+  }
+
+  // The next start asks for the rest of each part and installs.
+  slow_->store(false);
+  const std::size_t asked = Ranges().size();
+  test::ChildProcess next({exe}, Options(exe));
+  const auto nextWindow = WaitForLauncherWindow(60s);
+  ASSERT_TRUE(nextWindow);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        const auto records = WorkerLog();
+        return std::find(records.begin(), records.end(), "7z decode end2") != records.end();
+      },
+      60s));
+  Client().RequestClose(*nextWindow);
+  EXPECT_EQ(next.Wait().exitCode, 0);
+  EXPECT_TRUE(test::ReadFile(Game("cvn.exe")) == "#!/bin/sh\n");
+  EXPECT_FALSE(fsys::exists(record));
+  std::vector<std::string> ranges = Ranges();
+  ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(asked));
+  std::sort(ranges.begin(), ranges.end());
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(ranges, rest);
 }
 
 // The extraction's side of a stop, in this process: a stop seen at the library's first call
