@@ -28,7 +28,7 @@ class PackageRoom {
  public:
   // `shown`: the package path as records show it; `folder`: the host folder that holds the
   // package file; `unflushed`: the most bytes handed to the file that may not have reached the
-  // disk yet (a stdio buffer's size).
+  // disk yet (a write buffer's size).
   PackageRoom(std::string shown, std::string folder, std::uint64_t unflushed = 0);
 
   // Once the reply's headers are in, before its first byte is written: the length it announces
@@ -99,7 +99,7 @@ struct PackageResult {
 //   (equal). The digest is not judged here beyond the one retry: the caller compares `sha256`.
 //
 // Without one (or with a malformed one), the plain road: the file is written from its first
-// byte through a 64 KiB stdio buffer, whatever it held; a file that cannot be created, or whose
+// byte through a 64 KiB write buffer (file::BufferedWriter), whatever it held; a file that cannot be created, or whose
 // last buffered bytes cannot be written, is a failed download (write error). After a failure the
 // file is removed (no later start can continue it without a digest); after a stop it stays.
 PackageResult DownloadPackageFile(const PackageRequest& request);
