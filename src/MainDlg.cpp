@@ -53,17 +53,6 @@ int MulDiv(int a, int b, int c) {
   return static_cast<int>(n < 0 ? -q : q);
 }
 
-// PNG 155 as a picture to paint: premultiplied, like the loader's. Null when the resource is
-// missing or does not decode.
-std::unique_ptr<gfx::Image> LoadBackgroundBitmap() {
-  const std::string* bytes = res::FindResource("PNG", 155);
-  if (bytes == nullptr) return nullptr;
-  auto bitmap = std::make_unique<gfx::Image>();
-  if (!gfx::DecodePng(*bytes, *bitmap)) return nullptr;
-  if (bitmap->hasAlpha) PremultiplyAlpha(*bitmap);
-  return bitmap;
-}
-
 // Icon 160 (a PNG), straight alpha; empty when missing.
 gfx::Image LoadIconPicture() {
   gfx::Image icon;
@@ -217,11 +206,10 @@ bool MainDlg::OnInitDialog() {
   m_progress.widget()->Move(523, 640, 556, 8);
   m_progress.widget()->Invalidate();
 
-  // 7. The background picture for painting.
-  m_pBkBitmap = LoadBackgroundBitmap();
-
-  // 8-9. The same picture as the source of the region.
+  // 7-9. The background picture, for painting and as the source of the region: decoded once
+  // (a window-sized picture takes a good part of the start-up to decode) and copied.
   LoadPngResource(m_imgBackground, 155);
+  m_pBkBitmap = m_imgBackground.empty() ? nullptr : std::make_unique<gfx::Image>(m_imgBackground);
   const std::vector<ui::Rect> region = BuildRegionFromAlpha(m_imgBackground);
 
   // 10. Centred on each axis where the full-screen client area is larger than the window.
