@@ -325,8 +325,8 @@ std::vector<std::string> Rejected(const std::string& why) { return {"LOG_INFO cf
 
 class ConfigCases : public LauncherRun, public testing::WithParamInterface<ConfigCase> {};
 
-// Stall and connect limits of 2 s and 1 s instead of the shipped 60 s and 30 s.
-const std::map<int, std::string> kShortLimits = {{170, "2"}, {171, "1"}};
+// Stall and connect limits of 1 s (the least there is) instead of the shipped 60 s and 30 s.
+const std::map<int, std::string> kShortLimits = {{170, "1"}, {171, "1"}};
 
 // Lives as long as the test program: the launcher's connection to it is never accepted.
 int PortThatNeverAccepts() {
