@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -166,3 +167,15 @@ class LauncherTest : public testing::Test {
 };
 
 }  // namespace cvn::test
+
+namespace cvn {
+
+// The names the launcher-run tests share, for the tests in namespace cvn.
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+using test::HttpRequest;
+using test::HttpResponse;
+using test::HttpServer;
+using test::kBoxTitle;
+
+}  // namespace cvn
