@@ -65,7 +65,7 @@ class Publisher {
 
   // Serves ConfigJson() and takes every report with an empty 200 answer.
   Publisher();
-  ~Publisher();  // opens the gate first: a held request ends with the server
+  ~Publisher();  // opens the gate and releases the configuration first: a held request ends with the server
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
@@ -85,6 +85,9 @@ class Publisher {
   // While shut, a package request waits (without an answer) until the gate is opened.
   void ShutGate();
   void OpenGate();
+  // While held, a configuration request waits (without an answer) until it is released.
+  void HoldConfig();
+  void ReleaseConfig();
   // Waits until `n` package requests are waiting at the shut gate.
   bool WaitAtGate(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
 
@@ -105,6 +108,7 @@ class Publisher {
   Handler package_;
   std::map<std::string, Handler> routes_;
   bool gateShut_ = false;
+  bool configHeld_ = false;
   std::size_t atGate_ = 0;
   HttpServer server_;  // last: it stops (and its threads end) before the rest goes
 };
