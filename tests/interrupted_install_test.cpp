@@ -21,14 +21,6 @@
 namespace cvn {
 namespace {
 
-namespace fsys = std::filesystem;
-using namespace std::chrono_literals;
-using test::HttpRequest;
-using test::HttpResponse;
-using test::HttpServer;
-
-constexpr const char* kBoxTitle = "提示";
-
 // The close button's middle and a point of the progress bar's client area, in the window.
 constexpr int kCloseX = 1073 + 19, kCloseY = 95 + 19;
 constexpr int kBarX = 524, kBarY = 643;

@@ -203,18 +203,33 @@ TEST_F(LauncherRun, AnotherWindowTitledLikeTheLauncherIsRaisedAndNothingElseHapp
   EXPECT_TRUE(publisher_.Requests().empty());
 }
 
-// Two starts close together against a slow configuration server, so neither has a window when
-// the other looks for one: one of them takes the lock and starts; the other waits for its
-// window and ends with code 0, having written nothing. One fetch, one log, one window.
+// Whether process `pid` has a launcher's lock file open (it opens it at its first try of the lock).
+bool HasALockFileOpen(pid_t pid) {
+  std::error_code ec;
+  for (const auto& e : fsys::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string name = fsys::read_symlink(e.path(), ec).filename();
+    if (name.starts_with("cvn_lx-") && name.ends_with(".lock")) return true;
+  }
+  return false;
+}
+
+// Two starts close together, the configuration held until both have tried the lock, so neither
+// has a window when the other looks for one: one of them takes the lock and starts; the other
+// waits for its window and ends with code 0, having written nothing. One fetch, one log, one
+// window.
 TEST_F(LauncherRun, TwoLaunchersStartedTogetherMakeOneInstallAndOneWindow) {
-  HttpResponse slow = HttpServer::Text(kConfig);
-  slow.delayBeforeReply = std::chrono::seconds(3);
-  publisher_.SetConfigReply(slow);
+  publisher_.HoldConfig();
   const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
   test::ProcessOptions options = Options(exe);
   options.timeout = std::chrono::seconds(150);
   test::ChildProcess a({exe}, options);
   test::ChildProcess b({exe}, options);
+  // The lock's holder asks for the configuration; the other has found the lock taken.
+  const bool bothTried = test::WaitUntil(
+      [&] { return publisher_.ConfigRequests().size() == 1 && HasALockFileOpen(a.Pid()) && HasALockFileOpen(b.Pid()); },
+      std::chrono::seconds(60));
+  publisher_.ReleaseConfig();
+  ASSERT_TRUE(bothTried) << "not both launchers reached the lock";
   test::XClient x(x_.display());
   const auto window = x.WaitForWindow(test::kLauncherTitle, std::chrono::seconds(120));
   ASSERT_TRUE(window) << "no launcher window";
@@ -325,8 +340,8 @@ std::vector<std::string> Rejected(const std::string& why) { return {"LOG_INFO cf
 
 class ConfigCases : public LauncherRun, public testing::WithParamInterface<ConfigCase> {};
 
-// Stall and connect limits of 2 s and 1 s instead of the shipped 60 s and 30 s.
-const std::map<int, std::string> kShortLimits = {{170, "2"}, {171, "1"}};
+// Stall and connect limits of 1 s (the least there is) instead of the shipped 60 s and 30 s.
+const std::map<int, std::string> kShortLimits = {{170, "1"}, {171, "1"}};
 
 // Lives as long as the test program: the launcher's connection to it is never accepted.
 int PortThatNeverAccepts() {

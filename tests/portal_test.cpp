@@ -655,8 +655,8 @@ poll();
   }
 
   // A package holding the stand-in program as cvn.exe and data enough for the bar to move while
-  // it arrives in about three seconds.
-  void ServeGamePackage(bool held) {
+  // it arrives: in about three seconds when `paced`, else as fast as it goes.
+  void ServeGamePackage(bool held, bool paced) {
     test::TempDir work("portal-pkg");
     fsys::create_directories(work / "tree/data");
     fsys::copy_file(test::RecordingProgram(), work / "tree/cvn.exe");
@@ -664,8 +664,10 @@ poll();
     test::SevenZip({"a", "-mx=1", work / "game.7z", "."}, work / "tree");
     HttpResponse response;
     response.body = test::ReadFile(work / "game.7z");
-    response.pieceSize = response.body.size() / 40;
-    response.pieceDelay = 75ms;
+    if (paced) {
+      response.pieceSize = response.body.size() / 40;
+      response.pieceDelay = 75ms;
+    }
     publisher_.ServePackage([response = std::move(response)](const HttpRequest&) { return response; });
     if (held) publisher_.ShutGate();
   }
@@ -783,7 +785,7 @@ const std::string kLogin = "login abc 中文";
 
 TEST_F(PortalRun, FirstRunFromTheDownloadsFolderToTheGameRunning) {
   StartWindowManager();
-  ServeGamePackage(true);
+  ServeGamePackage(true, true);
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
 
@@ -906,7 +908,7 @@ TEST_F(PortalRun, SecondStartRefusesACommandLinePastItsBufferAndStartsTheGameWit
 // While the package still arrives, and once it is installed but the game's file is gone: the
 // box, the page loaded again, two records, nothing started, the launcher open.
 TEST_F(PortalRun, AppLoginBeforeTheGameIsThereWarnsReloadsAndStartsNothing) {
-  ServeGamePackage(true);
+  ServeGamePackage(true, false);  // held through the first round; how fast it then comes is not looked at
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(WaitForWebLoads(3)) << testing::PrintToString(Reports());

@@ -21,13 +21,6 @@
 namespace cvn {
 namespace {
 
-namespace fsys = std::filesystem;
-using namespace std::chrono_literals;
-using test::HttpRequest;
-using test::HttpResponse;
-using test::HttpServer;
-
-constexpr const char* kBoxTitle = "提示";
 // Files each release has of its own: enough that the extraction and the move-in take long
 // enough to be caught part way by polling the folders. A sanitizer build's launcher spends
 // several times as long on each file, so fewer keep its phases as long to aim at, and its

@@ -45,6 +45,9 @@ using test::HttpResponse;
 using test::ReadFile;
 using test::WriteFile;
 
+// RunThreads' grace for a case that examines nothing the poller does after the worker's end.
+constexpr std::chrono::milliseconds kPollerNotExamined{0};
+
 const std::vector<std::string> kInstallingTexts = {"hide", "text:正在安装...", "show"};
 const std::vector<std::string> kInstalledTexts = {"hide", "text:正在安装...", "show", "hide", "text:下载完成", "show"};
 
@@ -179,8 +182,9 @@ class WorkerTest : public testing::Test {
   }
 
   // Runs the worker and the poller to the worker's end, with the UI loop on this thread, then
-  // gives the poller `pollerGrace` to end by itself before stopping it. The worker's two pauses
-  // are left out unless a test measures them.
+  // gives the poller `pollerGrace` to end by itself before stopping it (kPollerNotExamined: a
+  // case that looks at nothing of the poller's stops it at once). The worker's two pauses are
+  // left out unless a test measures them.
   Outcomes RunThreads(std::chrono::milliseconds pollerGrace = 3000ms, WorkerPauses pauses = {0ms, 0ms}) {
     Outcomes run;
     std::atomic<bool> workerDone{false}, pollerDone{false}, stop{false};
@@ -202,6 +206,7 @@ class WorkerTest : public testing::Test {
     run.workerEnded = ui::PumpUntil([&] { return workerDone.load(); }, 120'000);
     run.pollerEnded = ui::PumpUntil([&] { return pollerDone.load(); }, static_cast<int>(pollerGrace.count()));
     stop = true;
+    install.Stop();  // wakes the poller from its pause between two looks
     ui::PumpUntil([&] { return pollerDone.load(); }, 10'000);
     worker.join();
     poller.join();
@@ -609,7 +614,7 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
 }
 
 // Transfer faults of the package download. The launcher's resources lower the stall and connect
-// limits to 2 s and 1 s; each fault must end the download by itself with its own result, the
+// limits to 1 s each; each fault must end the download by itself with its own result, the
 // reports still go out, and no cut package is ever installed.
 struct TransferCase {
   const char* name;
@@ -624,7 +629,7 @@ class WorkerTransferTest : public WorkerTest {
  protected:
   void SetUp() override {
     WorkerTest::SetUp();
-    test::MakeLauncherCopy(limited_ / "cvn_lx.exe", {{170, "2"}, {171, "1"}});
+    test::MakeLauncherCopy(limited_ / "cvn_lx.exe", {{170, "1"}, {171, "1"}});
     res::UseModuleFile(limited_ / "cvn_lx.exe");
     package_ = MakePackage({"-ms=on"});  // and its tree, as 7z extracts it, in reference_
   }
@@ -654,7 +659,7 @@ class WorkerTransferTest : public WorkerTest {
       if (c.script) c.script(response);
       Serve(response);
 
-      const Outcomes run = RunThreads(200ms);
+      const Outcomes run = RunThreads(kPollerNotExamined);
       ASSERT_TRUE(run.workerEnded) << "the download must end by itself";
       EXPECT_TRUE(g_bDownloadFinished);
       EXPECT_TRUE(run.out.starts_with("download CURLcode:" + c.result + "\n")) << run.out;
@@ -774,7 +779,7 @@ TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
     response.body = package;
     Serve(response);
     c.setup();
-    const Outcomes run = RunThreads(500ms);
+    const Outcomes run = RunThreads(kPollerNotExamined);
     c.cleanup();
 
     ASSERT_TRUE(run.workerEnded);
@@ -858,7 +863,7 @@ TEST_F(WorkerTest, WithoutADigestThePackageAndItsTreeMustFitTheFreeSpace) {
       response.pieceSize = 64 * 1024;
     }
     Serve(response);
-    const Outcomes run = RunThreads(c.outcome == Outcome::kInstalled && c.withLength ? 3000ms : 500ms);
+    const Outcomes run = RunThreads(c.outcome == Outcome::kInstalled && c.withLength ? 3000ms : kPollerNotExamined);
     ASSERT_TRUE(run.workerEnded);
     const auto records = WorkerRecords(run);
     switch (c.outcome) {
@@ -965,7 +970,7 @@ class CheckedPackageTest : public WorkerTest {
       const std::size_t requestsBefore = PackageRanges().size();
       const std::size_t reportsBefore = server_.Requests().size() - requestsBefore;
 
-      const Outcomes run = RunThreads(c.outcome == Outcome::kFailedDownload ? 1500ms : 3000ms);
+      const Outcomes run = RunThreads(c.outcome == Outcome::kFailedDownload ? kPollerNotExamined : 3000ms);
       ASSERT_TRUE(run.workerEnded);
       EXPECT_TRUE(g_bDownloadFinished);
       const auto ranges = PackageRanges();

@@ -55,7 +55,10 @@ Publisher::Publisher()
       report_(HttpServer::Text("")),
       server_([this](const HttpRequest& request) { return Answer(request); }) {}
 
-Publisher::~Publisher() { OpenGate(); }
+Publisher::~Publisher() {
+  OpenGate();
+  ReleaseConfig();
+}
 
 void Publisher::SetConfigReply(HttpResponse reply) {
   std::lock_guard lock(mutex_);
@@ -96,6 +99,19 @@ void Publisher::OpenGate() {
   gateChanged_.notify_all();
 }
 
+void Publisher::HoldConfig() {
+  std::lock_guard lock(mutex_);
+  configHeld_ = true;
+}
+
+void Publisher::ReleaseConfig() {
+  {
+    std::lock_guard lock(mutex_);
+    configHeld_ = false;
+  }
+  gateChanged_.notify_all();
+}
+
 bool Publisher::WaitAtGate(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return gateChanged_.wait_for(lock, timeout, [&] { return atGate_ >= n; });
@@ -121,7 +137,10 @@ std::vector<std::string> Publisher::ReportTypes() const {
 // Runs on the server's thread for the request.
 HttpResponse Publisher::Answer(const HttpRequest& request) {
   std::unique_lock lock(mutex_);
-  if (request.target == kConfigPath) return config_;
+  if (request.target == kConfigPath) {
+    gateChanged_.wait(lock, [&] { return !configHeld_; });
+    return config_;
+  }
   if (request.target == kReportPath) return report_;
   if (const auto route = routes_.find(request.target); route != routes_.end()) {
     const Handler handler = route->second;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,7 +65,7 @@ class Publisher {
 
   // Serves ConfigJson() and takes every report with an empty 200 answer.
   Publisher();
-  ~Publisher();  // opens the gate first: a held request ends with the server
+  ~Publisher();  // opens the gate and releases the configuration first: a held request ends with the server
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
@@ -84,6 +85,9 @@ class Publisher {
   // While shut, a package request waits (without an answer) until the gate is opened.
   void ShutGate();
   void OpenGate();
+  // While held, a configuration request waits (without an answer) until it is released.
+  void HoldConfig();
+  void ReleaseConfig();
   // Waits until `n` package requests are waiting at the shut gate.
   bool WaitAtGate(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
 
@@ -104,6 +108,7 @@ class Publisher {
   Handler package_;
   std::map<std::string, Handler> routes_;
   bool gateShut_ = false;
+  bool configHeld_ = false;
   std::size_t atGate_ = 0;
   HttpServer server_;  // last: it stops (and its threads end) before the rest goes
 };
@@ -166,3 +171,15 @@ class LauncherTest : public testing::Test {
 };
 
 }  // namespace cvn::test
+
+namespace cvn {
+
+// The names the launcher-run tests share, for the tests in namespace cvn.
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+using test::HttpRequest;
+using test::HttpResponse;
+using test::HttpServer;
+using test::kBoxTitle;
+
+}  // namespace cvn

@@ -11,6 +11,8 @@ namespace cvn::test {
 
 // The launcher's window title (resource string 150).
 inline constexpr const char* kLauncherTitle = "Corvane";
+// The caption of the launcher's own message boxes (the failed install's among them).
+inline constexpr const char* kBoxTitle = "提示";
 
 struct LauncherResult : ProcessResult {
   bool windowShown = false;  // a window titled like the launcher appeared
