@@ -145,12 +145,12 @@ bool CBaseHtmlView::AppLogin(std::string_view text) {
     return false;
   }
   DownloadEngine::Instance().ReportEvent("game_start");
+  // The page's answer goes out first: a navigation that starts while the page still waits in its
+  // call, or the window's end (and with it the view's), would leave it reading false.
+  if (m_pParentWnd != nullptr && view_) view_->AnswerAppLogin(true);
   Navigate(m_szUrl);
   LogInfo(kSource, 209, "AppLogin Start End");
   if (m_pParentWnd == nullptr) return false;
-  // The page's answer goes out before the window (and the view in it) is destroyed: afterwards
-  // the page would never receive it and read false.
-  if (view_) view_->AnswerAppLogin(true);
   // Ends the modal run of the launcher window, and with it the launcher.
   m_pParentWnd->window().Destroy();
   return true;
