@@ -121,38 +121,15 @@ double CpuSeconds(const rusage& u) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-Result RunCurl(const std::string& url, const fs::path& out) {
-  const std::string target = out.string();
-  std::vector<char*> argv{const_cast<char*>("curl"),         const_cast<char*>("-s"),        const_cast<char*>("-o"),
-                          const_cast<char*>(target.c_str()), const_cast<char*>(url.c_str()), nullptr};
-  const auto t0 = Clock::now();
-  pid_t pid = 0;
-  if (const int e = ::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ); e != 0) {
-    throw std::runtime_error("cannot start curl: " + std::string(std::strerror(e)));
-  }
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  Result r{Seconds(Clock::now() - t0), CpuSeconds(usage), static_cast<double>(usage.ru_maxrss) / 1024.0};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("curl failed, status " + std::to_string(status));
-  return r;
-}
-
-// `aria2c -x4 -s4`: four connections to the server, the file in four pieces.
-Result RunAria2(const std::string& url, const fs::path& out) {
-  const std::string folder = "--dir=" + out.parent_path().string(), name = "--out=" + out.filename().string();
-  std::vector<std::string> args{
-      "aria2c", "-x4", "-s4", "--quiet=true", "--allow-overwrite=true", "--auto-file-renaming=false",
-      folder,   name,  url};
+// Runs a download tool (PATH searched) to its end: its wall time, processor time and peak RSS.
+Result RunTool(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const auto t0 = Clock::now();
   pid_t pid = 0;
-  if (const int e = ::posix_spawnp(&pid, "aria2c", nullptr, nullptr, argv.data(), environ); e != 0) {
-    throw std::runtime_error("cannot start aria2c: " + std::string(std::strerror(e)));
+  if (const int e = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); e != 0) {
+    throw std::runtime_error("cannot start " + args[0] + ": " + std::string(std::strerror(e)));
   }
   int status = 0;
   rusage usage{};
@@ -160,8 +137,16 @@ Result RunAria2(const std::string& url, const fs::path& out) {
   }
   Result r{Seconds(Clock::now() - t0), CpuSeconds(usage), static_cast<double>(usage.ru_maxrss) / 1024.0};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("aria2c failed, status " + std::to_string(status));
+    throw std::runtime_error(args[0] + " failed, status " + std::to_string(status));
   return r;
+}
+
+Result RunCurl(const std::string& url, const fs::path& out) { return RunTool({"curl", "-s", "-o", out.string(), url}); }
+
+// `aria2c -x4 -s4`: four connections to the server, the file in four pieces.
+Result RunAria2(const std::string& url, const fs::path& out) {
+  return RunTool({"aria2c", "-x4", "-s4", "--quiet=true", "--allow-overwrite=true", "--auto-file-renaming=false",
+                  "--dir=" + out.parent_path().string(), "--out=" + out.filename().string(), url});
 }
 
 bool Installed(const char* tool) {

@@ -112,26 +112,6 @@ double FreshReport(const std::string& url, const std::string& body) {
   return static_cast<double>(tlsReady - connected) / 1000.0;
 }
 
-// The round trip over an open TLS connection: HEAD requests on one handle, the median of the
-// ones after the first.
-double TlsRoundTripMs(const std::string& url) {
-  const Curl curl(curl_easy_init());
-  if (!curl) throw std::runtime_error("curl_easy_init failed");
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 20L);
-  std::vector<double> times;
-  for (int i = 0; i < 6; ++i) {
-    const CURLcode code = curl_easy_perform(curl.get());
-    if (code != CURLE_OK) throw std::runtime_error("round trip probe: " + std::string(curl_easy_strerror(code)));
-    curl_off_t us = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_TOTAL_TIME_T, &us);
-    if (i > 0) times.push_back(static_cast<double>(us) / 1000.0);
-  }
-  return Median(times);
-}
-
 // Reports the report server has answered with 204 so far (nginx's access log, one line each).
 std::size_t ReportsArrived(const fs::path& log) {
   std::ifstream in(log);
@@ -204,7 +184,7 @@ int Inner(const Options& o, const fs::path& dir) {
       if (capped) shape.bytesPerSecond = static_cast<std::uint64_t>(o.capMbPerS * 1e6);
       cvn::bench::DelayProxy proxy(server.port(), shape, std::chrono::minutes(30));
       const std::string url = "https://127.0.0.1:" + std::to_string(proxy.port()) + "/report";
-      const double rtt = TlsRoundTripMs(url);
+      const double rtt = cvn::bench::MeasureTlsRoundTrip(url).ms;
       std::printf("\n-- %s: round trip set %d ms, measured %.1f ms\n", shape.Describe().c_str(), 2 * delayMs, rtt);
       engine.m_reportUrl = url;
       std::vector<Sequence> fresh, shared;

@@ -226,49 +226,6 @@ void PrintRow(const char* name, const std::vector<double>& values, const char* f
   std::printf("\n");
 }
 
-// The round trip over an open TLS connection to `url` (trusting `caFile` alone): HEAD requests
-// on one handle, the median of the ones after the first; and the TLS version it took.
-int NoteTlsVersion(CURL*, curl_infotype type, char* data, std::size_t size, void* out) {
-  constexpr std::string_view kSaid = "SSL connection using ";
-  const std::string_view text(data, size);
-  if (type == CURLINFO_TEXT && text.starts_with(kSaid)) {
-    const std::string_view rest = text.substr(kSaid.size());
-    *static_cast<std::string*>(out) = rest.substr(0, rest.find_first_of(" \n"));
-  }
-  return 0;
-}
-
-struct TlsRoundTrip {
-  double ms = 0;
-  std::string version;
-};
-TlsRoundTrip MeasureTlsRoundTrip(const std::string& url, const std::string& caFile) {
-  struct Cleanup {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  };
-  const std::unique_ptr<CURL, Cleanup> curl(curl_easy_init());
-  if (!curl) throw std::runtime_error("curl_easy_init failed");
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 20L);
-  // libcurl says the version in its informational text ("SSL connection using TLSv1.3 / ...").
-  std::string version;
-  curl_easy_setopt(curl.get(), CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_DEBUGDATA, &version);
-  curl_easy_setopt(curl.get(), CURLOPT_DEBUGFUNCTION, &NoteTlsVersion);
-  std::vector<double> times;
-  for (int i = 0; i < 6; ++i) {
-    const CURLcode code = curl_easy_perform(curl.get());
-    if (code != CURLE_OK) throw std::runtime_error("round trip probe: " + std::string(curl_easy_strerror(code)));
-    curl_off_t us = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_TOTAL_TIME_T, &us);
-    if (i > 0) times.push_back(static_cast<double>(us) / 1000.0);
-  }
-  return {bench::Median(times), version.empty() ? "an unknown TLS version" : version};
-}
-
 // Report POSTs nginx has answered so far (its access log, one line each).
 std::size_t PostsArrived(const fs::path& log) {
   std::ifstream in(log);
@@ -318,7 +275,7 @@ int SlowRoute(int runs, int delayMs, const std::string& display, const std::stri
   const std::string reportUrl = "https://127.0.0.1:" + std::to_string(reportRoute.port()) + "/report";
   const double configRtt =
       std::chrono::duration<double, std::milli>(bench::MeasureHttpRoundTrip(configRoute.port(), "/cfg.json")).count();
-  const TlsRoundTrip reportRtt = MeasureTlsRoundTrip(reportUrl, d + "ca.crt");
+  const bench::TlsRoundTrip reportRtt = bench::MeasureTlsRoundTrip(reportUrl, d + "ca.crt");
   std::printf(
       "  round trip set %d ms; measured %.1f ms to the configuration server, %.1f ms to the report server (an "
       "exchange on an open connection); the report server speaks %s (nginx 1.22 offers TLS 1.3 only when told)\n",

@@ -19,7 +19,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "load_watch.h"
 
 extern char** environ;
 
@@ -125,6 +128,51 @@ inline std::vector<std::string> TrustingTestCa(std::vector<std::string> prefix, 
   prefix.insert(prefix.end(),
                 {"/bin/sh", "-c", R"(mount --bind "$1" "$2" && shift 2 && exec "$@")", "sh", bundle, caFile});
   return prefix;
+}
+
+// libcurl's debug callback: keeps the TLS version from its informational text ("SSL connection
+// using TLSv1.3 / ...") in the std::string at `out`.
+inline int NoteTlsVersion(CURL*, curl_infotype type, char* data, std::size_t size, void* out) {
+  constexpr std::string_view kSaid = "SSL connection using ";
+  const std::string_view text(data, size);
+  if (type == CURLINFO_TEXT && text.starts_with(kSaid)) {
+    const std::string_view rest = text.substr(kSaid.size());
+    *static_cast<std::string*>(out) = rest.substr(0, rest.find_first_of(" \n"));
+  }
+  return 0;
+}
+
+// The round trip over an open TLS connection to `url`: HEAD requests on one handle, the median
+// of the ones after the first; and the TLS version it took. `caFile`, when given, is the only CA
+// trusted; otherwise libcurl's bundle (the test CA's copy in a private namespace).
+struct TlsRoundTrip {
+  double ms = 0;
+  std::string version;
+};
+inline TlsRoundTrip MeasureTlsRoundTrip(const std::string& url, const std::string& caFile = {}) {
+  struct Cleanup {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  };
+  const std::unique_ptr<CURL, Cleanup> curl(curl_easy_init());
+  if (!curl) throw std::runtime_error("curl_easy_init failed");
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  if (!caFile.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 20L);
+  std::string version;
+  curl_easy_setopt(curl.get(), CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_DEBUGDATA, &version);
+  curl_easy_setopt(curl.get(), CURLOPT_DEBUGFUNCTION, &NoteTlsVersion);
+  std::vector<double> times;
+  for (int i = 0; i < 6; ++i) {
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (code != CURLE_OK) throw std::runtime_error("round trip probe: " + std::string(curl_easy_strerror(code)));
+    curl_off_t us = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_TOTAL_TIME_T, &us);
+    if (i > 0) times.push_back(static_cast<double>(us) / 1000.0);
+  }
+  return {Median(times), version.empty() ? "an unknown TLS version" : version};
 }
 
 }  // namespace cvn::bench

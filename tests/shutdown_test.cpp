@@ -92,6 +92,24 @@ class Shutdown : public test::LauncherTest {
   }
 
   const std::size_t noiseBytes_;
+  // Starts the launcher at `exe` again with the package served at full speed, waits until it has
+  // installed the game, and closes it.
+  void InstallOnTheNextStart(const std::string& exe) {
+    slow_->store(false);
+    test::ChildProcess next({exe}, Options(exe));
+    const auto window = WaitForLauncherWindow(60s);
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          const auto records = WorkerLog();
+          return std::find(records.begin(), records.end(), "7z decode end2") != records.end();
+        },
+        60s));
+    Client().RequestClose(*window);
+    EXPECT_EQ(next.Wait().exitCode, 0);
+    EXPECT_TRUE(test::ReadFile(Game("cvn.exe")) == "#!/bin/sh\n");
+  }
+
   test::TempDir work_{"shutdown-work"};
   Package package_;
   std::shared_ptr<std::atomic<bool>> slow_ = std::make_shared<std::atomic<bool>>(true);
@@ -134,20 +152,8 @@ TEST_F(Shutdown, ClosingDuringASlowDownloadStopsItAtOnceAndTheNextStartContinues
   EXPECT_TRUE(partial == package_.bytes.substr(0, partial.size()));
 
   // The next start continues it from there and installs.
-  slow_->store(false);
   const std::size_t asked = Ranges().size();
-  test::ChildProcess next({exe}, Options(exe));
-  const auto nextWindow = WaitForLauncherWindow(60s);
-  ASSERT_TRUE(nextWindow);
-  EXPECT_TRUE(test::WaitUntil(
-      [&] {
-        const auto records = WorkerLog();
-        return std::find(records.begin(), records.end(), "7z decode end2") != records.end();
-      },
-      60s));
-  Client().RequestClose(*nextWindow);
-  EXPECT_EQ(next.Wait().exitCode, 0);
-  EXPECT_TRUE(test::ReadFile(Game("cvn.exe")) == "#!/bin/sh\n");
+  InstallOnTheNextStart(exe);
   const std::vector<std::string> ranges = Ranges();
   EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(asked), ranges.end()),
             std::vector<std::string>{"bytes=" + std::to_string(partial.size()) + "-"});
@@ -198,20 +204,8 @@ TEST_F(ShutdownInParts, ClosingDuringADownloadInPartsKeepsEachPartsPlaceForTheNe
   }
 
   // The next start asks for the rest of each part and installs.
-  slow_->store(false);
   const std::size_t asked = Ranges().size();
-  test::ChildProcess next({exe}, Options(exe));
-  const auto nextWindow = WaitForLauncherWindow(60s);
-  ASSERT_TRUE(nextWindow);
-  EXPECT_TRUE(test::WaitUntil(
-      [&] {
-        const auto records = WorkerLog();
-        return std::find(records.begin(), records.end(), "7z decode end2") != records.end();
-      },
-      60s));
-  Client().RequestClose(*nextWindow);
-  EXPECT_EQ(next.Wait().exitCode, 0);
-  EXPECT_TRUE(test::ReadFile(Game("cvn.exe")) == "#!/bin/sh\n");
+  InstallOnTheNextStart(exe);
   EXPECT_FALSE(fsys::exists(record));
   std::vector<std::string> ranges = Ranges();
   ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(asked));

@@ -48,11 +48,16 @@ UniqueFd RegularOnly(UniqueFd fd) {
 
 }  // namespace
 
-bool WriteAll(int fd, std::string_view bytes, std::size_t* written) {
+namespace {
+
+// Writes all of `bytes` with `put(data, size, done)`, a write or pwrite of the rest, going on
+// after partial writes and interruptions (see WriteAll).
+template <typename Put>
+bool WriteEvery(std::string_view bytes, std::size_t* written, Put put) {
   std::size_t done = 0;
   bool ok = true;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = put(bytes.data() + done, bytes.size() - done, done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = ENOSPC;
@@ -65,21 +70,17 @@ bool WriteAll(int fd, std::string_view bytes, std::size_t* written) {
   return ok;
 }
 
+}  // namespace
+
+bool WriteAll(int fd, std::string_view bytes, std::size_t* written) {
+  return WriteEvery(bytes, written,
+                    [fd](const char* data, std::size_t size, std::size_t) { return ::write(fd, data, size); });
+}
+
 bool WriteAt(int fd, std::uint64_t offset, std::string_view bytes, std::size_t* written) {
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (written != nullptr) *written = done;
-  return ok;
+  return WriteEvery(bytes, written, [fd, offset](const char* data, std::size_t size, std::size_t done) {
+    return ::pwrite(fd, data, size, static_cast<off_t>(offset + done));
+  });
 }
 
 BufferedWriter::BufferedWriter(UniqueFd fd, std::size_t bufferSize)
