@@ -30,7 +30,11 @@ void CheckPackageName(const std::string& packageName) {
   const std::string name = packageName.substr(6);
   if (name.find('\0') != std::string::npos) Fault("NUL in the package name", name);
   if (!name.empty() && (name[0] == '/' || name[0] == '\\')) Fault("absolute package name", name);
-  if (name.size() >= 2 && name[1] == ':') Fault("package name with a drive", name);
+  // A drive is a letter and a colon; ";:" or "1:" is a name like any other.
+  const char first = name.empty() ? '\0' : static_cast<char>(name[0] | 0x20);
+  if (name.size() >= 2 && name[1] == ':' && first >= 'a' && first <= 'z') {
+    Fault("package name with a drive", name);
+  }
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t end = name.find_first_of("/\\", start);
