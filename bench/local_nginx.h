@@ -196,4 +196,14 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// Report POSTs an nginx has answered with 204 so far, from its access log (one line each).
+inline std::size_t ReportPostsAnswered(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"POST /report HTTP/1.1\" 204") != std::string::npos) ++n;
+  }
+  return n;
+}
+
 }  // namespace cvn::bench

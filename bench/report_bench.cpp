@@ -112,16 +112,6 @@ double FreshReport(const std::string& url, const std::string& body) {
   return static_cast<double>(tlsReady - connected) / 1000.0;
 }
 
-// Reports the report server has answered with 204 so far (nginx's access log, one line each).
-std::size_t ReportsArrived(const fs::path& log) {
-  std::ifstream in(log);
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("\"POST /report HTTP/1.1\" 204") != std::string::npos) ++n;
-  }
-  return n;
-}
-
 struct Sequence {
   double first = 0;  // ms
   double later = 0;  // ms, median of the reports after the first
@@ -193,7 +183,7 @@ int Inner(const Options& o, const fs::path& dir) {
         Sequence f, s;
         for (int k = 0; k < 2; ++k) {
           proxy.DropConnections();
-          const std::size_t arrived = ReportsArrived(log), accepted = proxy.Accepted();
+          const std::size_t arrived = cvn::bench::ReportPostsAnswered(log), accepted = proxy.Accepted();
           std::vector<double> times;
           const bool ours = (k == 0) == (r % 2 == 0);
           for (int i = 0; i < o.reports; ++i) {
@@ -204,10 +194,11 @@ int Inner(const Options& o, const fs::path& dir) {
           }
           // nginx logs a request just after answering it: wait a moment for the last line.
           const auto deadline = Clock::now() + std::chrono::seconds(10);
-          while (ReportsArrived(log) - arrived < static_cast<std::size_t>(o.reports) && Clock::now() < deadline) {
+          while (cvn::bench::ReportPostsAnswered(log) - arrived < static_cast<std::size_t>(o.reports) &&
+                 Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
-          if (ReportsArrived(log) - arrived != static_cast<std::size_t>(o.reports)) {
+          if (cvn::bench::ReportPostsAnswered(log) - arrived != static_cast<std::size_t>(o.reports)) {
             throw std::runtime_error(std::string(ours ? "the launcher's" : "the fresh-connection") +
                                      " sequence lost reports; the server's log:\n" + cvn::bench::ReadAll(log));
           }

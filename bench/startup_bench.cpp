@@ -226,16 +226,6 @@ void PrintRow(const char* name, const std::vector<double>& values, const char* f
   std::printf("\n");
 }
 
-// Report POSTs nginx has answered so far (its access log, one line each).
-std::size_t PostsArrived(const fs::path& log) {
-  std::ifstream in(log);
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("\"POST /report HTTP/1.1\" 204") != std::string::npos) ++n;
-  }
-  return n;
-}
-
 // Exec to the window mapped on a slow route (see the top of this file). Returns 0, or 2 when a
 // run fails.
 int SlowRoute(int runs, int delayMs, const std::string& display, const std::string& peer, bench::LoadWatch& machine) {
@@ -317,16 +307,16 @@ int SlowRoute(int runs, int delayMs, const std::string& display, const std::stri
     double times[3] = {-1, -1, -1};
     for (int k = 0; k < 3; ++k) {
       const int which = (i + k) % 3;  // taking turns to go first
-      const std::size_t before = PostsArrived(log);
+      const std::size_t before = bench::ReportPostsAnswered(log);
       const Run run = which == 0   ? Measure(peerArgv, options, display, none, 0)
                       : which == 1 ? Measure(through({plain}), options, display, none, 0)
                                    : Measure(through({warm}), options, display, none, 0);
       // nginx logs a request just after answering it: wait a moment for its line.
       const auto deadline = Clock::now() + std::chrono::seconds(10);
-      while (PostsArrived(log) == before && Clock::now() < deadline) {
+      while (bench::ReportPostsAnswered(log) == before && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      if (run.mapMs < 0 || PostsArrived(log) == before) {
+      if (run.mapMs < 0 || bench::ReportPostsAnswered(log) == before) {
         std::cerr << "startup_bench: a run on the slow route did not map its window or send its report\n";
         return 2;
       }

@@ -154,7 +154,14 @@ struct Connection {
 class Download {
  public:
   Download(const Job& job, Sha256& digest, std::uint64_t hashed)
-      : job_(job), digest_(digest), hashed_(hashed), room_(job.request.path, file::FolderOf(job.host)) {}
+      : job_(job),
+        digest_(digest),
+        hashed_(hashed),
+        room_(job.request.path, file::FolderOf(job.host)),
+        multi_(curl_multi_init()) {
+    // Every connection its own, also where a server would take several transfers on one.
+    if (multi_) curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  }
 
   // Brings the package from byte `from` (the bytes before it are in the file and in the digest),
   // with a range request when `from` is not 0.
@@ -534,19 +541,14 @@ Outcome Download::Run() {
 }
 
 Outcome Download::FromByte(std::uint64_t from) {
-  multi_.reset(curl_multi_init());
   if (!multi_) return Failed(CURLE_OUT_OF_MEMORY);
-  // Every connection its own, also where a server would take several transfers on one.
-  curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   continued_ = from > 0;
   Add(true, 0, from > 0, from, 0);
   return Run();
 }
 
 Outcome Download::Continue(PackageParts record) {
-  multi_.reset(curl_multi_init());
   if (!multi_) return Failed(CURLE_OUT_OF_MEMORY);
-  curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   continued_ = true;
   size_ = record.size;
   parts_ = std::move(record.parts);

@@ -92,9 +92,10 @@ struct PackageProgress {
 // libcurl callbacks.
 // OnProgress: with a null client pointer (every transfer but the package downloads), or a
 // PackageProgress marked plain, the counters are this transfer's figures; a PackageProgress's
-// stop, once true, aborts the transfer; one marked counted leaves the counters alone. With a PackageProgress, `base` is
-// added to both; no total is shown before the reply is judged, and the counters are kept one apart at the end: the
-// download publishes them equal only once the whole package is in its file.
+// stop, once true, aborts the transfer; one marked counted leaves the counters alone. With a
+// PackageProgress, `base` is added to both; no total is shown before the reply is judged, and the
+// counters are kept one apart at the end: the download publishes them equal only once the whole
+// package is in its file.
 int OnProgress(void* client, double dltotal, double dlnow, double ultotal, double ulnow);
 std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* stream);  // FILE*
 // Appends the piece to the std::stringstream, byte for byte. A piece that would take the stream
