@@ -22,10 +22,10 @@
 #include <string>
 
 #include "net/DownloadEngine.h"
+#include "platform/display/ui.h"
+#include "platform/display/webview.h"
+#include "platform/display/window.h"
 #include "platform/resources.h"
-#include "platform/ui.h"
-#include "platform/webview.h"
-#include "platform/window.h"
 
 int main(int argc, char** argv) {
   std::string page, report, resources, config;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "GameCommandLine.h"
+#include "core/portal/GameCommandLine.h"
 #include "platform/process.h"
 
 namespace {

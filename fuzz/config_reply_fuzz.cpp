@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "DownloadConfig.h"
+#include "core/config/DownloadConfig.h"
 
 namespace {
 

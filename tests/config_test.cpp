@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "DownloadConfig.h"
+#include "core/config/DownloadConfig.h"
 
 namespace cvn {
 namespace {

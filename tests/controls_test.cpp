@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "controls/PicButton.h"
-#include "controls/PngLoader.h"
-#include "controls/Progress.h"
-#include "platform/canvas.h"
+#include "app/controls/PicButton.h"
+#include "app/controls/PngLoader.h"
+#include "app/controls/Progress.h"
+#include "platform/display/canvas.h"
+#include "platform/display/ui.h"
+#include "platform/display/widget.h"
 #include "platform/image.h"
 #include "platform/resources.h"
-#include "platform/ui.h"
-#include "platform/widget.h"
 #include "support/fixtures.h"
 #include "support/test_host_window.h"
 #include "support/x_server.h"

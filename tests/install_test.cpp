@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "QMVLaunch.h"
+#include "app/QMVLaunch.h"
 #include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/logkit.h"

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <regex>
 
-#include "controls/Progress.h"
-#include "install/Release.h"
+#include "app/controls/Progress.h"
+#include "core/install/Release.h"
 #include "support/archives.h"
 #include "support/launcher_fixture.h"
 #include "support/minisign.h"

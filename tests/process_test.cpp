@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "GameCommandLine.h"
+#include "core/portal/GameCommandLine.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/fixtures.h"

@@ -1,7 +1,7 @@
 // The release record and the update's move-in: a move-in cut short at any of its steps is
 // finished by the next start, so the game folder always ends as the old or the new release, with
 // the player's own files kept and no staging folder left.
-#include "install/Release.h"
+#include "core/install/Release.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "install/Install.h"
+#include "core/install/Install.h"
 #include "net/PackageParts.h"
 #include "platform/paths.h"
 #include "platform/sevenzip/SevenZip.h"

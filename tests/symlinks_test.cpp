@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "QMVLaunch.h"
+#include "app/QMVLaunch.h"
 #include "platform/batch.h"
 #include "platform/file.h"
 #include "platform/fs.h"

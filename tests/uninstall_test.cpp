@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <set>
 
-#include "QMVLaunch.h"
+#include "app/QMVLaunch.h"
 #include "platform/batch.h"
 #include "platform/paths.h"
 #include "platform/registry.h"

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "install/Release.h"
+#include "core/install/Release.h"
 #include "support/archives.h"
 #include "support/launcher_fixture.h"
 

@@ -2,7 +2,7 @@
 // a display of their own (with a window manager where the behaviour needs one) against a local
 // publisher: the shape the X server holds, the finished and the installing states, the close
 // rule, keys, dragging, minimising, the copy-data message and a screenshot.
-#include "platform/window.h"
+#include "platform/display/window.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +19,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "MainDlg.h"
-#include "QMVLaunch.h"
-#include "controls/PngLoader.h"
+#include "app/MainDlg.h"
+#include "app/QMVLaunch.h"
+#include "app/controls/PngLoader.h"
+#include "platform/display/ui.h"
+#include "platform/display/widget.h"
 #include "platform/image.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/text.h"
-#include "platform/ui.h"
-#include "platform/widget.h"
 #include "support/archives.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"

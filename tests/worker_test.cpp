@@ -15,18 +15,18 @@
 #include <regex>
 #include <thread>
 
-#include "MainDlg.h"
-#include "QMVLaunch.h"
-#include "controls/Progress.h"
+#include "app/MainDlg.h"
+#include "app/QMVLaunch.h"
+#include "app/controls/Progress.h"
 #include "net/DownloadEngine.h"
 #include "net/PackageParts.h"
+#include "platform/display/label.h"
+#include "platform/display/ui.h"
 #include "platform/file.h"
-#include "platform/label.h"
 #include "platform/logkit.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/text.h"
-#include "platform/ui.h"
 #include "support/archives.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"

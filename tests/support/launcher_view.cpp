@@ -5,7 +5,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "controls/Progress.h"
+#include "app/controls/Progress.h"
 #include "platform/resources.h"
 #include "support/fixtures.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/ui.h"
+#include "platform/display/ui.h"
 
 namespace cvn::test {
 

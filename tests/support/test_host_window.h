@@ -3,10 +3,10 @@
 // display (OwnDisplay), in this process's UI thread.
 #pragma once
 
-#include "platform/canvas.h"
+#include "platform/display/canvas.h"
+#include "platform/display/widget.h"
+#include "platform/display/window.h"
 #include "platform/image.h"
-#include "platform/widget.h"
-#include "platform/window.h"
 #include "support/x_client.h"
 
 namespace cvn::test {

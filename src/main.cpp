@@ -1,4 +1,0 @@
-// cvn_lx.exe: the launcher. All of its work is done by the application object.
-#include "QMVLaunch.h"
-
-int main() { return cvn::RunLauncher(); }
