@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "app/QMVLaunch.h"
+#include "core/setup/Environment.h"
+#include "core/setup/ExtractResources.h"
 #include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/logkit.h"

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "app/QMVLaunch.h"
+#include "core/setup/ExtractResources.h"
 #include "platform/batch.h"
 #include "platform/file.h"
 #include "platform/fs.h"

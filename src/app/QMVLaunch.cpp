@@ -16,6 +16,7 @@
 
 #include "app/MainDlg.h"
 #include "core/config/DownloadConfig.h"
+#include "core/setup/Environment.h"
 #include "net/DownloadEngine.h"
 #include "net/Minisign.h"
 #include "platform/display/ui.h"

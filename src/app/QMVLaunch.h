@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/config/DownloadConfig.h"
+#include "core/setup/ExtractResources.h"
 
 namespace cvn {
 
@@ -21,8 +22,8 @@ class CQMVLaunchApp {
   void CheckConfig();
   // Writes "./cvn/7za.dll" and "uninst.exe" when missing, and the desktop shortcut along with a
   // missing library. Returns true.
-  bool ExtractResources();
-  bool CreateDesktopShortcut();
+  bool ExtractResources() { return setup::ExtractResources(); }
+  bool CreateDesktopShortcut() { return setup::CreateDesktopShortcut(); }
 
   // A window handle handed on to the game; nothing assigns it, so it stays 0.
   std::int32_t m_hNotifyWnd = 0;
@@ -41,17 +42,5 @@ int RunLauncher();
 
 // Ends the process at once with that code, after writing out what the logging kit has queued.
 [[noreturn]] void ExitProcessNow(int code);
-
-// Environment routines run at the very start.
-bool EnableDebugPrivilege();
-void SetBrowserEmulation();
-// Sends the registry's reports (a damaged hive replaced by an empty one) to the log from now on,
-// with those made before logging started. Call once logging runs.
-void RouteRegistryReportsToLog();
-
-// Writes resource (type, id) of the module to `path`, whole or not at all: written beside under a
-// temporary name and renamed into place ("EXE" resources runnable). True only when every byte
-// was written; a failed write leaves no file behind.
-bool WriteResourceToFile(const std::u16string& path, std::uint16_t id, const std::u16string& type);
 
 }  // namespace cvn

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/install/Release.h"
+
 namespace cvn::uninstaller {
 
 // The batch file when the desktop folder is known (D = `desktopFolder`, drive-letter form).
@@ -19,10 +21,9 @@ std::string BatchFormB();
 // terminating zero). Nothing otherwise.
 std::optional<std::u16string> ReadDesktopFolder();
 
-// Where a launcher that installs named releases notes the game folder (drive-letter form, text),
-// so that the uninstaller can remove what the launcher's updates keep there.
-inline constexpr std::u16string_view kGameFolderKey = u"SOFTWARE\\vexa\\cvn";
-inline constexpr std::u16string_view kGameFolderValue = u"GameFolder";
+// Where a launcher that installs named releases notes the game folder (core/install/Release.h).
+using cvn::kGameFolderKey;
+using cvn::kGameFolderValue;
 
 // The game folder the launcher noted: text, an absolute drive-letter path of 3 to 258
 // characters with a name after the drive, no control character and no trailing separator.

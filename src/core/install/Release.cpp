@@ -8,7 +8,6 @@
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "uninstaller/Uninstaller.h"
 
 namespace cvn {
 namespace {
@@ -69,9 +68,8 @@ void NoteGameFolder(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   const auto drive = paths::FromHost(folder);
   if (!drive) return;
-  if (reg::CreateKey(reg::Root::kCurrentUser, uninstaller::kGameFolderKey)) {
-    reg::SetValue(reg::Root::kCurrentUser, uninstaller::kGameFolderKey, uninstaller::kGameFolderValue,
-                  reg::StringValue(*drive));
+  if (reg::CreateKey(reg::Root::kCurrentUser, kGameFolderKey)) {
+    reg::SetValue(reg::Root::kCurrentUser, kGameFolderKey, kGameFolderValue, reg::StringValue(*drive));
   }
 }
 

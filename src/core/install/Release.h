@@ -36,6 +36,11 @@ inline constexpr std::string_view kUpdateJournal = ".cvn-update.json";
 // the same file system and every move a rename).
 inline constexpr std::string_view kStagingSuffix = ".staging";
 
+// Where a launcher that installs named releases notes the game folder (drive-letter form, text),
+// so that the uninstaller can remove what the launcher's updates keep there.
+inline constexpr std::u16string_view kGameFolderKey = u"SOFTWARE\\vexa\\cvn";
+inline constexpr std::u16string_view kGameFolderValue = u"GameFolder";
+
 struct ReleaseRecord {
   std::string version;
   std::string packageSha256;  // lower case, or empty

@@ -2,9 +2,10 @@
 // logging starts: the portal view's browser-emulation value (the one adjustment made; the
 // privilege step has nothing to switch on here), and the hand-over of the registry's reports to
 // the log once it runs (until then a report is kept back).
+#include "core/setup/Environment.h"
+
 #include <string>
 
-#include "app/QMVLaunch.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/registry.h"

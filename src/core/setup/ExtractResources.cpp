@@ -1,8 +1,9 @@
 // The files and the shortcut the launcher leaves on the machine besides itself. Main thread,
 // after the download configuration was read and before the main window opens.
+#include "core/setup/ExtractResources.h"
+
 #include <string>
 
-#include "app/QMVLaunch.h"
 #include "platform/desktop.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -31,7 +32,7 @@ bool WriteResourceToFile(const std::u16string& path, std::uint16_t id, const std
   return file::WriteReplacing(*host, *data, {.mode = type == u"EXE" ? mode_t{0755} : mode_t{0644}});
 }
 
-bool CQMVLaunchApp::ExtractResources() {
+bool setup::ExtractResources() {
   if (!fs::GetAttributes(kLibraryPath)) {
     WriteResourceToFile(std::u16string(kLibraryPath), 141, u"DLL");
     CreateDesktopShortcut();
@@ -40,7 +41,7 @@ bool CQMVLaunchApp::ExtractResources() {
   return true;
 }
 
-bool CQMVLaunchApp::CreateDesktopShortcut() {
+bool setup::CreateDesktopShortcut() {
   // No desktop folder (the user has none, or it is switched off): no shortcut.
   const auto desktopFolder = desktop::DesktopFolder();
   if (!desktopFolder) return true;
