@@ -4,7 +4,7 @@
 // from the top row down: the layout of a 32-bit device-independent bitmap and of cairo's
 // 32-bit surfaces on this (little-endian) machine. Whether the colour bytes are premultiplied
 // by alpha is the owner's business: the decoder gives them straight, the loader of the
-// launcher's pictures premultiplies them, and drawing (platform/canvas) expects premultiplied
+// launcher's pictures premultiplies them, and drawing (platform/display/canvas) expects premultiplied
 // colour when `hasAlpha` is set. A picture without alpha keeps 255 in its alpha bytes and is
 // drawn opaque.
 #pragma once

@@ -1,7 +1,7 @@
 // Drawing onto a cairo context: the few operations the launcher's painted controls and window
 // need, with exact pixel results.
 //
-// A Canvas is handed to paint callbacks: by a widget while it draws on screen (platform/widget)
+// A Canvas is handed to paint callbacks: by a widget while it draws on screen (platform/display/widget)
 // or by PaintOffscreen over an Image in memory, so the same painting code can be checked pixel
 // by pixel without a display. Its origin is the top-left corner of the area painted and it is
 // clipped to that area. A Canvas does not own the context it draws on and lives only for the
