@@ -18,7 +18,9 @@
 #    tools/cvn-res/ or tests/net_probe.cpp includes (<...>) GTK, GDK, GdkPixbuf, WebKit, JavaScriptCore, libsoup, cairo,
 #    Pango, HarfBuzz, ATK, GObject (<glib-object.h>, <gobject/...>), epoxy, X11 or xcb. GLib and
 #    GIO themselves (<glib.h>, <glib/...>, <gio/...>) only in src/platform/: the registry's
-#    Unicode case folding and the desktop's default handler.
+#    Unicode case folding and the desktop's default handler. And the toolkit's own types
+#    (Gtk..., Gdk..., WebKit..., cairo_t, Display*, XEvent, GObject) are named only in
+#    src/platform/display/: the application talks to the platform layer's own types.
 # 3. Libraries. CMakeLists.txt builds every source of src/app/ and src/platform/display/ into
 #    `cvn`, every other source of src/ into `cvn_core`; the two programs' mains
 #    (src/app/main.cpp, src/uninstaller/main.cpp) into neither.
@@ -99,6 +101,11 @@ check_file() {  # check_file PATH
 while IFS= read -r -d '' file; do
   check_file "${file#./}"
 done < <(find src fuzz tools/cvn-res tests/net_probe.cpp -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z)
+
+while IFS= read -r line; do
+  fail "${line%%:*}:$(cut -d: -f2 <<<"$line")" "a toolkit type outside src/platform/display/"
+done < <(grep -rn -E '\b(Gtk|Gdk|WebKit|cairo_t|Display\s*\*|XEvent|GObject)' --include='*.h' --include='*.cpp' src |
+  grep -v '^src/platform/display/' || true)
 
 # The sources a library lists in CMakeLists.txt: `add_library(NAME STATIC` up to its `)`.
 library_sources() {  # library_sources NAME
