@@ -111,9 +111,7 @@ class WorkerTest : public testing::Test {
 
     StartLog();
 
-    // The engine and its counters outlive every test of the program.
-    DownloadEngine::m_ulnow = 0;
-    DownloadEngine::m_ultotal = 0;
+    // The engine outlives every test of the program.
     g_bDownloadFinished = false;
     DownloadEngine::Instance().m_reportUrl = server_.Url("/report");
 
@@ -145,14 +143,12 @@ class WorkerTest : public testing::Test {
     g_mainLogger = logkit::FindLogger("Main");
   }
 
-  // A fresh start for a case of a table: folders, counters, flag, controls, log.
+  // A fresh start for a case of a table: folders, flag, controls, log.
   void FreshStart() {
     fs::remove_all(game_);
     fs::remove_all(install_ / "cvn");
     fs::create_directories(install_ / "cvn");
     fs::copy_file(CVN_7Z_LIBRARY, install_ / "cvn/7za.dll");
-    DownloadEngine::m_ulnow = 0;
-    DownloadEngine::m_ultotal = 0;
     g_bDownloadFinished = false;
     theApp().m_config.packageName = "./cvn/game.7z";
     theApp().m_config.packageSha256.clear();
@@ -218,8 +214,8 @@ class WorkerTest : public testing::Test {
     run.boxes = boxes_;
     run.range = progress_.GetRange();
     run.pos = progress_.GetPos();
-    run.now = DownloadEngine::m_ulnow;
-    run.total = DownloadEngine::m_ultotal;
+    run.now = install.progress().now();
+    run.total = install.progress().total();
     logkit::Stop();  // writes out whatever is queued
     run.log = ReadLog();
     for (const HttpRequest& r : server_.Requests()) {
@@ -645,8 +641,6 @@ class WorkerTransferTest : public WorkerTest {
       fs::remove_all(install_ / "cvn");
       fs::create_directories(install_ / "cvn");
       fs::copy_file(CVN_7Z_LIBRARY, install_ / "cvn/7za.dll");
-      DownloadEngine::m_ulnow = 0;
-      DownloadEngine::m_ultotal = 0;
       g_bDownloadFinished = false;
       changes_.clear();
       boxes_.clear();

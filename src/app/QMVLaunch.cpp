@@ -19,6 +19,7 @@
 #include "core/setup/Environment.h"
 #include "net/DownloadEngine.h"
 #include "net/Minisign.h"
+#include "net/Transfer.h"
 #include "platform/display/ui.h"
 #include "platform/display/webview.h"
 #include "platform/display/x11window.h"
@@ -137,9 +138,8 @@ AcceptedSignature CheckSignature(const std::string& url, const std::string& publ
   const auto key = minisign::ParsePublicKey(publisherKey);
   if (!key.value) ConfigFailed("the publisher key (string 172) is " + key.error);
 
-  ShortText signatureText;
-  signatureText.limit = kMaxSignature;
-  const CURLcode rc = FetchShortText(url + ".minisig", signatureText);
+  TextReply signatureText;
+  const CURLcode rc = FetchText(url + ".minisig", kMaxSignature, signatureText);
   if (rc == CURLE_WRITE_ERROR && signatureText.tooLong) {
     ConfigFailed("the signature is longer than " + std::to_string(kMaxSignature) + " bytes");
   }
@@ -319,8 +319,7 @@ bool CQMVLaunchApp::InitInstance() {
     MainDlg dlg(m_config, m_hNotifyWnd);
     dlg.DoModal();
     // 22. The window is gone: the install, if it still runs, is stopped (a transfer aborted, an
-    // extraction ended at its next step) and its threads joined before the object goes.
-    dlg.StopInstall();
+    // extraction ended at its next step) and its threads joined with the object.
   }
   return false;
 }
@@ -335,22 +334,19 @@ int CQMVLaunchApp::ExitInstance() {
 void CQMVLaunchApp::CheckConfig() {
   LogInfo(kSource, 394, "cfg check start");
   const std::string url = res::LoadText(155);
-  std::stringstream body;
-  const CURLcode rc = FetchText(url, body);
-  // The stream refuses a reply past its bound with its failbit alone (and libcurl then stops
-  // with a write error): that reply is too long, whatever libcurl calls it.
-  static_assert(kMaxTextBody == kMaxConfigReply);
-  if (rc == CURLE_WRITE_ERROR && body.fail() && !body.bad()) ConfigFailed(std::string(kConfigTooLong));
+  TextReply body;
+  const CURLcode rc = FetchText(url, kMaxConfigReply, body);
+  if (rc == CURLE_WRITE_ERROR && body.tooLong) ConfigFailed(std::string(kConfigTooLong));
   if (rc != CURLE_OK) ConfigFailed(TransferErrorText(rc));
 
   // With a publisher key, nothing of the body is read before its signature is checked.
   const std::string publisherKey = res::LoadText(kPublisherKeyString);
   std::optional<AcceptedSignature> signature;
-  if (!publisherKey.empty()) signature = CheckSignature(url, publisherKey, body.view());
+  if (!publisherKey.empty()) signature = CheckSignature(url, publisherKey, body.body);
 
   // The body is outside input: anything but an object with the three string members, or a
   // package name that would leave "./cvn/", ends the start-up like a failed transfer.
-  ConfigReply reply = ParseDownloadConfig(body.view());
+  ConfigReply reply = ParseDownloadConfig(body.body);
   if (!reply.config) ConfigFailed(reply.error);
   if (signature) {
     // The signature vouches for the package only through its digest.

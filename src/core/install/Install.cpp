@@ -152,7 +152,8 @@ void Install::RunWorker() {
   std::optional<std::string> checkedDigest;
   const auto note = [](const std::string& record) { LogInfo(kSource, 345, record); };
   if (engine.HasTransferHandle()) {
-    PackageResult download = DownloadPackageFile({url, config_.packageName, config_.packageSha256, note, &stop_});
+    PackageResult download =
+        DownloadPackageFile({url, config_.packageName, config_.packageSha256, note, &stop_, &progress_});
     code = download.code;
     if (PackageIsChecked(config_)) checkedDigest = std::move(download.sha256);
     if (stopping()) {
@@ -188,15 +189,14 @@ void Install::RunWorker() {
 unsigned Install::PollProgress(const std::atomic<bool>* until) {
   if (!Pause(pauses_.beforeFirstRead)) return 0;
   bool first = true;
-  // A checked package may be continued or already there: its counters count the bytes already
+  // A checked package may be continued or already there: its progress counts the bytes already
   // in the file as received, so the bar's range starts at 0 to show the whole package.
   const bool fromZero = PackageIsChecked(config_);
   for (;;) {
     if (until != nullptr && until->load()) return 0;
-    DownloadEngine::Instance();
     // Two separate reads: a pass may combine figures of two progress calls.
-    const std::int32_t now = DownloadEngine::m_ulnow.load(std::memory_order_relaxed);
-    const std::int32_t total = DownloadEngine::m_ultotal.load(std::memory_order_relaxed);
+    const std::int32_t now = progress_.now();
+    const std::int32_t total = progress_.total();
     if (now != 0 && total != 0) {
       const bool setRange = std::exchange(first, false);
       // The first figures seen are the range's low limit (0 for a checked package).

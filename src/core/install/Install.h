@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/config/DownloadConfig.h"
+#include "net/Transfer.h"
 
 namespace cvn {
 
@@ -53,7 +54,7 @@ class Install {
   // the view. Failures end in the failure box; nothing is thrown. Returns once the work is over
   // or stopped.
   void RunWorker();
-  // Poller thread: after the first pause, every 200 ms feeds the download counters to the view.
+  // Poller thread: after the first pause, every 200 ms feeds the transfer's progress to the view.
   // Returns 1 once the counters are equal, 0 once `until` (when given) or a stop is seen.
   unsigned PollProgress(const std::atomic<bool>* until);
 
@@ -65,6 +66,8 @@ class Install {
   bool stopping() const { return stop_.load(); }
 
   const DownloadConfig& config() const { return config_; }
+  // The package transfer's progress, as the poller reads it.
+  const TransferProgress& progress() const { return progress_; }
 
  private:
   // The install phase after a complete download; `checkedDigest` is the package file's SHA-256
@@ -78,6 +81,7 @@ class Install {
   InstallView& view_;
   const Reporter report_;
   const WorkerPauses pauses_;
+  TransferProgress progress_;
   std::atomic<bool> stop_{false};
   std::mutex pauseMutex_;
   std::condition_variable pauseWake_;
