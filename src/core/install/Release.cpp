@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/install/GameFolder.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -13,8 +14,6 @@ namespace cvn {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-constexpr std::string_view kGameProgram = "cvn.exe";
 
 std::function<void()>& StepHook() {
   static std::function<void()> hook;
