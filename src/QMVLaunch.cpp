@@ -82,6 +82,19 @@ std::optional<ReportWarmUp> g_reportWarmUp;
   ExitProcessNow(1);
 }
 
+// A reply with an HTTP status other than a success is still taken when its body is a good
+// configuration, as it always was. When the body is refused, that status is the cause ("HTTP
+// 404": the server's error page is neither signed nor a configuration), whichever check of the
+// body refused it. Empty for a success.
+std::string StatusCause(long status) {
+  return status >= 200 && status <= 299 ? std::string() : "HTTP " + std::to_string(status);
+}
+
+// The body of a reply with status cause `statusCause` refused for `reason`.
+[[noreturn]] void ConfigRefused(const std::string& statusCause, const std::string& reason) {
+  ConfigFailed(statusCause.empty() ? reason : statusCause);
+}
+
 // The publisher's minisign public key (the base64 line of its ".pub" file). Without it the
 // configuration is taken unsigned, as it always was.
 constexpr std::uint32_t kPublisherKeyString = 172;
@@ -131,8 +144,10 @@ struct AcceptedSignature {
 // Main thread. The configuration `body` fetched from `url` must carry the publisher's signature
 // in `url` + ".minisig": fetched through the same handle with the same limits, checked by
 // minisign's rules, and no older than the last one accepted with this key. Any failure ends the
-// start-up as a failed fetch does.
-AcceptedSignature CheckSignature(const std::string& url, const std::string& publisherKey, std::string_view body) {
+// start-up as a failed fetch does; one of the body's own is named by `statusCause` when the body
+// came with an error status (see StatusCause).
+AcceptedSignature CheckSignature(const std::string& url, const std::string& publisherKey, std::string_view body,
+                                 const std::string& statusCause) {
   const auto key = minisign::ParsePublicKey(publisherKey);
   if (!key.value) ConfigFailed("the publisher key (string 172) is " + key.error);
 
@@ -140,21 +155,22 @@ AcceptedSignature CheckSignature(const std::string& url, const std::string& publ
   signatureText.limit = kMaxSignature;
   const CURLcode rc = FetchShortText(url + ".minisig", signatureText);
   if (rc == CURLE_WRITE_ERROR && signatureText.tooLong) {
-    ConfigFailed("the signature is longer than " + std::to_string(kMaxSignature) + " bytes");
+    ConfigRefused(statusCause, "the signature is longer than " + std::to_string(kMaxSignature) + " bytes");
   }
-  if (rc != CURLE_OK) ConfigFailed("the signature fetch failed: " + TransferErrorText(rc));
-  if (signatureText.status != 200) ConfigFailed("no signature (HTTP " + std::to_string(signatureText.status) + ")");
+  if (rc != CURLE_OK) ConfigRefused(statusCause, "the signature fetch failed: " + TransferErrorText(rc));
+  if (signatureText.status != 200)
+    ConfigRefused(statusCause, "no signature (HTTP " + std::to_string(signatureText.status) + ")");
 
   const auto signature = minisign::ParseSignature(signatureText.body);
-  if (!signature.value) ConfigFailed("the signature is malformed: " + signature.error);
+  if (!signature.value) ConfigRefused(statusCause, "the signature is malformed: " + signature.error);
   const minisign::Verdict verdict = minisign::Verify(*key.value, *signature.value, body, FileNameOf(url));
-  if (!verdict.ok) ConfigFailed(verdict.reason);
+  if (!verdict.ok) ConfigRefused(statusCause, verdict.reason);
 
   AcceptedSignature accepted{minisign::KeyIdText(key.value->keyId), verdict.timestamp};
   // Equal is accepted: every start fetches the same configuration until the next release.
   if (const auto last = LastAcceptedTimestamp(accepted.keyId); last && *last > accepted.timestamp) {
-    ConfigFailed("the signature's timestamp " + std::to_string(accepted.timestamp) +
-                 " is older than the last accepted " + std::to_string(*last));
+    ConfigRefused(statusCause, "the signature's timestamp " + std::to_string(accepted.timestamp) +
+                                   " is older than the last accepted " + std::to_string(*last));
   }
   return accepted;
 }
@@ -335,25 +351,28 @@ void CQMVLaunchApp::CheckConfig() {
   LogInfo(kSource, 394, "cfg check start");
   const std::string url = res::LoadText(155);
   std::stringstream body;
-  const CURLcode rc = FetchText(url, body);
+  long status = 0;
+  const CURLcode rc = FetchText(url, body, &status);
+  const std::string statusCause = StatusCause(status);
   // The stream refuses a reply past its bound with its failbit alone (and libcurl then stops
   // with a write error): that reply is too long, whatever libcurl calls it.
   static_assert(kMaxTextBody == kMaxConfigReply);
-  if (rc == CURLE_WRITE_ERROR && body.fail() && !body.bad()) ConfigFailed(std::string(kConfigTooLong));
+  if (rc == CURLE_WRITE_ERROR && body.fail() && !body.bad()) ConfigRefused(statusCause, std::string(kConfigTooLong));
   if (rc != CURLE_OK) ConfigFailed(TransferErrorText(rc));
 
   // With a publisher key, nothing of the body is read before its signature is checked.
   const std::string publisherKey = res::LoadText(kPublisherKeyString);
   std::optional<AcceptedSignature> signature;
-  if (!publisherKey.empty()) signature = CheckSignature(url, publisherKey, body.view());
+  if (!publisherKey.empty()) signature = CheckSignature(url, publisherKey, body.view(), statusCause);
 
   // The body is outside input: anything but an object with the three string members, or a
   // package name that would leave "./cvn/", ends the start-up like a failed transfer.
   ConfigReply reply = ParseDownloadConfig(body.view());
-  if (!reply.config) ConfigFailed(reply.error);
+  if (!reply.config) ConfigRefused(statusCause, reply.error);
   if (signature) {
     // The signature vouches for the package only through its digest.
-    if (reply.config->packageSha256.empty()) ConfigFailed("the signed configuration has no packageSha256");
+    if (reply.config->packageSha256.empty())
+      ConfigRefused(statusCause, "the signed configuration has no packageSha256");
     KeepAcceptedTimestamp(signature->keyId, signature->timestamp);
     LogInfo(kSource, 418,
             "cfg signature ok:key " + signature->keyId + " timestamp:" + std::to_string(signature->timestamp));

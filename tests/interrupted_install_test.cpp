@@ -14,6 +14,7 @@
 
 #include "controls/Progress.h"
 #include "install/Release.h"
+#include "net/DownloadEngine.h"
 #include "support/archives.h"
 #include "support/launcher_fixture.h"
 #include "support/minisign.h"
@@ -268,6 +269,14 @@ class InterruptedInstall : public test::LauncherTest {
   std::size_t reportsBefore_ = 0;
 };
 
+// The record of a failed transfer, and the worker's records of a download that failed so.
+std::string ResultRecord(CURLcode code) {
+  return "download CURLcode:" + std::to_string(static_cast<int>(code)) + " (" + TransferErrorText(code) + ")";
+}
+std::vector<std::string> FailedDownloadRecords(CURLcode code) {
+  return {"download start", ResultRecord(code), "download end"};
+}
+
 std::vector<std::string> InstalledRecords(const std::string& package = "./cvn/game.7z") {
   return {"download start",  "download end",
           "7z decode start", " packageName:" + package + ", path:C:\\Games\\vexa\\game",
@@ -369,7 +378,7 @@ TEST_F(InterruptedInstall, ATransferCutShortIsContinuedByTheNextStart) {
     });
     const RunEnd failed = Run();
     ExpectFailed(failed);
-    EXPECT_EQ(WorkerRecords(failed), (std::vector<std::string>{"download start", "download end"}));
+    EXPECT_EQ(WorkerRecords(failed), FailedDownloadRecords(CURLE_PARTIAL_FILE));
     EXPECT_NE(failed.process.out.find("download CURLcode:18\n"), std::string::npos) << failed.process.out;
     EXPECT_TRUE(test::ReadFile(PackageFile()) == package.bytes.substr(0, cut));
 
@@ -533,7 +542,8 @@ TEST_F(InterruptedInstall, WithoutRoomTheRecordSaysHowMuchAndNothingIsHalfWritte
     c.figures(m);
     if (c.mountPoint != Game()) {
       EXPECT_NE(run.process.out.find("download CURLcode:23\n"), std::string::npos) << run.process.out;
-      EXPECT_EQ(WorkerRecords(run), (std::vector<std::string>{"download start", *said, "download end"}));
+      EXPECT_EQ(WorkerRecords(run),
+                (std::vector<std::string>{"download start", *said, ResultRecord(CURLE_WRITE_ERROR), "download end"}));
     }
   }
 }
@@ -545,7 +555,7 @@ TEST_F(InterruptedInstall, AFailedDownloadSaysSoAndThenTheCloseButtonCloses) {
   const RunEnd run = Run({}, true);
   ExpectFailed(run);
   EXPECT_NE(run.process.out.find("download CURLcode:7\n"), std::string::npos) << run.process.out;
-  EXPECT_EQ(WorkerRecords(run), (std::vector<std::string>{"download start", "download end"}));
+  EXPECT_EQ(WorkerRecords(run), FailedDownloadRecords(CURLE_COULDNT_CONNECT));
   EXPECT_EQ(run.log.back(), "close launch");
   EXPECT_EQ(Reports(), (std::vector<std::string>{"launch_start", "download_start", "download_end", "close launch"}));
 }

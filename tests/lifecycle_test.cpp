@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 
@@ -135,6 +136,38 @@ TEST_F(LauncherRun, ASilentReportServerHoldsTheStartAndTheCloseOnlyForTheReportL
   EXPECT_TRUE(got.front().body.starts_with("type=launch_start&")) << got.front().body;
   EXPECT_TRUE(std::any_of(got.begin(), got.end(),
                           [](const test::HttpRequest& q) { return q.body.starts_with("type=close launch&"); }));
+}
+
+// Why reports do not reach the report server is in the log: a report key that cannot sign them
+// (said once, on standard error too), or each report's failed transfer with its result.
+TEST_F(LauncherRun, WhyReportsDoNotArriveIsInTheLog) {
+  const std::string noKey =
+      "event reports are not sent: the signing key (resource string 157) is missing or is not 32 ASCII letters and "
+      "digits";
+  struct Case {
+    const char* name;
+    std::map<int, std::string> strings;
+    std::vector<std::string> records;  // the log's records after "cfg check end", "close launch" among them
+  } cases[] = {
+      {"a report key too short", {{157, "0123456789"}}, {"LOG_INFO " + noKey, "LOG_INFO close launch"}},
+      {"no report server",
+       {{154, closed_.Url("/log/log")}},
+       {"LOG_INFO report launch_start CURLcode:7 (Couldn't connect to server)", "LOG_INFO close launch",
+        "LOG_INFO report close launch CURLcode:7 (Couldn't connect to server)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(Install());
+    const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe", c.strings);
+    const auto r = Run(exe);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto log = OnlyLog();
+    const auto end = std::find(log.begin(), log.end(), "LOG_INFO cfg check end");
+    ASSERT_NE(end, log.end());
+    EXPECT_EQ(std::vector<std::string>(end + 1, log.end()), c.records);
+    EXPECT_EQ(r.err.find(noKey) != std::string::npos, c.strings.contains(157)) << r.err;
+  }
+  EXPECT_EQ(publisher_.Reports().size(), 0u);
 }
 
 TEST_F(LauncherRun, NeverReplacesALauncherAlreadyInstalled) {
@@ -517,8 +550,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"LengthShorterThanTheBody",
                    [] { return Scripted([](HttpResponse& r) { r.contentLength = kConfig.size() - 2; }); }, 1,
                    Rejected("[json.exception.parse_error.101] parse error at line 1, column "), "", true},
+        // A refused body that came with an error status: the status is the cause, not the parser.
         ConfigCase{"NotFoundWithAPage", [] { return WithStatus("<html><h1>404 Not Found</h1></html>", 404); }, 1,
-                   Rejected("[json.exception.parse_error.101] parse error at line 1, column 1"), "", true},
+                   Rejected("HTTP 404")},
+        ConfigCase{"RedirectWithAPage", [] { return WithStatus("<html>301 Moved Permanently</html>", 301); }, 1,
+                   Rejected("HTTP 301")},
         ConfigCase{"BodyOverOneMebibyte",
                    [] {
                      return HttpServer::Text(R"({"path":"p","gamePath":"g","packageName":"x.7z","pad":")" +

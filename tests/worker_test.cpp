@@ -265,6 +265,14 @@ class WorkerTest : public testing::Test {
   }
 
   std::string PackageRecord() const { return " packageName:./cvn/game.7z, path:" + theApp().m_config.path; }
+  // The record of a failed transfer with result `code`: the result and libcurl's reason.
+  static std::string ResultRecord(const std::string& code) {
+    return "download CURLcode:" + code + " (" + TransferErrorText(static_cast<CURLcode>(std::stoi(code))) + ")";
+  }
+  // The worker's records of a download that failed with result `code`.
+  static std::vector<std::string> FailedDownloadRecords(const std::string& code) {
+    return {"download start", ResultRecord(code), "download end"};
+  }
 
   void Serve(HttpResponse response) {
     std::lock_guard lock(mutex_);
@@ -465,7 +473,9 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
       {"under 1000 bytes", tiny, Outcome::kInstalled, Bar::kUntouched, "0", nullptr, "tiny"},
       {"connection closed halfway", package, Outcome::kFailedDownload, Bar::kPartial, "18",
        [&](HttpResponse& r) { r.closeAfterBytes = package.size() / 2; }},
-      {"HTTP 404 with an HTML page", html, Outcome::kFailedInstall, Bar::kFull, "not a 7z archive",
+      // Not a 7z archive, but the cause is the status: the message names it.
+      {"HTTP 404 with an HTML page", html, Outcome::kFailedInstall, Bar::kFull,
+       "package ./cvn/game.7z: HTTP 404 from http://127.0.0.1:",
        [](HttpResponse& r) {
          r.status = 404;
          r.reason = "Not Found";
@@ -526,7 +536,6 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
                                        run.reports.end()),
               reportsOf.at(c.outcome));
     reportsSeen = run.reports.size();
-    const std::vector<std::string> downloadRecords = {"download start", "download end"};
     switch (c.outcome) {
       case Outcome::kInstalled: {
         EXPECT_EQ(run.out, "download CURLcode:0\n");
@@ -544,7 +553,7 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
         EXPECT_TRUE(run.labelChanges.empty()) << testing::PrintToString(run.labelChanges);
         EXPECT_EQ(run.labelText, "下载中");
         EXPECT_FALSE(fs::exists(game_));
-        EXPECT_EQ(WorkerRecords(run), downloadRecords);
+        EXPECT_EQ(WorkerRecords(run), FailedDownloadRecords(c.says));
         // With no digest to continue it against, what arrived is of no use to a later start.
         EXPECT_FALSE(test::Exists(install_ / "cvn/game.7z"));
         break;
@@ -674,7 +683,7 @@ class WorkerTransferTest : public WorkerTest {
         ExpectFailureBox(run, "下载中");
         EXPECT_EQ(run.labelText, "下载中");
         EXPECT_FALSE(fs::exists(game_));
-        EXPECT_EQ(WorkerRecords(run), (std::vector<std::string>{"download start", "download end"}));
+        EXPECT_EQ(WorkerRecords(run), FailedDownloadRecords(c.result));
       }
       // Every report of the outcome reached the server.
       if (c.reportUrl.empty()) {
@@ -799,10 +808,13 @@ TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
     } else {
       EXPECT_TRUE(ReadFile(install_ / "cvn/game.7z") == package);
     }
-    const std::vector<std::string> started = {"download start", "download end"};
+    // A failed download says its result; a failed install's download did not fail.
+    std::vector<std::string> started = FailedDownloadRecords(c.out.substr(18, c.out.find('\n') - 18));
+    if (c.out.starts_with("download CURLcode:0\n")) started = {"download start", "download end"};
     const auto records = WorkerRecords(run);
-    ASSERT_GE(records.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + 2), started);
+    ASSERT_GE(records.size(), started.size());
+    EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(started.size())),
+              started);
   }
 }
 
@@ -877,9 +889,10 @@ TEST_F(WorkerTest, WithoutADigestThePackageAndItsTreeMustFitTheFreeSpace) {
       case Outcome::kFailedDownload: {
         EXPECT_EQ(run.out, "download CURLcode:23\n");
         ExpectFailureBox(run, "下载中");
-        ASSERT_EQ(records.size(), 3u) << testing::PrintToString(records);
+        ASSERT_EQ(records.size(), 4u) << testing::PrintToString(records);
         EXPECT_EQ(records[0], "download start");
-        EXPECT_EQ(records[2], "download end");
+        EXPECT_EQ(records[2], ResultRecord("23"));
+        EXPECT_EQ(records[3], "download end");
         std::smatch m;
         ASSERT_TRUE(std::regex_match(records[1], m, std::regex(c.says))) << records[1];
         if (!c.withLength) {
@@ -1005,6 +1018,7 @@ class CheckedPackageTest : public WorkerTest {
         case Outcome::kFailedDownload:
           EXPECT_EQ(run.out, "download CURLcode:" + c.says + "\n");
           ExpectFailureBox(run, "下载中");
+          records.insert(records.end() - 1, ResultRecord(c.says));
           EXPECT_EQ(WorkerRecords(run), records);
           EXPECT_FALSE(fs::exists(game_));
           break;
@@ -1328,6 +1342,29 @@ TEST_F(PartedPackageTest, ALargePackageComesInPartsOnlyFromAServerThatKeepsToRan
        Outcome::kInstalled,
        {},
        noRecord,
+       std::uint64_t{1} << 40,
+       std::uint64_t{1} << 40,
+       true},
+      // Replies to the parts' ranges that go on past them: the download ends with a write
+      // error, and the log says why as well as the result.
+      {"the parts' replies longer than asked for",
+       std::nullopt,
+       [&](const HttpRequest& req) {
+         HttpResponse r = Parts()(req);
+         if (r.status == 206 && !req.headers.at("range").ends_with("-")) {
+           r.body += std::string(100'000, 'x');
+           // Slower than the other requests' way to the server.
+           r.pieceSize = 256 * 1024;
+           r.pieceDelay = 50ms;
+         }
+         return r;
+       },
+       {"", Range(parts[1]), Range(parts[2]), Range(parts[3])},
+       {200, 206, 206, 206},
+       {kFourParts, "download ./cvn/game.7z: a reply goes on past the bytes it was asked for"},
+       Outcome::kFailedDownload,
+       "23",
+       nullptr,
        std::uint64_t{1} << 40,
        std::uint64_t{1} << 40,
        true},

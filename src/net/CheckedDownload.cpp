@@ -207,6 +207,7 @@ class Download {
   std::vector<PackagePart> parts_;
   bool splitDue_ = false;   // the lead's reply allows parts: split once the callbacks are out
   bool oneStream_ = false;  // a helper was refused: the lead takes every part
+  bool longReplyNoted_ = false;
   bool recordDirty_ = false;
   std::chrono::steady_clock::time_point recordSaved_{};
 };
@@ -346,7 +347,13 @@ std::size_t Download::WriteParts(Connection& c, const char* data, std::size_t n)
     PackagePart* part = &parts_[c.part];
     if (c.pos == part->end) {
       // Past its part: a helper's reply is longer than asked, the lead goes on or stops.
-      if (!c.lead || c.part + 1 == parts_.size()) return taken;
+      if (!c.lead || c.part + 1 == parts_.size()) {
+        // The transfer ends with a write error; the record says why.
+        if (!std::exchange(longReplyNoted_, true)) {
+          Note("download " + job_.request.path + ": a reply goes on past the bytes it was asked for");
+        }
+        return taken;
+      }
       if (!oneStream_ && LaterPartsTaken(c.part)) {
         c.state = Connection::State::kCut;
         return taken;
@@ -636,10 +643,10 @@ PackageResult DownloadChecked(const PackageRequest& request) {
   if (!fd.Close() && code == CURLE_OK) code = CURLE_WRITE_ERROR;
   if (code != CURLE_OK) {
     if (size == 0) std::remove(job.host.c_str());
-    return {code, {}};
+    return {code, {}, out->status};
   }
   OnProgress(nullptr, static_cast<double>(size), static_cast<double>(size), 0, 0);
-  return {CURLE_OK, digest.Hex()};
+  return {CURLE_OK, digest.Hex(), out->status};
 }
 
 }  // namespace cvn
