@@ -20,6 +20,7 @@
 #include "controls/Progress.h"
 #include "net/DownloadEngine.h"
 #include "net/PackageParts.h"
+#include "net/Sha256.h"
 #include "platform/file.h"
 #include "platform/label.h"
 #include "platform/logkit.h"
@@ -934,6 +935,7 @@ class CheckedPackageTest : public WorkerTest {
     std::uint64_t packageFree = std::uint64_t{1} << 40;  // free space of the package's folder
     std::uint64_t gameFree = std::uint64_t{1} << 40;     // and of the game folder
     bool anyOrder = false;  // the requests went out side by side: ranges and statuses in any order
+    bool marked = true;     // `before` is what a download of this package left (its mark beside it)
   };
 
   void SetUp() override {
@@ -955,6 +957,13 @@ class CheckedPackageTest : public WorkerTest {
     WorkerTest::TearDown();
   }
 
+  std::string Mark() const { return PartialMarkPath(install_ / "cvn/game.7z"); }
+  static std::string NotLeftByThisDownload(const std::string& bytes) {
+    Sha256 digest;
+    digest.Update(bytes);
+    return "download ./cvn/game.7z: the file there (SHA-256 " + digest.Hex() +
+           ") was not left by a download of this package; it is downloaded again from byte 0";
+  }
   std::string Continues(std::size_t from) const {
     return "download continues ./cvn/game.7z from byte " + std::to_string(from);
   }
@@ -973,6 +982,7 @@ class CheckedPackageTest : public WorkerTest {
       FreshStart();
       theApp().m_config.packageSha256 = sha_;
       if (c.before) WriteFile(install_ / "cvn/game.7z", *c.before);
+      if (c.before && c.marked) WriteFile(Mark(), PartialMarkText(sha_));
       {
         std::lock_guard lock(mutex_);
         packageFree_ = c.packageFree;
@@ -1008,6 +1018,7 @@ class CheckedPackageTest : public WorkerTest {
           EXPECT_TRUE(test::TreeOf(game_) == test::TreeOf(reference_));
           records.insert(records.end(), {"7z decode start", PackageRecord(), "7z decode end", "7z decode end2"});
           EXPECT_EQ(WorkerRecords(run), records);
+          EXPECT_FALSE(test::Exists(Mark())) << "a whole package is no download's start";
           // The bar shows the whole package, full at the end.
           EXPECT_TRUE(run.pollerEnded);
           EXPECT_EQ(run.now, static_cast<std::int32_t>(package_.size() / 1000));
@@ -1021,6 +1032,8 @@ class CheckedPackageTest : public WorkerTest {
           records.insert(records.end() - 1, ResultRecord(c.says));
           EXPECT_EQ(WorkerRecords(run), records);
           EXPECT_FALSE(fs::exists(game_));
+          // What arrived is marked for the next start to continue.
+          EXPECT_EQ(test::Exists(Mark()), test::Exists(install_ / "cvn/game.7z"));
           break;
         case Outcome::kFailedInstall: {
           ExpectFailureBox(run, "正在安装...");
@@ -1033,6 +1046,7 @@ class CheckedPackageTest : public WorkerTest {
           EXPECT_NE(message.find(c.says), std::string::npos) << message;
           EXPECT_EQ(run.out, "download CURLcode:0\n" + message + "\n");
           EXPECT_FALSE(fs::exists(game_));
+          EXPECT_FALSE(test::Exists(Mark())) << "a whole reply is no download's start";
           break;
         }
       }
@@ -1119,6 +1133,22 @@ TEST_F(CheckedPackageTest, WhatIsInThePackageFileDecidesTheDownload) {
        {"bytes=" + std::to_string(package_.size()) + "-", ""},
        {416, 200},
        {Continues(package_.size()), Again("the server cannot continue it (HTTP 416)")}},
+      // A file that no download of this package left (the last release's package under the same
+      // name) is no start of it: no range past its end, nothing added to it.
+      {.name = "another package as long, not marked",
+       .before = std::string(package_.size(), 'w'),
+       .reply = Files(true),
+       .ranges = {""},
+       .answered = {200},
+       .records = {NotLeftByThisDownload(std::string(package_.size(), 'w'))},
+       .marked = false},
+      {.name = "another package, shorter, not marked",
+       .before = std::string(cut_, 'w'),
+       .reply = Files(true),
+       .ranges = {""},
+       .answered = {200},
+       .records = {NotLeftByThisDownload(std::string(cut_, 'w'))},
+       .marked = false},
       {"60% with a wrong byte",
        wrongHead,
        Files(true),
