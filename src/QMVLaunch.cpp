@@ -77,8 +77,23 @@ std::optional<x11::Connection> g_earlyDisplay;
 // The report warm-up (string 175), from the configuration fetch until "launch_start". Main thread.
 std::optional<ReportWarmUp> g_reportWarmUp;
 
+// What the deployment tells the player when the configuration cannot be had or is refused: a
+// text of its own in a box, or (without one) nothing, as it always was.
+constexpr std::uint32_t kConfigFailedTextString = 177;
+
+// Main thread, before the window. The box shows the text as the other start-up boxes do.
+void TellPlayerConfigFailed() {
+  const std::string text = res::LoadText(kConfigFailedTextString);
+  if (text.empty() || !ui::Init()) return;
+  g_earlyDisplay.reset();
+  ui::ShowMessageBox(text, kBoxCaption, ui::MessageIcon::kWarning);
+}
+
+// The configuration cannot be had or is refused: the record, the deployment's word to the player
+// if it has one, and the end with code 1.
 [[noreturn]] void ConfigFailed(const std::string& reason) {
   LogInfo(kSource, 417, "cfg check err:" + reason);
+  TellPlayerConfigFailed();
   ExitProcessNow(1);
 }
 

@@ -15,6 +15,7 @@
 #include "net/Md5.h"
 #include "platform/instance_lock.h"
 #include "support/launcher_fixture.h"
+#include "support/message_box.h"
 #include "support/x_client.h"
 #include "support/x_server.h"
 #include "support/x_window.h"
@@ -168,6 +169,43 @@ TEST_F(LauncherRun, WhyReportsDoNotArriveIsInTheLog) {
     EXPECT_EQ(r.err.find(noKey) != std::string::npos, c.strings.contains(157)) << r.err;
   }
   EXPECT_EQ(publisher_.Reports().size(), 0u);
+}
+
+// With string 177, a start that ends for want of a configuration (none fetched, or one refused)
+// tells the player that text in a box before it ends, with the same code and records as without
+// it; without the string nothing is shown.
+TEST_F(LauncherRun, StringOneSevenSevenTellsThePlayerWhenTheConfigurationFails) {
+  const std::string told = "服务器维护中，请稍后再试";
+  struct Case {
+    const char* name;
+    bool reachable;  // the configuration server answers (with a 404 page)
+    std::optional<std::string> text;
+    std::string record;
+  } cases[] = {
+      {"no configuration server", false, told, "LOG_INFO cfg check err:Couldn't connect to server"},
+      {"a 404 page", true, told, "LOG_INFO cfg check err:HTTP 404"},
+      {"no configuration server, no string 177", false, std::nullopt,
+       "LOG_INFO cfg check err:Couldn't connect to server"},
+  };
+  publisher_.SetConfigReply(HttpServer::Text("<html><h1>404 Not Found</h1></html>", 404));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(Install());
+    std::map<int, std::string> strings;
+    if (!c.reachable) strings[155] = closed_.Url(test::Publisher::kConfigPath);
+    if (c.text) strings[177] = *c.text;
+    const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe", strings);
+    test::BoxCloser closer(kBoxTitle, exe, x_.display());
+    const auto r = Run(exe);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_FALSE(r.windowShown);
+    EXPECT_EQ(closer.closed(), c.text ? 1 : 0);
+    const auto log = OnlyLog();
+    const auto start = std::find(log.begin(), log.end(), "LOG_INFO cfg check start");
+    ASSERT_NE(start, log.end());
+    EXPECT_EQ(std::vector<std::string>(start + 1, log.end()), std::vector<std::string>{c.record});
+    EXPECT_FALSE(fsys::exists(Install("uninst.exe")));
+  }
 }
 
 TEST_F(LauncherRun, NeverReplacesALauncherAlreadyInstalled) {
