@@ -227,6 +227,10 @@ std::string ResourceProblem() {
 
 }  // namespace
 
+std::u16string SelfCopyTarget(std::u16string_view modulePath) {
+  return text::FitBuffer(FormatOne(res::LoadString(149), paths::FileNamePart(modulePath)), 100);
+}
+
 CQMVLaunchApp& theApp() {
   static CQMVLaunchApp app;
   return app;
@@ -301,7 +305,7 @@ bool CQMVLaunchApp::InitInstance() {
   // 5. Self-copy: never replaces a launcher already there. The copy is made from the running
   // file itself, never from a path mapped back from the drive-letter form.
   const std::u16string modulePath = text::FitBuffer(*module, 261);
-  const std::u16string target = text::FitBuffer(FormatOne(res::LoadString(149), paths::FileNamePart(modulePath)), 100);
+  const std::u16string target = SelfCopyTarget(modulePath);
   if (modulePath != target) fs::CopyFile(moduleHost, target, true);
 
   // 6-8. Logging.

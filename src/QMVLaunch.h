@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "DownloadConfig.h"
 
@@ -23,6 +24,10 @@ class CQMVLaunchApp {
   // missing library. Returns true.
   bool ExtractResources();
   bool CreateDesktopShortcut();
+  // Beside the shortcut, which a Linux desktop does not open: desktop entries that start the
+  // installed launcher copy, in the applications menu's folder and in the desktop folder when
+  // there is one, each made only where no file of its name is. Returns true.
+  bool CreateDesktopEntries();
 
   // A window handle handed on to the game; nothing assigns it, so it stays 0.
   std::int32_t m_hNotifyWnd = 0;
@@ -38,6 +43,10 @@ CQMVLaunchApp& theApp();
 // Runs the launcher from start to end and ends the process with its exit code; returns (2) only
 // when there is no X display, before anything is done.
 int RunLauncher();
+
+// Where the launcher at `modulePath` (drive-letter form) copies itself: string 149 with the
+// file's name, as a buffer of 100 units holds it.
+std::u16string SelfCopyTarget(std::u16string_view modulePath);
 
 // Ends the process at once with that code, after writing out what the logging kit has queued.
 [[noreturn]] void ExitProcessNow(int code);
