@@ -1,7 +1,11 @@
 // The deployment's values: the forms of the launcher's resource strings as `cvn-res check` and
-// `cvn-res set` judge them, and the configuration members the table names.
+// `cvn-res set` judge them, and the publisher's guide, which must name every string and
+// configuration member the code knows and no other.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -190,6 +194,59 @@ TEST(DeployStrings, TheConfigurationMembersAreTheOnesTheReaderReads) {
     EXPECT_NE(reply.error.find("type must be string"), std::string::npos) << reply.error;
   }
   EXPECT_TRUE(ParseDownloadConfig("{" + base + ",\"notAMember\":7}").config);
+}
+
+std::string Guide() { return test::ReadFile(CVN_SOURCE_DIR "/PUBLISHING.md"); }
+
+// The publisher's guide holds the tables the code makes, names no string or member the code does
+// not know, and README points to it from its top.
+TEST(PublishersGuide, NamesEveryStringAndMemberTheCodeKnowsAndNoOther) {
+  const std::string guide = Guide();
+  EXPECT_NE(guide.find(deploy::StringsTable()), std::string::npos) << "the guide's strings table is not this:\n"
+                                                                   << deploy::StringsTable();
+  EXPECT_NE(guide.find(deploy::ConfigMembersTable()), std::string::npos)
+      << "the guide's configuration table is not this:\n"
+      << deploy::ConfigMembersTable();
+
+  // Every string number the prose names ("string 157", "strings 170 and 171", "157=...") is one
+  // the table knows (the table itself names each, as checked above).
+  std::set<std::uint32_t> known;
+  for (const deploy::StringSpec& s : deploy::Strings()) known.insert(s.id);
+  static const std::regex kMention(R"((?:strings? |\band )(\d{3})\b|\b(\d{3})=)");
+  int mentions = 0;
+  for (auto it = std::sregex_iterator(guide.begin(), guide.end(), kMention); it != std::sregex_iterator(); ++it) {
+    ++mentions;
+    const auto id = static_cast<std::uint32_t>(std::stoul((*it)[1].matched ? (*it)[1] : (*it)[2]));
+    EXPECT_TRUE(known.contains(id)) << "the guide names string " << id;
+  }
+  EXPECT_GT(mentions, 0);
+
+  // Every member of the guide's example configurations (a line `  "name": ...`) is one the reader
+  // knows, and the examples show each.
+  std::set<std::string> members, shown;
+  for (const deploy::ConfigMember& m : deploy::ConfigMembers()) members.insert(std::string(m.name));
+  static const std::regex kExampleMember(R"re(\s*"(\w+)"\s*:.*)re");
+  std::istringstream lines(guide);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kExampleMember)) continue;
+    shown.insert(m[1]);
+    EXPECT_TRUE(members.contains(m[1])) << "the guide's example has the member " << m[1];
+  }
+  EXPECT_EQ(shown, members) << "the guide's examples show every member";
+
+  // Every string a built launcher carries is one the table knows.
+  std::string error;
+  const auto built = res::Bundle::ReadFrom(test::LauncherPath(), error);
+  ASSERT_TRUE(built) << error;
+  for (const res::Entry& e : built->entries()) {
+    if (e.type == res::kStringType) {
+      EXPECT_TRUE(known.contains(e.id)) << "the launcher carries string " << e.id;
+    }
+  }
+
+  const std::string readme = test::ReadFile(CVN_SOURCE_DIR "/README.md");
+  EXPECT_LT(readme.find("(PUBLISHING.md)"), readme.find("# Corvane launcher")) << "README links the guide at its top";
 }
 
 }  // namespace
