@@ -211,7 +211,7 @@ TEST(PublishersGuide, NamesEveryStringAndMemberTheCodeKnowsAndNoOther) {
   // Every string number the prose names ("string 157", "strings 170 and 171", "157=...") is one
   // the table knows (the table itself names each, as checked above).
   std::set<std::uint32_t> known;
-  for (const deploy::StringSpec& s : deploy::Strings()) known.insert(s.id);
+  for (const deploy::DeployString& s : deploy::Strings()) known.insert(s.id);
   static const std::regex kMention(R"((?:strings? |\band )(\d{3})\b|\b(\d{3})=)");
   int mentions = 0;
   for (auto it = std::sregex_iterator(guide.begin(), guide.end(), kMention); it != std::sregex_iterator(); ++it) {

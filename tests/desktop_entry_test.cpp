@@ -48,7 +48,7 @@ std::string Validate(const std::string& file) {
   return r.exitCode == 0 ? r.out + r.err : "exit " + std::to_string(r.exitCode) + ": " + r.out + r.err;
 }
 
-// The command line a desktop runs for the entry in `file`, taken as the specification says: the
+// The command line a desktop runs for the entry in `file`, taken as the standard says: the
 // Exec value unescaped (GLib's key file reader), "%%" made "%" (the entry has no field code), then
 // split as a shell splits it (GLib's). Nothing when the file or the line cannot be read.
 std::optional<std::vector<std::string>> ExecLine(const std::string& file) {
@@ -90,7 +90,7 @@ TEST(DesktopEntryTest, TheEntryStartsTheProgramByName) {
 }
 
 // Whatever the installation folder's path holds, the entry is valid and a GLib desktop starts
-// exactly that program from it. A percent sign is written as the specification says; GLib does
+// exactly that program from it. A percent sign is written as the standard says; GLib does
 // not show such an entry (it looks for the program before it undoes the doubled sign).
 TEST(DesktopEntryTest, ADesktopStartsExactlyTheProgramWhateverItsPath) {
   const test::TempDir dir("entry");

@@ -86,8 +86,7 @@ std::string SelfCopyTarget(std::string_view text) {
     }
   }
   if (names != 1) return "must hold %s (the launcher's file name) once";
-  if (const std::string why = DriveFolder(example); !why.empty()) return why;
-  return {};
+  return DriveFolder(example);
 }
 
 // The product name names files (the shortcut, the desktop entry) and a batch file line.
@@ -140,7 +139,7 @@ std::string BuildNumber(std::string_view text) {
   return WholeNumberIn(text, 1, 2147483647) ? std::string() : "is not a whole number from 1 to 2147483647";
 }
 
-constexpr StringSpec kStrings[] = {
+constexpr DeployString kStrings[] = {
     {148, "The portal page the window shows; its script starts the game with `window.external.AppLogin(text)`",
      "An `http` or `https` address; blanks at its end are allowed (the built one ends with one)",
      "The launcher does not start. Built as `https://HOST/corvaneol/index.php ` from `-DCVN_PORTAL_HOST=HOST`", true,
@@ -231,27 +230,27 @@ std::string Cell(std::string_view text) {
 }
 
 // Whether a deployment must set the string, and what befalls a launcher without it.
-bool MustBeSet(const StringSpec& spec) { return spec.required || spec.id == kReportKeyString; }
-std::string WithoutIt(const StringSpec& spec) {
-  return spec.id == kReportKeyString ? "no event reports are sent" : "the launcher does not start without it";
+bool MustBeSet(const DeployString& entry) { return entry.required || entry.id == kReportKeyString; }
+std::string WithoutIt(const DeployString& entry) {
+  return entry.id == kReportKeyString ? "no event reports are sent" : "the launcher does not start without it";
 }
 
 }  // namespace
 
-std::span<const StringSpec> Strings() { return kStrings; }
+std::span<const DeployString> Strings() { return kStrings; }
 
-const StringSpec* FindString(std::uint32_t id) {
-  for (const StringSpec& spec : kStrings) {
-    if (spec.id == id) return &spec;
+const DeployString* FindString(std::uint32_t id) {
+  for (const DeployString& entry : kStrings) {
+    if (entry.id == id) return &entry;
   }
   return nullptr;
 }
 
 std::string CheckString(std::uint32_t id, std::string_view text) {
-  const StringSpec* spec = FindString(id);
-  if (spec == nullptr) return "the launcher reads no such string";
+  const DeployString* entry = FindString(id);
+  if (entry == nullptr) return "the launcher reads no such string";
   if (text.empty()) {
-    return MustBeSet(*spec) ? "is empty; " + WithoutIt(*spec) : std::string();
+    return MustBeSet(*entry) ? "is empty; " + WithoutIt(*entry) : std::string();
   }
   const std::u16string wide = text::Widen(text);
   if (text::Narrow(wide) != text) return "is not UTF-8 text";
@@ -259,7 +258,7 @@ std::string CheckString(std::uint32_t id, std::string_view text) {
     return "is " + std::to_string(wide.size()) + " characters long; the launcher reads only its first " +
            std::to_string(kStringUnits);
   }
-  return spec->check != nullptr ? spec->check(text) : std::string();
+  return entry->check != nullptr ? entry->check(text) : std::string();
 }
 
 std::vector<std::string> CheckLauncherStrings(const res::Bundle& bundle) {
@@ -268,12 +267,13 @@ std::vector<std::string> CheckLauncherStrings(const res::Bundle& bundle) {
     if (entry.type != res::kStringType) continue;
     if (std::string why = CheckString(entry.id, entry.data); !why.empty()) problems[entry.id] = std::move(why);
   }
-  for (const StringSpec& spec : kStrings) {
-    if (MustBeSet(spec) && bundle.Find(res::kStringType, spec.id) == nullptr) {
-      problems[spec.id] = "is missing; " + WithoutIt(spec);
+  for (const DeployString& entry : kStrings) {
+    if (MustBeSet(entry) && bundle.Find(res::kStringType, entry.id) == nullptr) {
+      problems[entry.id] = "is missing; " + WithoutIt(entry);
     }
   }
   std::vector<std::string> lines;
+  lines.reserve(problems.size());
   for (const auto& [id, why] : problems) lines.push_back("string " + std::to_string(id) + ": " + why);
   return lines;
 }
@@ -284,7 +284,7 @@ std::string StringsTable() {
   std::string out =
       "| string | what it is | its form | missing or empty |\n"
       "|---|---|---|---|\n";
-  for (const StringSpec& s : kStrings) {
+  for (const DeployString& s : kStrings) {
     out += "| " + std::to_string(s.id) + " | " + Cell(s.meaning) + " | " + Cell(s.form) + " | " + Cell(s.fallback) +
            " |\n";
   }

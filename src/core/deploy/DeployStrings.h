@@ -20,7 +20,7 @@ namespace cvn::deploy {
 // Every string the launcher reads is cut to this many UTF-16 units (a buffer of 100).
 inline constexpr std::size_t kStringUnits = 99;
 
-struct StringSpec {
+struct DeployString {
   std::uint32_t id;
   std::string_view meaning;
   std::string_view form;
@@ -32,8 +32,8 @@ struct StringSpec {
 };
 
 // The strings, by id.
-std::span<const StringSpec> Strings();
-const StringSpec* FindString(std::uint32_t id);
+std::span<const DeployString> Strings();
+const DeployString* FindString(std::uint32_t id);
 
 // Why `text` cannot be string `id`, or empty when it can: a string the launcher does not read, a
 // required one left empty, a text longer than the launcher reads, or one outside the form.

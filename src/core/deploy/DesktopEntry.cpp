@@ -36,12 +36,12 @@ std::optional<std::string> Value(std::string_view text) {
 }
 
 // The Exec key's value: the program as one argument, in double quotes when it holds a character
-// the specification reserves (a blank, a quote, a backslash, "$", "`" ...), where a double quote,
+// the standard reserves (a blank, a quote, a backslash, "$", "`" ...), where a double quote,
 // backtick, dollar sign and backslash take a backslash before them (unquoted, some desktops would
 // take the quotes into the program's name); a percent sign doubled (field codes); then the whole
 // as a string value, so each backslash is doubled once more. GLib (2.74 here) and KDE's KIO look
 // for the program before they undo the doubled percent sign, so they do not show an entry whose
-// program's path holds one; the entry is written as the specification has it all the same.
+// program's path holds one; the entry is written as the standard has it all the same.
 std::optional<std::string> ExecValue(std::string_view program) {
   constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
   const bool quote = program.find_first_of(kReserved) != std::string_view::npos;

@@ -1,6 +1,5 @@
-// Desktop entries (freedesktop.org's Desktop Entry Specification, ".desktop" files): what a Linux
-// desktop's menu and desktop folder start programs from, where a Windows shortcut (".lnk")
-// opens nothing.
+// Desktop entries, freedesktop.org's ".desktop" files: what a Linux desktop's menu and desktop
+// folder start programs from, where a Windows shortcut (".lnk") opens nothing.
 #pragma once
 
 #include <optional>
@@ -9,8 +8,8 @@
 namespace cvn::deploy {
 
 // The folder desktop menus read the user's entries from: $XDG_DATA_HOME/applications, or
-// ~/.local/share/applications when that variable is unset, empty or not an absolute path (XDG
-// Base Directory Specification).
+// ~/.local/share/applications when that variable is unset, empty or not an absolute path (the XDG
+// base directories).
 std::string ApplicationsFolder();
 
 struct DesktopEntry {
@@ -21,7 +20,7 @@ struct DesktopEntry {
 };
 
 // The entry's text: an application started without arguments, in the "Game" category. Values
-// are written with the specification's escapes, the program as one argument of the Exec key,
+// are written with the standard's escapes, the program as one argument of the Exec key,
 // quoted when it needs to be (so blanks, quotes, backslashes, "$", "`" and "%" in its path reach
 // the program's start as they are). Nothing when a value cannot stand in an entry: bytes that are not UTF-8, or a
 // control character other than a tab or a line end.
