@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -113,9 +114,19 @@ TEST(DesktopEntryTest, ADesktopStartsExactlyTheProgramWhateverItsPath) {
   const std::unique_ptr<GDesktopAppInfo, ObjectUnref> info(g_desktop_app_info_new_from_filename(file.c_str()));
   ASSERT_TRUE(info) << "GLib does not take the entry";
   EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info.get())), "Corvane \\ 测试\n");
+  // GLib tells the session bus of each start; with none named it would have one started for the
+  // display, which would outlive the test: the address names none there is.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> busBefore = bus != nullptr ? std::optional<std::string>(bus) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus")).c_str(), 1);
   GError* error = nullptr;
-  ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, &error))
-      << std::unique_ptr<GError, ErrorFree>(error)->message;
+  const bool launched = g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, &error);
+  if (busBefore) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", busBefore->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ASSERT_TRUE(launched) << std::unique_ptr<GError, ErrorFree>(error)->message;
   ASSERT_TRUE(test::WaitUntil([&] { return test::Exists(started); }, 30s));
   EXPECT_TRUE(test::WaitUntil([&] { return test::ReadFile(started) == program; }, 10s)) << test::ReadFile(started);
 }
