@@ -243,7 +243,14 @@ bool MainDlg::OnInitDialog() {
   if (gameCurrent && !config.version.empty()) {
     const std::optional<ReleaseRecord> record = gameFolder ? ReadRecord(*gameFolder) : std::nullopt;
     gameCurrent = record && record->version == config.version;
-    LogInfo(kSource, 428, (gameCurrent ? "release current:" : "update to version ") + config.version);
+    // The same name with another package (a package mended under the same version) is an update.
+    // A release recorded without a digest cannot be compared: it stays current.
+    const bool otherPackage = gameCurrent && !config.packageSha256.empty() && !record->packageSha256.empty() &&
+                              record->packageSha256 != text::AsciiLower(config.packageSha256);
+    gameCurrent = gameCurrent && !otherPackage;
+    LogInfo(kSource, 428,
+            (gameCurrent ? "release current:" : "update to version ") + config.version +
+                (otherPackage ? " (another packageSha256 than the installed one's)" : ""));
   }
   if (!gameCurrent) {
     // 16. No: download and install it.

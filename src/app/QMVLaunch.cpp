@@ -40,23 +40,6 @@ constexpr const char* kSource = "QMVLaunch";
 // file or line in the written lines. Each line ends with one blank and a line feed.
 constexpr std::string_view kLogConfig = "[Main] \npath = ./cvn/logs/ \nname=log \nfileline = 0 \n";
 
-// Formats a resource format string whose only conversion is "%s" ("%%" is a percent sign).
-std::u16string FormatOne(std::u16string_view format, std::u16string_view arg) {
-  std::u16string out;
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == u'%' && i + 1 < format.size() && format[i + 1] == u's') {
-      out += arg;
-      ++i;
-    } else if (format[i] == u'%' && i + 1 < format.size() && format[i + 1] == u'%') {
-      out += u'%';
-      ++i;
-    } else {
-      out += format[i];
-    }
-  }
-  return out;
-}
-
 // The strings without which the launcher has no title, installation folder, configuration,
 // report or portal address.
 constexpr std::uint32_t kRequiredStrings[] = {148, 149, 150, 154, 155, 156};
@@ -78,9 +61,37 @@ std::optional<x11::Connection> g_earlyDisplay;
 // The report warm-up (string 175), from the configuration fetch until "launch_start". Main thread.
 std::optional<ReportWarmUp> g_reportWarmUp;
 
+// What the deployment tells the player when the configuration cannot be had or is refused: a
+// text of its own in a box, or (without one) nothing, as it always was.
+constexpr std::uint32_t kConfigFailedTextString = 177;
+
+// Main thread, before the window. The box shows the text as the other start-up boxes do.
+void TellPlayerConfigFailed() {
+  const std::string text = res::LoadText(kConfigFailedTextString);
+  if (text.empty() || !ui::Init()) return;
+  g_earlyDisplay.reset();
+  ui::ShowMessageBox(text, kBoxCaption, ui::MessageIcon::kWarning);
+}
+
+// The configuration cannot be had or is refused: the record, the deployment's word to the player
+// if it has one, and the end with code 1.
 [[noreturn]] void ConfigFailed(const std::string& reason) {
   LogInfo(kSource, 417, "cfg check err:" + reason);
+  TellPlayerConfigFailed();
   ExitProcessNow(1);
+}
+
+// A reply with an HTTP status other than a success is still taken when its body is a good
+// configuration, as it always was. When the body is refused, that status is the cause ("HTTP
+// 404": the server's error page is neither signed nor a configuration), whichever check of the
+// body refused it. Empty for a success.
+std::string StatusCause(long status) {
+  return status >= 200 && status <= 299 ? std::string() : "HTTP " + std::to_string(status);
+}
+
+// The body of a reply with status cause `statusCause` refused for `reason`.
+[[noreturn]] void ConfigRefused(const std::string& statusCause, const std::string& reason) {
+  ConfigFailed(statusCause.empty() ? reason : statusCause);
 }
 
 // The publisher's minisign public key (the base64 line of its ".pub" file). Without it the
@@ -132,8 +143,10 @@ struct AcceptedSignature {
 // Main thread. The configuration `body` fetched from `url` must carry the publisher's signature
 // in `url` + ".minisig": fetched through the same handle with the same limits, checked by
 // minisign's rules, and no older than the last one accepted with this key. Any failure ends the
-// start-up as a failed fetch does.
-AcceptedSignature CheckSignature(const std::string& url, const std::string& publisherKey, std::string_view body) {
+// start-up as a failed fetch does; one of the body's own is named by `statusCause` when the body
+// came with an error status (see StatusCause).
+AcceptedSignature CheckSignature(const std::string& url, const std::string& publisherKey, std::string_view body,
+                                 const std::string& statusCause) {
   const auto key = minisign::ParsePublicKey(publisherKey);
   if (!key.value) ConfigFailed("the publisher key (string 172) is " + key.error);
 
@@ -141,21 +154,22 @@ AcceptedSignature CheckSignature(const std::string& url, const std::string& publ
   signatureText.limit = kMaxSignature;
   const CURLcode rc = FetchShortText(url + ".minisig", signatureText);
   if (rc == CURLE_WRITE_ERROR && signatureText.tooLong) {
-    ConfigFailed("the signature is longer than " + std::to_string(kMaxSignature) + " bytes");
+    ConfigRefused(statusCause, "the signature is longer than " + std::to_string(kMaxSignature) + " bytes");
   }
-  if (rc != CURLE_OK) ConfigFailed("the signature fetch failed: " + TransferErrorText(rc));
-  if (signatureText.status != 200) ConfigFailed("no signature (HTTP " + std::to_string(signatureText.status) + ")");
+  if (rc != CURLE_OK) ConfigRefused(statusCause, "the signature fetch failed: " + TransferErrorText(rc));
+  if (signatureText.status != 200)
+    ConfigRefused(statusCause, "no signature (HTTP " + std::to_string(signatureText.status) + ")");
 
   const auto signature = minisign::ParseSignature(signatureText.body);
-  if (!signature.value) ConfigFailed("the signature is malformed: " + signature.error);
+  if (!signature.value) ConfigRefused(statusCause, "the signature is malformed: " + signature.error);
   const minisign::Verdict verdict = minisign::Verify(*key.value, *signature.value, body, FileNameOf(url));
-  if (!verdict.ok) ConfigFailed(verdict.reason);
+  if (!verdict.ok) ConfigRefused(statusCause, verdict.reason);
 
   AcceptedSignature accepted{minisign::KeyIdText(key.value->keyId), verdict.timestamp};
   // Equal is accepted: every start fetches the same configuration until the next release.
   if (const auto last = LastAcceptedTimestamp(accepted.keyId); last && *last > accepted.timestamp) {
-    ConfigFailed("the signature's timestamp " + std::to_string(accepted.timestamp) +
-                 " is older than the last accepted " + std::to_string(*last));
+    ConfigRefused(statusCause, "the signature's timestamp " + std::to_string(accepted.timestamp) +
+                                   " is older than the last accepted " + std::to_string(*last));
   }
   return accepted;
 }
@@ -271,7 +285,7 @@ bool CQMVLaunchApp::InitInstance() {
   // 5. Self-copy: never replaces a launcher already there. The copy is made from the running
   // file itself, never from a path mapped back from the drive-letter form.
   const std::u16string modulePath = text::FitBuffer(*module, 261);
-  const std::u16string target = text::FitBuffer(FormatOne(res::LoadString(149), paths::FileNamePart(modulePath)), 100);
+  const std::u16string target = setup::SelfCopyTarget(modulePath);
   if (modulePath != target) fs::CopyFile(moduleHost, target, true);
 
   // 6-8. Logging.
@@ -336,25 +350,28 @@ void CQMVLaunchApp::CheckConfig() {
   LogInfo(kSource, 394, "cfg check start");
   const std::string url = res::LoadText(155);
   std::stringstream body;
-  const CURLcode rc = FetchText(url, body);
+  long status = 0;
+  const CURLcode rc = FetchText(url, body, &status);
+  const std::string statusCause = StatusCause(status);
   // The stream refuses a reply past its bound with its failbit alone (and libcurl then stops
   // with a write error): that reply is too long, whatever libcurl calls it.
   static_assert(kMaxTextBody == kMaxConfigReply);
-  if (rc == CURLE_WRITE_ERROR && body.fail() && !body.bad()) ConfigFailed(std::string(kConfigTooLong));
+  if (rc == CURLE_WRITE_ERROR && body.fail() && !body.bad()) ConfigRefused(statusCause, std::string(kConfigTooLong));
   if (rc != CURLE_OK) ConfigFailed(TransferErrorText(rc));
 
   // With a publisher key, nothing of the body is read before its signature is checked.
   const std::string publisherKey = res::LoadText(kPublisherKeyString);
   std::optional<AcceptedSignature> signature;
-  if (!publisherKey.empty()) signature = CheckSignature(url, publisherKey, body.view());
+  if (!publisherKey.empty()) signature = CheckSignature(url, publisherKey, body.view(), statusCause);
 
   // The body is outside input: anything but an object with the three string members, or a
   // package name that would leave "./cvn/", ends the start-up like a failed transfer.
   ConfigReply reply = ParseDownloadConfig(body.view());
-  if (!reply.config) ConfigFailed(reply.error);
+  if (!reply.config) ConfigRefused(statusCause, reply.error);
   if (signature) {
     // The signature vouches for the package only through its digest.
-    if (reply.config->packageSha256.empty()) ConfigFailed("the signed configuration has no packageSha256");
+    if (reply.config->packageSha256.empty())
+      ConfigRefused(statusCause, "the signed configuration has no packageSha256");
     KeepAcceptedTimestamp(signature->keyId, signature->timestamp);
     LogInfo(kSource, 418,
             "cfg signature ok:key " + signature->keyId + " timestamp:" + std::to_string(signature->timestamp));

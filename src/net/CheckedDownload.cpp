@@ -52,6 +52,7 @@ struct Job {
   const PackageRequest& request;
   std::string host;      // the package file's host path
   std::string record;    // the parts record's host path
+  std::string mark;      // the partial mark's host path
   std::string expected;  // the digest, lowercase
   int fd;
 };
@@ -207,6 +208,7 @@ class Download {
   std::vector<PackagePart> parts_;
   bool splitDue_ = false;   // the lead's reply allows parts: split once the callbacks are out
   bool oneStream_ = false;  // a helper was refused: the lead takes every part
+  bool longReplyNoted_ = false;
   bool recordDirty_ = false;
   std::chrono::steady_clock::time_point recordSaved_{};
 };
@@ -346,7 +348,13 @@ std::size_t Download::WriteParts(Connection& c, const char* data, std::size_t n)
     PackagePart* part = &parts_[c.part];
     if (c.pos == part->end) {
       // Past its part: a helper's reply is longer than asked, the lead goes on or stops.
-      if (!c.lead || c.part + 1 == parts_.size()) return taken;
+      if (!c.lead || c.part + 1 == parts_.size()) {
+        // The transfer ends with a write error; the record says why.
+        if (!std::exchange(longReplyNoted_, true)) {
+          Note("download " + job_.request.path + ": a reply goes on past the bytes it was asked for");
+        }
+        return taken;
+      }
       if (!oneStream_ && LaterPartsTaken(c.part)) {
         c.state = Connection::State::kCut;
         return taken;
@@ -568,54 +576,86 @@ Outcome Download::Continue(PackageParts record) {
 
 }  // namespace
 
-PackageResult DownloadChecked(const PackageRequest& request) {
-  if (SharedTransferHandle() == nullptr) return {CURLE_FAILED_INIT, {}};
-  const auto host = paths::ToHost(request.path);
-  UniqueFd fd = host ? file::OpenForUpdate(*host, 0644) : UniqueFd();
-  if (!fd) return {CURLE_WRITE_ERROR, {}};
-  const Job job{request, *host, PackagePartsPath(*host), text::AsciiLower(request.sha256), fd.get()};
-  const std::string& shown = request.path;
-  const auto note = [&](const std::string& record) {
-    if (request.note) request.note(record);
-  };
-  const auto startOver = [&] {
-    std::remove(job.record.c_str());
-    return file::Resize(job.fd, 0);
-  };
-  Sha256 digest;
+namespace {
 
+// Everything in the file goes: the parts record too.
+bool StartOver(const Job& job) {
+  std::remove(job.record.c_str());
+  return file::Resize(job.fd, 0);
+}
+
+// How a download begins, judged from what is beside the package file and in it.
+struct Beginning {
+  enum class Kind { kComplete, kParts, kFromByte, kUnusable };
+  Kind kind = Kind::kFromByte;
+  std::optional<PackageParts> parts;  // kParts: the record whose parts continue
+  std::uint64_t from = 0;             // kFromByte: the file's bytes before it are in the digest
+};
+
+Beginning Begin(const Job& job, Sha256& digest) {
+  const std::string& shown = job.request.path;
+  const auto note = [&](const std::string& record) {
+    if (job.request.note) job.request.note(record);
+  };
   // A download in parts that was cut short continues its parts.
-  std::optional<Outcome> out;
   if (const auto text = file::ReadFile(job.record)) {
     std::optional<PackageParts> record = ParsePackageParts(*text);
     if (record && record->sha256 == job.expected && file::SizeOf(job.fd) == record->size) {
       note("download continues " + shown + ": " + std::to_string(record->Present()) + " of " +
            std::to_string(record->size) + " bytes are there, in " + std::to_string(record->parts.size()) + " parts");
-      out = Download(job, digest, 0).Continue(std::move(*record));
-    } else {
-      note("download " + shown + ": its parts record does not fit the file; it is downloaded again from byte 0");
-      if (!startOver()) return {CURLE_WRITE_ERROR, {}};
-      out = Download(job, digest, 0).FromByte(0);
+      return {Beginning::Kind::kParts, std::move(record), 0};
     }
-  } else {
-    // What the file holds already.
-    std::uint64_t have = 0;
-    if (!file::ReadPieces(job.fd, [&](std::string_view piece) {
-          digest.Update(piece);
-          have += piece.size();
-        })) {
-      // Unreadable: no use continuing it.
-      if (!file::Resize(job.fd, 0)) return {CURLE_WRITE_ERROR, {}};
-      digest.Reset();
-      have = 0;
-    }
-    if (have > 0 && digest.Hex() == job.expected) {
-      OnProgress(nullptr, static_cast<double>(have), static_cast<double>(have), 0, 0);
-      return {CURLE_OK, job.expected};
-    }
-    if (have > 0) note("download continues " + shown + " from byte " + std::to_string(have));
-    out = Download(job, digest, have).FromByte(have);
+    note("download " + shown + ": its parts record does not fit the file; it is downloaded again from byte 0");
+    return {StartOver(job) ? Beginning::Kind::kFromByte : Beginning::Kind::kUnusable, std::nullopt, 0};
   }
+  // What the file holds already.
+  std::uint64_t have = 0;
+  if (!file::ReadPieces(job.fd, [&](std::string_view piece) {
+        digest.Update(piece);
+        have += piece.size();
+      })) {
+    // Unreadable: no use continuing it.
+    if (!file::Resize(job.fd, 0)) return {Beginning::Kind::kUnusable, std::nullopt, 0};
+    digest.Reset();
+    have = 0;
+  }
+  if (have > 0 && digest.Hex() == job.expected) return {Beginning::Kind::kComplete, std::nullopt, have};
+  if (have > 0 && file::ReadFile(job.mark) != PartialMarkText(job.expected)) {
+    // Not what a download of this package left (the last release's package under the same name,
+    // say): continuing it would ask for bytes past its end, or add this package's end to it.
+    note("download " + shown + ": the file there (SHA-256 " + digest.Hex() +
+         ") was not left by a download of this package; it is downloaded again from byte 0");
+    if (!StartOver(job)) return {Beginning::Kind::kUnusable, std::nullopt, 0};
+    digest.Reset();
+    have = 0;
+  }
+  if (have > 0) note("download continues " + shown + " from byte " + std::to_string(have));
+  return {Beginning::Kind::kFromByte, std::nullopt, have};
+}
+
+}  // namespace
+
+PackageResult DownloadChecked(const PackageRequest& request) {
+  if (SharedTransferHandle() == nullptr) return {CURLE_FAILED_INIT, {}};
+  const auto host = paths::ToHost(request.path);
+  UniqueFd fd = host ? file::OpenForUpdate(*host, 0644) : UniqueFd();
+  if (!fd) return {CURLE_WRITE_ERROR, {}};
+  const Job job{request, *host, PackagePartsPath(*host), PartialMarkPath(*host), text::AsciiLower(request.sha256),
+                fd.get()};
+  const std::string& shown = request.path;
+  Sha256 digest;
+
+  Beginning begin = Begin(job, digest);
+  if (begin.kind == Beginning::Kind::kUnusable) return {CURLE_WRITE_ERROR, {}};
+  if (begin.kind == Beginning::Kind::kComplete) {
+    std::remove(job.mark.c_str());
+    OnProgress(nullptr, static_cast<double>(begin.from), static_cast<double>(begin.from), 0, 0);
+    return {CURLE_OK, job.expected};
+  }
+  // Marked before a byte is written: what this download leaves may be continued by the next.
+  file::WriteReplacing(job.mark, PartialMarkText(job.expected));
+  std::optional<Outcome> out = begin.parts ? Download(job, digest, 0).Continue(std::move(*begin.parts))
+                                           : Download(job, digest, begin.from).FromByte(begin.from);
   const bool stopped = request.stop != nullptr && request.stop->load();
   std::string again;
   if (out->reply == Reply::kCannotContinue) {
@@ -624,22 +664,28 @@ PackageResult DownloadChecked(const PackageRequest& request) {
     again = "the continued file failed its SHA-256 check";
   }
   if (!again.empty() && !stopped) {
-    note("download " + shown + ": " + again + "; it is downloaded again from byte 0");
-    if (!startOver()) return {CURLE_WRITE_ERROR, {}};
+    if (request.note) request.note("download " + shown + ": " + again + "; it is downloaded again from byte 0");
+    if (!StartOver(job)) return {CURLE_WRITE_ERROR, {}};
     digest.Reset();
     out = Download(job, digest, 0).FromByte(0);
   }
-  if (!out->refusal.empty()) note(out->refusal);
+  if (!out->refusal.empty() && request.note) request.note(out->refusal);
   CURLcode code = out->code;
 
   const std::uint64_t size = file::SizeOf(job.fd).value_or(0);
   if (!fd.Close() && code == CURLE_OK) code = CURLE_WRITE_ERROR;
   if (code != CURLE_OK) {
-    if (size == 0) std::remove(job.host.c_str());
-    return {code, {}};
+    // What arrived stays, marked, for the next start to continue; nothing arrived, nothing stays.
+    if (size == 0) {
+      std::remove(job.host.c_str());
+      std::remove(job.mark.c_str());
+    }
+    return {code, {}, out->status};
   }
+  // The file is a whole reply now, whatever its digest: no download's start any more.
+  std::remove(job.mark.c_str());
   OnProgress(nullptr, static_cast<double>(size), static_cast<double>(size), 0, 0);
-  return {CURLE_OK, digest.Hex()};
+  return {CURLE_OK, digest.Hex(), out->status};
 }
 
 }  // namespace cvn

@@ -190,14 +190,16 @@ void SetTransferLimits(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
 }
 
-CURLcode FetchText(const std::string& url, std::stringstream& body) {
+CURLcode FetchText(const std::string& url, std::stringstream& body, long* status) {
   CURL* curl = SharedTransferHandle();
   if (curl == nullptr) return CURLE_FAILED_INIT;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToStream);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   SetTransferLimits(curl);
-  return curl_easy_perform(curl);
+  const CURLcode rc = curl_easy_perform(curl);
+  if (status != nullptr && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status) != CURLE_OK) *status = 0;
+  return rc;
 }
 
 namespace {

@@ -162,8 +162,9 @@ class ReportWarmUp {
 std::string TransferErrorText(CURLcode code);
 
 // The shared-handle transfers, with their option sets in order (the transfer limits last). Both
-// return the libcurl result, CURLE_FAILED_INIT when the engine has no handle.
-CURLcode FetchText(const std::string& url, std::stringstream& body);
+// return the libcurl result, CURLE_FAILED_INIT when the engine has no handle. FetchText also
+// gives the reply's HTTP status in `status` when asked (0 when no reply came).
+CURLcode FetchText(const std::string& url, std::stringstream& body, long* status = nullptr);
 CURLcode DownloadToFile(const std::string& url, FILE* file);
 
 // A short text fetched through the shared handle with the text fetch's option set and limits,

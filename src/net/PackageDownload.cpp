@@ -113,13 +113,13 @@ std::size_t WriteToPlainFile(char* data, std::size_t size, std::size_t count, vo
 
 // The plain road (see DownloadPackageFile). A package file that cannot be created (or whose name
 // holds a link, which is never written through) is a failed download.
-CURLcode DownloadPlain(const std::string& url, const std::string& packagePath,
-                       const std::function<void(const std::string&)>& note, const std::atomic<bool>* stop) {
+PackageResult DownloadPlain(const std::string& url, const std::string& packagePath,
+                            const std::function<void(const std::string&)>& note, const std::atomic<bool>* stop) {
   CURL* curl = SharedTransferHandle();
-  if (curl == nullptr) return CURLE_FAILED_INIT;
+  if (curl == nullptr) return {CURLE_FAILED_INIT, {}};
   const auto host = paths::ToHost(packagePath);
   UniqueFd fd = host ? file::OpenForWriting(*host, file::Create::kTruncate, 0644) : UniqueFd();
-  if (!fd) return CURLE_WRITE_ERROR;
+  if (!fd) return {CURLE_WRITE_ERROR, {}};
   const std::optional<file::FileId> written = file::IdOf(fd.get());
   file::BufferedWriter file(std::move(fd), kPackageFileBuffer);
   PackageRoom room(packagePath, file::FolderOf(*host), kPackageFileBuffer);
@@ -128,20 +128,21 @@ CURLcode DownloadPlain(const std::string& url, const std::string& packagePath,
   progress.plain = true;
   progress.stop = stop;
   SetPackageOptions(curl, url, PackageTarget{&WriteToPlainFile, &target, &progress});
-  CURLcode code = curl_easy_perform(curl);
+  PackageResult result{curl_easy_perform(curl), {}};
+  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status) != CURLE_OK) result.status = 0;
   ClearPackageOptions(curl);
-  if (!file.Close() && code == CURLE_OK) code = CURLE_WRITE_ERROR;
+  if (!file.Close() && result.code == CURLE_OK) result.code = CURLE_WRITE_ERROR;
   if (!room.refusal().empty() && note) note(room.refusal());
   const bool stopped = stop != nullptr && stop->load();
-  if (code != CURLE_OK && !stopped && written) file::RemoveIfSame(*host, *written);
-  return code;
+  if (result.code != CURLE_OK && !stopped && written) file::RemoveIfSame(*host, *written);
+  return result;
 }
 
 }  // namespace
 
 PackageResult DownloadPackageFile(const PackageRequest& request) {
   if (IsHexDigits(request.sha256, 64)) return DownloadChecked(request);
-  return PackageResult{DownloadPlain(request.url, request.path, request.note, request.stop), {}};
+  return DownloadPlain(request.url, request.path, request.note, request.stop);
 }
 
 }  // namespace cvn

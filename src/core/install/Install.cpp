@@ -37,6 +37,14 @@ constexpr std::string_view kGameProgram = "cvn.exe";
 // check; should one arrive here, the plain download runs and the install refuses the package.
 bool PackageIsChecked(const DownloadConfig& config) { return IsHexDigits(config.packageSha256, 64); }
 
+// A package reply with an HTTP status other than a success is still installed when it is a good
+// package, as it always was; when the install then fails, the status is named as the cause
+// ("package ./cvn/game.7z: HTTP 404 from <address>"). Empty for a success or no reply.
+std::string PackageStatusCause(const DownloadConfig& config, long status) {
+  if (status == 0 || (status >= 200 && status <= 299)) return {};
+  return "package " + config.packageName + ": HTTP " + std::to_string(status) + " from " + config.gamePath;
+}
+
 std::optional<long> PauseMs(std::string_view text) {
   long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -150,16 +158,22 @@ void Install::RunWorker() {
   DownloadEngine& engine = DownloadEngine::Instance();
   CURLcode code = CURLE_FAILED_INIT;
   std::optional<std::string> checkedDigest;
+  std::string statusCause;
   const auto note = [](const std::string& record) { LogInfo(kSource, 345, record); };
   if (engine.HasTransferHandle()) {
     PackageResult download = DownloadPackageFile({url, config_.packageName, config_.packageSha256, note, &stop_});
     code = download.code;
     if (PackageIsChecked(config_)) checkedDigest = std::move(download.sha256);
+    statusCause = PackageStatusCause(config_, download.status);
     if (stopping()) {
       LogStopped();
       return;
     }
     std::cout << "download CURLcode:" << static_cast<int>(code) << std::endl;
+  }
+  if (code != CURLE_OK) {
+    LogInfo(kSource, 345,
+            "download CURLcode:" + std::to_string(static_cast<int>(code)) + " (" + TransferErrorText(code) + ")");
   }
   LogInfo(kSource, 346, "download end");
   report_("download_end");
@@ -178,9 +192,11 @@ void Install::RunWorker() {
       return;
     }
     // ArchiveError from the extraction kit, or a failure of the program itself (out of memory)
-    // on the way: the user learns that the install did not happen either way.
-    LogInfo(kSource, 378, e.what());
-    std::cout << e.what() << std::endl;
+    // on the way: the user learns that the install did not happen either way. A package that
+    // came with an error status was the server's error page: that is the cause.
+    const std::string why = statusCause.empty() ? std::string(e.what()) : statusCause;
+    LogInfo(kSource, 378, why);
+    std::cout << why << std::endl;
     view_.ShowFailure();
   }
 }
