@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/deploy/DesktopEntry.h"
+#include "core/install/Release.h"
 #include "platform/desktop.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -18,7 +19,6 @@
 #include "platform/resources.h"
 #include "platform/shelllink.h"
 #include "platform/text.h"
-#include "core/install/Release.h"
 #include "util/log.h"
 
 namespace cvn {
@@ -40,7 +40,6 @@ std::u16string FormatOne(std::u16string_view format, std::u16string_view arg) {
   }
   return out;
 }
-
 
 constexpr std::u16string_view kLibraryPath = u"./cvn/7za.dll";
 constexpr std::u16string_view kUninstallerPath = u"uninst.exe";
