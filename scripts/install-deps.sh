@@ -12,7 +12,7 @@ packages=(
   xvfb x11-utils xdotool openbox xauth libglib2.0-bin
   fonts-wqy-microhei
   adwaita-icon-theme  # the message boxes' signs (dialog-warning)
-  liblnk-utils
+  liblnk-utils desktop-file-utils  # lnkinfo and desktop-file-validate read what the launcher writes on the desktop
   clang libclang-rt-dev
   clang-format-14 clang-tidy-14  # the layout and static checks; Debian 12 keeps them at 14.0.6
   python3

@@ -11,9 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 
 #include "app/controls/Progress.h"
 #include "core/install/Release.h"
+#include "net/DownloadEngine.h"
+#include "net/Sha256.h"
 #include "support/archives.h"
 #include "support/launcher_fixture.h"
 #include "support/minisign.h"
@@ -268,6 +271,31 @@ class InterruptedInstall : public test::LauncherTest {
   std::size_t reportsBefore_ = 0;
 };
 
+// The record of a failed transfer, and the worker's records of a download that failed so.
+std::string ResultRecord(CURLcode code) {
+  return "download CURLcode:" + std::to_string(static_cast<int>(code)) + " (" + TransferErrorText(code) + ")";
+}
+std::vector<std::string> FailedDownloadRecords(CURLcode code) {
+  return {"download start", ResultRecord(code), "download end"};
+}
+
+std::string Sha256Of(const std::string& bytes) {
+  Sha256 digest;
+  digest.Update(bytes);
+  return digest.Hex();
+}
+
+// The lines of `text`, sorted.
+std::string SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line;
+  return out;
+}
+
 std::vector<std::string> InstalledRecords(const std::string& package = "./cvn/game.7z") {
   return {"download start",  "download end",
           "7z decode start", " packageName:" + package + ", path:C:\\Games\\vexa\\game",
@@ -369,7 +397,7 @@ TEST_F(InterruptedInstall, ATransferCutShortIsContinuedByTheNextStart) {
     });
     const RunEnd failed = Run();
     ExpectFailed(failed);
-    EXPECT_EQ(WorkerRecords(failed), (std::vector<std::string>{"download start", "download end"}));
+    EXPECT_EQ(WorkerRecords(failed), FailedDownloadRecords(CURLE_PARTIAL_FILE));
     EXPECT_NE(failed.process.out.find("download CURLcode:18\n"), std::string::npos) << failed.process.out;
     EXPECT_TRUE(test::ReadFile(PackageFile()) == package.bytes.substr(0, cut));
 
@@ -394,8 +422,9 @@ TEST_F(InterruptedInstall, ATransferCutShortIsContinuedByTheNextStart) {
 }
 
 // With the package's SHA-256 configured, a package file an earlier start left whole is used as
-// it is (no transfer, the bar full), and one as long as the package but with wrong bytes is
-// downloaded once more, whole.
+// it is (no transfer, the bar full), and one as long as the package but with wrong bytes, which
+// no download of this package left (the last release's package under the same name), is
+// downloaded once more, whole, without a range request past its end.
 TEST_F(InterruptedInstall, APackageFileAlreadyThereIsKeptWhenCorrectAndReplacedOnceWhenNot) {
   const std::string src = work_ / "src";
   test::MakeSampleTree(src);
@@ -408,7 +437,7 @@ TEST_F(InterruptedInstall, APackageFileAlreadyThereIsKeptWhenCorrectAndReplacedO
     std::vector<int> answered;
   } cases[] = {
       {"complete and correct", package.bytes, {}},
-      {"as long, wrong bytes", std::string(package.bytes.size(), 'w'), {416, 200}},
+      {"as long, wrong bytes", std::string(package.bytes.size(), 'w'), {200}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,9 +460,13 @@ TEST_F(InterruptedInstall, APackageFileAlreadyThereIsKeptWhenCorrectAndReplacedO
     EXPECT_NE(run.process.out.find("download CURLcode:0\n"), std::string::npos) << run.process.out;
     EXPECT_EQ(Reports(), (std::vector<std::string>{"launch_start", "download_start", "download_end", "decode_start",
                                                    "decode_end", "close launch"}));
-    if (c.answered.empty()) {
-      EXPECT_EQ(WorkerRecords(run), InstalledRecords()) << "the records of a transfer";
+    std::vector<std::string> records = InstalledRecords();
+    if (!c.answered.empty()) {
+      records.insert(records.begin() + 1, "download ./cvn/game.7z: the file there (SHA-256 " + Sha256Of(c.before) +
+                                              ") was not left by a download of this package; it is downloaded again "
+                                              "from byte 0");
     }
+    EXPECT_EQ(WorkerRecords(run), records) << "the records of a transfer";
   }
 }
 
@@ -494,7 +527,9 @@ TEST_F(InterruptedInstall, WithoutRoomTheRecordSaysHowMuchAndNothingIsHalfWritte
       {"no SHA-256, the game folder", false, Game(), "1m", true, noRoomToExtract, littleFree, ""},
       {"no SHA-256, no length", false, PackageFile("pkg"), "72m", false, stopped, stoppedNearTheKeptSpace, ""},
       // The part is kept for the next start to continue, and the kept space stays free.
-      {"SHA-256, no length", true, PackageFile("pkg"), "72m", false, stopped, stoppedNearTheKeptSpace, "./game.7z\n"},
+      // It is marked as this package's start.
+      {"SHA-256, no length", true, PackageFile("pkg"), "72m", false, stopped, stoppedNearTheKeptSpace,
+       "./game.7z\n./game.7z.partial\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -524,7 +559,7 @@ TEST_F(InterruptedInstall, WithoutRoomTheRecordSaysHowMuchAndNothingIsHalfWritte
                     "sh", c.mountPoint, c.size, listing});
     const RunEnd run = Run(wrapper);
     ExpectFailed(run);
-    EXPECT_EQ(test::ReadFile(listing), c.left) << "nothing half written in the full file system";
+    EXPECT_EQ(SortedLines(test::ReadFile(listing)), c.left) << "nothing half written in the full file system";
     std::smatch m;
     const auto said = std::find_if(run.log.begin(), run.log.end(),
                                    [&](const std::string& r) { return std::regex_match(r, m, std::regex(c.record)); });
@@ -533,7 +568,8 @@ TEST_F(InterruptedInstall, WithoutRoomTheRecordSaysHowMuchAndNothingIsHalfWritte
     c.figures(m);
     if (c.mountPoint != Game()) {
       EXPECT_NE(run.process.out.find("download CURLcode:23\n"), std::string::npos) << run.process.out;
-      EXPECT_EQ(WorkerRecords(run), (std::vector<std::string>{"download start", *said, "download end"}));
+      EXPECT_EQ(WorkerRecords(run),
+                (std::vector<std::string>{"download start", *said, ResultRecord(CURLE_WRITE_ERROR), "download end"}));
     }
   }
 }
@@ -545,7 +581,7 @@ TEST_F(InterruptedInstall, AFailedDownloadSaysSoAndThenTheCloseButtonCloses) {
   const RunEnd run = Run({}, true);
   ExpectFailed(run);
   EXPECT_NE(run.process.out.find("download CURLcode:7\n"), std::string::npos) << run.process.out;
-  EXPECT_EQ(WorkerRecords(run), (std::vector<std::string>{"download start", "download end"}));
+  EXPECT_EQ(WorkerRecords(run), FailedDownloadRecords(CURLE_COULDNT_CONNECT));
   EXPECT_EQ(run.log.back(), "close launch");
   EXPECT_EQ(Reports(), (std::vector<std::string>{"launch_start", "download_start", "download_end", "close launch"}));
 }
@@ -671,6 +707,62 @@ TEST_F(InterruptedInstall, AnUpdateBringsTheNextReleaseAndKeepsThePlayersFiles) 
   EXPECT_TRUE(Answers().empty());
   EXPECT_EQ(std::count(after.log.begin(), after.log.end(), "download start"), 0);
   EXPECT_EQ(GameFiles(Game()), expected);
+}
+
+// A publisher's mistakes with the package under one name, and their mending: a digest typo is
+// refused with the digests named, and the fix under the same version installs from the package
+// already there; a package mended under the same version (another digest) is an update; the next
+// release under the same package name is downloaded whole from its first byte (the last
+// release's package is no start of it), with no range request past that file's end.
+TEST_F(InterruptedInstall, ReleasesUnderOnePackageNameAreToldApartByTheirDigests) {
+  const Releases r = MakeReleases(work_);
+  // The same tree but cvn.exe mended: another package of the same release.
+  const std::string mendedSrc = work_ / "mended";
+  test::WriteFile(mendedSrc + "/cvn.exe", "game v1.1");
+  test::WriteFile(mendedSrc + "/data/a.pak", test::RandomBytes(300'000, 1));
+  const Package mended = MakePackage(work_, "mended.7z", mendedSrc, {"-mx=1"});
+  const auto ranges = [&] {
+    std::vector<std::string> out;
+    for (const Answer& a : Answers()) out.push_back(a.range);
+    return out;
+  };
+
+  std::string typo = r.v1.sha256;
+  typo[0] = typo[0] == 'a' ? 'b' : 'a';
+  Configure(typo, "game.7z", {}, "1");
+  ServeFile(r.v1.bytes);
+  const RunEnd refused = Run();
+  ExpectFailed(refused);
+  const auto refusedRecords = WorkerRecords(refused);
+  ASSERT_FALSE(refusedRecords.empty());
+  EXPECT_EQ(refusedRecords.back(),
+            "package ./cvn/game.7z failed its SHA-256 check: expected " + typo + ", got " + r.v1.sha256);
+
+  Configure(r.v1.sha256, "game.7z", {}, "1");
+  ServeFile(r.v1.bytes);
+  ExpectInstalledFiles(Run(), r.v1);
+  EXPECT_EQ(ranges(), std::vector<std::string>{}) << "the package there was the right one: no transfer";
+
+  Configure(mended.sha256, "game.7z", {}, "1");
+  ServeFile(mended.bytes);
+  const RunEnd mend = Run();
+  ExpectInstalledFiles(mend, mended);
+  EXPECT_EQ(std::count(mend.log.begin(), mend.log.end(),
+                       "update to version 1 (another packageSha256 than the installed one's)"),
+            1);
+  EXPECT_EQ(ranges(), std::vector<std::string>{""});
+  EXPECT_EQ(ReadRecord(Game())->packageSha256, mended.sha256);
+
+  Configure(r.v2.sha256, "game.7z", {}, "2");
+  ServeFile(r.v2.bytes);
+  const RunEnd next = Run();
+  ExpectInstalledFiles(next, r.v2);
+  EXPECT_EQ(ranges(), std::vector<std::string>{""}) << "no range past the last release's package";
+  std::vector<std::string> records = InstalledRecords();
+  records.insert(records.begin() + 1, "download ./cvn/game.7z: the file there (SHA-256 " + mended.sha256 +
+                                          ") was not left by a download of this package; it is downloaded again "
+                                          "from byte 0");
+  EXPECT_EQ(WorkerRecords(next), records);
 }
 
 // Without a release name an installed game is left as it is, whatever the package now holds:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 
@@ -17,6 +18,7 @@
 #include "net/Transfer.h"
 #include "platform/instance_lock.h"
 #include "support/launcher_fixture.h"
+#include "support/message_box.h"
 #include "support/x_client.h"
 #include "support/x_server.h"
 #include "support/x_window.h"
@@ -138,6 +140,74 @@ TEST_F(LauncherRun, ASilentReportServerHoldsTheStartAndTheCloseOnlyForTheReportL
   EXPECT_TRUE(got.front().body.starts_with("type=launch_start&")) << got.front().body;
   EXPECT_TRUE(std::any_of(got.begin(), got.end(),
                           [](const test::HttpRequest& q) { return q.body.starts_with("type=close launch&"); }));
+}
+
+// A report key that cannot sign reports is said in the log (once, on standard error too); a
+// report's failed transfer is not logged: its outcome matters to nobody.
+TEST_F(LauncherRun, AReportKeyThatCannotSignIsInTheLogAFailedReportIsNot) {
+  const std::string noKey =
+      "event reports are not sent: the signing key (resource string 157) is missing or is not 32 ASCII letters and "
+      "digits";
+  struct Case {
+    const char* name;
+    std::map<int, std::string> strings;
+    std::vector<std::string> records;  // the log's records after "cfg check end", "close launch" among them
+  } cases[] = {
+      {"a report key too short", {{157, "0123456789"}}, {"LOG_INFO " + noKey, "LOG_INFO close launch"}},
+      {"no report server",
+       {{154, closed_.Url("/log/log")}},
+       {"LOG_INFO close launch"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(Install());
+    const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe", c.strings);
+    const auto r = Run(exe);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto log = OnlyLog();
+    const auto end = std::find(log.begin(), log.end(), "LOG_INFO cfg check end");
+    ASSERT_NE(end, log.end());
+    EXPECT_EQ(std::vector<std::string>(end + 1, log.end()), c.records);
+    EXPECT_EQ(r.err.find(noKey) != std::string::npos, c.strings.contains(157)) << r.err;
+  }
+  EXPECT_EQ(publisher_.Reports().size(), 0u);
+}
+
+// With string 177, a start that ends for want of a configuration (none fetched, or one refused)
+// tells the player that text in a box before it ends, with the same code and records as without
+// it; without the string nothing is shown.
+TEST_F(LauncherRun, StringOneSevenSevenTellsThePlayerWhenTheConfigurationFails) {
+  const std::string told = "服务器维护中，请稍后再试";
+  struct Case {
+    const char* name;
+    bool reachable;  // the configuration server answers (with a 404 page)
+    std::optional<std::string> text;
+    std::string record;
+  } cases[] = {
+      {"no configuration server", false, told, "LOG_INFO cfg check err:Couldn't connect to server"},
+      {"a 404 page", true, told, "LOG_INFO cfg check err:HTTP 404"},
+      {"no configuration server, no string 177", false, std::nullopt,
+       "LOG_INFO cfg check err:Couldn't connect to server"},
+  };
+  publisher_.SetConfigReply(HttpServer::Text("<html><h1>404 Not Found</h1></html>", 404));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(Install());
+    std::map<int, std::string> strings;
+    if (!c.reachable) strings[155] = closed_.Url(test::Publisher::kConfigPath);
+    if (c.text) strings[177] = *c.text;
+    const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe", strings);
+    test::BoxCloser closer(kBoxTitle, exe, x_.display());
+    const auto r = Run(exe);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_FALSE(r.windowShown);
+    EXPECT_EQ(closer.closed(), c.text ? 1 : 0);
+    const auto log = OnlyLog();
+    const auto start = std::find(log.begin(), log.end(), "LOG_INFO cfg check start");
+    ASSERT_NE(start, log.end());
+    EXPECT_EQ(std::vector<std::string>(start + 1, log.end()), std::vector<std::string>{c.record});
+    EXPECT_FALSE(fsys::exists(Install("uninst.exe")));
+  }
 }
 
 TEST_F(LauncherRun, NeverReplacesALauncherAlreadyInstalled) {
@@ -520,8 +590,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"LengthShorterThanTheBody",
                    [] { return Scripted([](HttpResponse& r) { r.contentLength = kConfig.size() - 2; }); }, 1,
                    Rejected("[json.exception.parse_error.101] parse error at line 1, column "), "", true},
+        // A refused body that came with an error status: the status is the cause, not the parser.
         ConfigCase{"NotFoundWithAPage", [] { return WithStatus("<html><h1>404 Not Found</h1></html>", 404); }, 1,
-                   Rejected("[json.exception.parse_error.101] parse error at line 1, column 1"), "", true},
+                   Rejected("HTTP 404")},
+        ConfigCase{"RedirectWithAPage", [] { return WithStatus("<html>301 Moved Permanently</html>", 301); }, 1,
+                   Rejected("HTTP 301")},
         ConfigCase{"BodyOverOneMebibyte",
                    [] {
                      return HttpServer::Text(R"({"path":"p","gamePath":"g","packageName":"x.7z","pad":")" +

@@ -282,7 +282,8 @@ TEST_F(ResourceTool, LoadedStringsKeepNinetyNineUnits) {
       {std::string(97, 'b') + emoji + "c", std::u16string(97, u'b') + text::Widen(emoji)},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(Tool({"set", exe_, "148=" + c.stored}).exitCode, 0);
+    // Not addresses, and too long on purpose: written past the tool's check.
+    ASSERT_EQ(Tool({"set", "--force", exe_, "148=" + c.stored}).exitCode, 0);
     res::UseModuleFile(exe_);
     EXPECT_EQ(res::LoadString(148), c.loaded) << c.stored;
   }

@@ -52,6 +52,7 @@ const Signer& TheSigner() {
 // What the local publisher serves and what the player's machine holds before the start.
 struct Publication {
   std::string config = kSigned;
+  int configStatus = 200;
   std::optional<std::string> signature;   // none: 404
   std::optional<std::string> keyString;   // string 172 when not the publisher's key line
   std::optional<std::uint64_t> accepted;  // the highest timestamp accepted before
@@ -89,7 +90,7 @@ class SignedConfig : public test::LauncherTest, public testing::WithParamInterfa
 
   // The publisher serves `p`'s configuration and its signature, or 404 for the signature.
   void Publish(const Publication& p) {
-    publisher_.SetConfigReply(HttpServer::Text(p.config));
+    publisher_.SetConfigReply(HttpServer::Text(p.config, p.configStatus));
     publisher_.Route(std::string(kConfigPath) + ".minisig", [signature = p.signature](const HttpRequest&) {
       return signature ? HttpServer::Text(*signature) : HttpServer::Text("<html><h1>404 Not Found</h1></html>", 404);
     });
@@ -216,6 +217,11 @@ std::string WithLine(std::string signature, int index, const std::function<void(
 
 const std::string kOwnComment = "timestamp:1700000000\tfile:PCDownloadCfg.json";
 
+// What nginx answers for a file it does not have.
+const std::string kNginxNotFound =
+    "<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n<center><h1>404 Not Found</h1></center>\r\n"
+    "<hr><center>nginx/1.22.1</center>\r\n</body>\r\n</html>\r\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, SignedConfig,
     testing::Values(
@@ -238,6 +244,27 @@ INSTANTIATE_TEST_SUITE_P(
                      return "";
                    }},
         SignedCase{"NoSignature", [](Publication&, const Signer&) { return "no signature (HTTP 404)"; }},
+        // A configuration the server does not have: its error page is refused for its status,
+        // with or without a signature beside it; a good body with an error status still starts.
+        SignedCase{"ConfigurationNotFound",
+                   [](Publication& p, const Signer&) {
+                     p.config = kNginxNotFound;
+                     p.configStatus = 404;
+                     return "HTTP 404";
+                   }},
+        SignedCase{"ConfigurationNotFoundSignatureThere",
+                   [](Publication& p, const Signer& s) {
+                     p.signature = s.Sign(kSigned);
+                     p.config = kNginxNotFound;
+                     p.configStatus = 404;
+                     return "HTTP 404";
+                   }},
+        SignedCase{"SignedConfigurationWithAnErrorStatus",
+                   [](Publication& p, const Signer& s) {
+                     p.signature = s.Sign(kSigned);
+                     p.configStatus = 500;
+                     return "";
+                   }},
         SignedCase{"SignedByAnotherKey",
                    [](Publication& p, const Signer& s) {
                      p.signature = s.Sign(kSigned, false, "", true);

@@ -175,7 +175,7 @@ TEST_F(StartupFault, ALauncherWithoutItsResourcesSaysSoAndWritesNothing) {
        "resource block damaged: checksum mismatch"},
       {"a required string emptied",
        [](const std::string& exe) {
-         const auto r = test::RunProcess({test::ResToolPath(), "set", exe, "156="});
+         const auto r = test::RunProcess({test::ResToolPath(), "set", "--force", exe, "156="});
          ASSERT_EQ(r.exitCode, 0) << r.err;
        },
        "resource string 156 is missing or empty"},

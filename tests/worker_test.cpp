@@ -21,6 +21,7 @@
 #include "core/install/Release.h"
 #include "net/DownloadEngine.h"
 #include "net/PackageParts.h"
+#include "net/Sha256.h"
 #include "platform/display/label.h"
 #include "platform/display/ui.h"
 #include "platform/file.h"
@@ -262,6 +263,14 @@ class WorkerTest : public testing::Test {
   }
 
   std::string PackageRecord() const { return " packageName:./cvn/game.7z, path:" + theApp().m_config.path; }
+  // The record of a failed transfer with result `code`: the result and libcurl's reason.
+  static std::string ResultRecord(const std::string& code) {
+    return "download CURLcode:" + code + " (" + TransferErrorText(static_cast<CURLcode>(std::stoi(code))) + ")";
+  }
+  // The worker's records of a download that failed with result `code`.
+  static std::vector<std::string> FailedDownloadRecords(const std::string& code) {
+    return {"download start", ResultRecord(code), "download end"};
+  }
 
   void Serve(HttpResponse response) {
     std::lock_guard lock(mutex_);
@@ -462,7 +471,9 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
       {"under 1000 bytes", tiny, Outcome::kInstalled, Bar::kUntouched, "0", nullptr, "tiny"},
       {"connection closed halfway", package, Outcome::kFailedDownload, Bar::kPartial, "18",
        [&](HttpResponse& r) { r.closeAfterBytes = package.size() / 2; }},
-      {"HTTP 404 with an HTML page", html, Outcome::kFailedInstall, Bar::kFull, "not a 7z archive",
+      // Not a 7z archive, but the cause is the status: the message names it.
+      {"HTTP 404 with an HTML page", html, Outcome::kFailedInstall, Bar::kFull,
+       "package ./cvn/game.7z: HTTP 404 from http://127.0.0.1:",
        [](HttpResponse& r) {
          r.status = 404;
          r.reason = "Not Found";
@@ -523,7 +534,6 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
                                        run.reports.end()),
               reportsOf.at(c.outcome));
     reportsSeen = run.reports.size();
-    const std::vector<std::string> downloadRecords = {"download start", "download end"};
     switch (c.outcome) {
       case Outcome::kInstalled: {
         EXPECT_EQ(run.out, "download CURLcode:0\n");
@@ -541,7 +551,7 @@ TEST_F(WorkerTest, EveryFaultEndsTheWorkAsItShould) {
         EXPECT_TRUE(run.labelChanges.empty()) << testing::PrintToString(run.labelChanges);
         EXPECT_EQ(run.labelText, "下载中");
         EXPECT_FALSE(fs::exists(game_));
-        EXPECT_EQ(WorkerRecords(run), downloadRecords);
+        EXPECT_EQ(WorkerRecords(run), FailedDownloadRecords(c.says));
         // With no digest to continue it against, what arrived is of no use to a later start.
         EXPECT_FALSE(test::Exists(install_ / "cvn/game.7z"));
         break;
@@ -669,7 +679,7 @@ class WorkerTransferTest : public WorkerTest {
         ExpectFailureBox(run, "下载中");
         EXPECT_EQ(run.labelText, "下载中");
         EXPECT_FALSE(fs::exists(game_));
-        EXPECT_EQ(WorkerRecords(run), (std::vector<std::string>{"download start", "download end"}));
+        EXPECT_EQ(WorkerRecords(run), FailedDownloadRecords(c.result));
       }
       // Every report of the outcome reached the server.
       if (c.reportUrl.empty()) {
@@ -824,10 +834,13 @@ TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
     } else {
       EXPECT_TRUE(ReadFile(install_ / "cvn/game.7z") == package);
     }
-    const std::vector<std::string> started = {"download start", "download end"};
+    // A failed download says its result; a failed install's download did not fail.
+    std::vector<std::string> started = FailedDownloadRecords(c.out.substr(18, c.out.find('\n') - 18));
+    if (c.out.starts_with("download CURLcode:0\n")) started = {"download start", "download end"};
     const auto records = WorkerRecords(run);
-    ASSERT_GE(records.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + 2), started);
+    ASSERT_GE(records.size(), started.size());
+    EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(started.size())),
+              started);
   }
 }
 
@@ -902,9 +915,10 @@ TEST_F(WorkerTest, WithoutADigestThePackageAndItsTreeMustFitTheFreeSpace) {
       case Outcome::kFailedDownload: {
         EXPECT_EQ(run.out, "download CURLcode:23\n");
         ExpectFailureBox(run, "下载中");
-        ASSERT_EQ(records.size(), 3u) << testing::PrintToString(records);
+        ASSERT_EQ(records.size(), 4u) << testing::PrintToString(records);
         EXPECT_EQ(records[0], "download start");
-        EXPECT_EQ(records[2], "download end");
+        EXPECT_EQ(records[2], ResultRecord("23"));
+        EXPECT_EQ(records[3], "download end");
         std::smatch m;
         ASSERT_TRUE(std::regex_match(records[1], m, std::regex(c.says))) << records[1];
         if (!c.withLength) {
@@ -946,6 +960,7 @@ class CheckedPackageTest : public WorkerTest {
     std::uint64_t packageFree = std::uint64_t{1} << 40;  // free space of the package's folder
     std::uint64_t gameFree = std::uint64_t{1} << 40;     // and of the game folder
     bool anyOrder = false;  // the requests went out side by side: ranges and statuses in any order
+    bool marked = true;     // `before` is what a download of this package left (its mark beside it)
   };
 
   void SetUp() override {
@@ -967,6 +982,13 @@ class CheckedPackageTest : public WorkerTest {
     WorkerTest::TearDown();
   }
 
+  std::string Mark() const { return PartialMarkPath(install_ / "cvn/game.7z"); }
+  static std::string NotLeftByThisDownload(const std::string& bytes) {
+    Sha256 digest;
+    digest.Update(bytes);
+    return "download ./cvn/game.7z: the file there (SHA-256 " + digest.Hex() +
+           ") was not left by a download of this package; it is downloaded again from byte 0";
+  }
   std::string Continues(std::size_t from) const {
     return "download continues ./cvn/game.7z from byte " + std::to_string(from);
   }
@@ -985,6 +1007,7 @@ class CheckedPackageTest : public WorkerTest {
       FreshStart();
       theApp().m_config.packageSha256 = sha_;
       if (c.before) WriteFile(install_ / "cvn/game.7z", *c.before);
+      if (c.before && c.marked) WriteFile(Mark(), PartialMarkText(sha_));
       {
         std::lock_guard lock(mutex_);
         packageFree_ = c.packageFree;
@@ -1020,6 +1043,7 @@ class CheckedPackageTest : public WorkerTest {
           EXPECT_TRUE(test::TreeOf(game_) == test::TreeOf(reference_));
           records.insert(records.end(), {"7z decode start", PackageRecord(), "7z decode end", "7z decode end2"});
           EXPECT_EQ(WorkerRecords(run), records);
+          EXPECT_FALSE(test::Exists(Mark())) << "a whole package is no download's start";
           // The bar shows the whole package, full at the end.
           EXPECT_TRUE(run.pollerEnded);
           EXPECT_EQ(run.now, static_cast<std::int32_t>(package_.size() / 1000));
@@ -1030,8 +1054,11 @@ class CheckedPackageTest : public WorkerTest {
         case Outcome::kFailedDownload:
           EXPECT_EQ(run.out, "download CURLcode:" + c.says + "\n");
           ExpectFailureBox(run, "下载中");
+          records.insert(records.end() - 1, ResultRecord(c.says));
           EXPECT_EQ(WorkerRecords(run), records);
           EXPECT_FALSE(fs::exists(game_));
+          // What arrived is marked for the next start to continue.
+          EXPECT_EQ(test::Exists(Mark()), test::Exists(install_ / "cvn/game.7z"));
           break;
         case Outcome::kFailedInstall: {
           ExpectFailureBox(run, "正在安装...");
@@ -1044,6 +1071,7 @@ class CheckedPackageTest : public WorkerTest {
           EXPECT_NE(message.find(c.says), std::string::npos) << message;
           EXPECT_EQ(run.out, "download CURLcode:0\n" + message + "\n");
           EXPECT_FALSE(fs::exists(game_));
+          EXPECT_FALSE(test::Exists(Mark())) << "a whole reply is no download's start";
           break;
         }
       }
@@ -1130,6 +1158,22 @@ TEST_F(CheckedPackageTest, WhatIsInThePackageFileDecidesTheDownload) {
        {"bytes=" + std::to_string(package_.size()) + "-", ""},
        {416, 200},
        {Continues(package_.size()), Again("the server cannot continue it (HTTP 416)")}},
+      // A file that no download of this package left (the last release's package under the same
+      // name) is no start of it: no range past its end, nothing added to it.
+      {.name = "another package as long, not marked",
+       .before = std::string(package_.size(), 'w'),
+       .reply = Files(true),
+       .ranges = {""},
+       .answered = {200},
+       .records = {NotLeftByThisDownload(std::string(package_.size(), 'w'))},
+       .marked = false},
+      {.name = "another package, shorter, not marked",
+       .before = std::string(cut_, 'w'),
+       .reply = Files(true),
+       .ranges = {""},
+       .answered = {200},
+       .records = {NotLeftByThisDownload(std::string(cut_, 'w'))},
+       .marked = false},
       {"60% with a wrong byte",
        wrongHead,
        Files(true),
@@ -1353,6 +1397,29 @@ TEST_F(PartedPackageTest, ALargePackageComesInPartsOnlyFromAServerThatKeepsToRan
        Outcome::kInstalled,
        {},
        noRecord,
+       std::uint64_t{1} << 40,
+       std::uint64_t{1} << 40,
+       true},
+      // Replies to the parts' ranges that go on past them: the download ends with a write
+      // error, and the log says why as well as the result.
+      {"the parts' replies longer than asked for",
+       std::nullopt,
+       [&](const HttpRequest& req) {
+         HttpResponse r = Parts()(req);
+         if (r.status == 206 && !req.headers.at("range").ends_with("-")) {
+           r.body += std::string(100'000, 'x');
+           // Slower than the other requests' way to the server.
+           r.pieceSize = 256 * 1024;
+           r.pieceDelay = 50ms;
+         }
+         return r;
+       },
+       {"", Range(parts[1]), Range(parts[2]), Range(parts[3])},
+       {200, 206, 206, 206},
+       {kFourParts, "download ./cvn/game.7z: a reply goes on past the bytes it was asked for"},
+       Outcome::kFailedDownload,
+       "23",
+       nullptr,
        std::uint64_t{1} << 40,
        std::uint64_t{1} << 40,
        true},

@@ -63,9 +63,19 @@ constexpr int kCannotRun = 2;
 // Another launcher runs on this display: it was raised, if it has a window; nothing was written.
 [[noreturn]] void EndAsSecondLauncher() { ExitProcessNow(0); }
 
-// The download configuration cannot be had or trusted: one record saying why.
+// What the deployment tells the player when the configuration cannot be had or is refused: a
+// text of its own in a box, or (without one) nothing, as it always was.
+constexpr std::uint32_t kConfigFailedTextString = 177;
+
+// The download configuration cannot be had or trusted: one record saying why, the deployment's
+// word to the player if it has one (in a box, as the other start-up boxes show theirs).
 [[noreturn]] void EndWithoutConfiguration(const std::string& reason) {
   LogInfo(kSource, 417, "cfg check err:" + reason);
+  const std::string text = res::LoadText(kConfigFailedTextString);
+  if (!text.empty() && ui::Init()) {
+    g_earlyDisplay.reset();
+    ui::ShowMessageBox(text, kBoxCaption, ui::MessageIcon::kWarning);
+  }
   ExitProcessNow(kNoConfiguration);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/config/DownloadConfig.h"
 #include "core/setup/ExtractResources.h"

@@ -39,13 +39,14 @@ enum class ReplyTaken {
   kNoSpace,         // longer than the free space
 };
 
-// The record of the parts beside the package file. It is removed only while its name still names
-// the record this download read or wrote.
-class PartsRecord {
+// A small file of the download's own beside the package file (the parts record, the partial
+// mark), written whole with a rename. It is removed only while its name still names the file this
+// download read or wrote, or a regular file there: never a link, nor a file put there meanwhile.
+class SideFile {
  public:
-  explicit PartsRecord(std::string path) : path_(std::move(path)) {}
+  explicit SideFile(std::string path) : path_(std::move(path)) {}
 
-  // The record's text, or nothing when there is none (or it cannot be read).
+  // Its text, or nothing when there is none (or it cannot be read).
   std::optional<std::string> ReadText() {
     UniqueFd fd = file::OpenForReading(path_);
     std::string text;
@@ -53,15 +54,17 @@ class PartsRecord {
     id_ = file::IdOf(fd.get());
     return text;
   }
-  bool Save(const PackageParts& parts) {
+  bool Write(std::string_view text) {
     file::FileId written;
-    if (!file::WriteReplacing(path_, FormatPackageParts(parts), file::ReplaceOptions{0644, false, &written})) {
-      return false;
-    }
+    if (!file::WriteReplacing(path_, text, file::ReplaceOptions{0644, false, &written})) return false;
     id_ = written;
     return true;
   }
   void Remove() {
+    if (!id_) {
+      const UniqueFd fd = file::OpenForReading(path_);
+      if (fd) id_ = file::IdOf(fd.get());
+    }
     if (id_) file::RemoveIfSame(path_, *id_);
     id_.reset();
   }
@@ -77,7 +80,7 @@ struct Job {
   std::string host;  // the package file's host path
   int fd;
   Sha256Validator& validator;
-  PartsRecord& record;
+  SideFile& record;  // the parts record (net/PackageParts.h)
 };
 
 struct Outcome {
@@ -184,6 +187,7 @@ class Download {
   std::vector<PackagePart> parts_;
   bool splitDue_ = false;   // the lead's reply allows parts: split once the callbacks are out
   bool oneStream_ = false;  // a helper was refused: the lead takes every part
+  bool longReplyNoted_ = false;
   bool recordDirty_ = false;
   std::chrono::steady_clock::time_point recordSaved_{};
 };
@@ -305,7 +309,13 @@ std::size_t Download::WriteParts(Connection& c, std::string_view piece) {
     PackagePart* part = &parts_[c.part];
     if (c.pos == part->end) {
       // Past its part: a helper's reply is longer than asked, the lead goes on or stops.
-      if (!c.lead || c.part + 1 == parts_.size()) return taken;
+      if (!c.lead || c.part + 1 == parts_.size()) {
+        // The transfer ends with a write error; the record says why.
+        if (!std::exchange(longReplyNoted_, true)) {
+          Note("download " + job_.request.path + ": a reply goes on past the bytes it was asked for");
+        }
+        return taken;
+      }
       if (!oneStream_ && LaterPartsTaken(c.part)) {
         c.state = Connection::State::kCut;
         return taken;
@@ -356,7 +366,7 @@ void Download::Split() {
     parts.push_back({begin, end, std::clamp(lead.pos, begin, end)});
   }
   // The record first: a file made as long as the package must never be without it.
-  if (!job_.record.Save(PackageParts{size_, job_.validator.expected(), parts})) return;
+  if (!job_.record.Write(FormatPackageParts(PackageParts{size_, job_.validator.expected(), parts}))) return;
   if (!file::Reserve(job_.fd, size_)) {
     job_.record.Remove();
     return;
@@ -431,7 +441,7 @@ void Download::SaveRecord() {
   if (parts_.empty() || !recordDirty_) return;
   recordDirty_ = false;
   recordSaved_ = std::chrono::steady_clock::now();
-  job_.record.Save(Record());
+  job_.record.Write(FormatPackageParts(Record()));
 }
 
 // Moves every connection on once: ends those that ended or were ended as planned, and says the
@@ -523,75 +533,92 @@ Outcome Download::Continue(PackageParts record) {
 }
 
 // The checked road of one package file, from what is there to the digest of what is there at the
-// end.
+// end. Beside the file: the parts record, and the partial mark saying that a download of this
+// package (this digest) began to write it, without which a partial file is not continued.
 class CheckedFile {
  public:
   CheckedFile(const PackageRequest& request, std::string host, int fd)
       : request_(request),
         validator_(request.sha256),
         record_(PackagePartsPath(host)),
+        mark_(PartialMarkPath(host)),
         job_{request, std::move(host), fd, validator_, record_} {}
 
-  // The first download: the parts of a record, or the file's bytes continued. Nothing when the
-  // file is complete already (`complete`) or cannot be used.
-  std::optional<Outcome> FirstAttempt(bool& complete);
-  // Once more from byte 0 when the first attempt shows the file cannot be continued, or the
-  // continued file fails its digest. Nothing when the file cannot be emptied.
-  std::optional<Outcome> Retry(Outcome out);
+  // How the download begins, judged from what is beside the package file and in it: complete
+  // already, the parts of a record, or from the byte where the file's bytes end (all of them fed
+  // to the validator); or the file cannot be used.
+  enum class Beginning { kComplete, kParts, kFromByte, kUnusable };
+  Beginning Begin();
+  // The download as it begins, then once more from byte 0 when it shows the file cannot be
+  // continued, or the continued file fails its digest. Nothing when the file cannot be emptied.
+  std::optional<Outcome> Run(Beginning begin);
 
   Sha256Validator& validator() { return validator_; }
+  // Marked before a byte is written: what this download leaves may be continued by the next.
+  void Mark() { mark_.Write(PartialMarkText(validator_.expected())); }
+  // The file holds a whole reply now (or nothing), whatever its digest: no download's start.
+  void Unmark() { mark_.Remove(); }
 
  private:
   void Note(const std::string& record) const {
     if (request_.note) request_.note(record);
   }
-  // The record removed and the file emptied; false when the file cannot be.
+  // Everything in the file goes, the parts record too; false when the file cannot be emptied.
   bool StartOver() {
     record_.Remove();
     validator_.Reset();
     return file::Resize(job_.fd, 0);
   }
-  std::optional<Outcome> ContinueParts(const std::string& recordText);
-  std::optional<Outcome> ContinueFile(bool& complete);
+  Beginning BeginWithRecord(const std::string& recordText);
+  std::optional<Outcome> Retry(Outcome out);
 
   const PackageRequest& request_;
   Sha256Validator validator_;
-  PartsRecord record_;
+  SideFile record_;
+  SideFile mark_;
+  std::optional<PackageParts> parts_;  // kParts: the record whose parts continue
   const Job job_;
 };
 
-std::optional<Outcome> CheckedFile::FirstAttempt(bool& complete) {
+CheckedFile::Beginning CheckedFile::Begin() {
   // A download in parts that was cut short continues its parts.
-  if (const auto text = record_.ReadText()) return ContinueParts(*text);
-  return ContinueFile(complete);
+  if (const auto text = record_.ReadText()) return BeginWithRecord(*text);
+  // What the file holds already.
+  if (!file::ReadPieces(job_.fd, [&](std::string_view piece) { validator_.Update(piece); })) {
+    // Unreadable: no use continuing it.
+    if (!file::Resize(job_.fd, 0)) return Beginning::kUnusable;
+    validator_.Reset();
+  }
+  if (validator_.fed() > 0 && validator_.Valid()) return Beginning::kComplete;
+  if (validator_.fed() > 0 && mark_.ReadText() != PartialMarkText(validator_.expected())) {
+    // Not what a download of this package left (the last release's package under the same name,
+    // say): continuing it would ask for bytes past its end, or add this package's end to it.
+    Note("download " + request_.path + ": the file there (SHA-256 " + validator_.Digest() +
+         ") was not left by a download of this package; it is downloaded again from byte 0");
+    if (!StartOver()) return Beginning::kUnusable;
+  }
+  if (validator_.fed() > 0) {
+    Note("download continues " + request_.path + " from byte " + std::to_string(validator_.fed()));
+  }
+  return Beginning::kFromByte;
 }
 
-std::optional<Outcome> CheckedFile::ContinueParts(const std::string& recordText) {
+CheckedFile::Beginning CheckedFile::BeginWithRecord(const std::string& recordText) {
   std::optional<PackageParts> record = ParsePackageParts(recordText);
   if (record && record->sha256 == validator_.expected() && file::SizeOf(job_.fd) == record->size) {
     Note("download continues " + request_.path + ": " + std::to_string(record->Present()) + " of " +
          std::to_string(record->size) + " bytes are there, in " + std::to_string(record->parts.size()) + " parts");
-    return Download(job_).Continue(std::move(*record));
+    parts_ = std::move(record);
+    return Beginning::kParts;
   }
   Note("download " + request_.path + ": its parts record does not fit the file; it is downloaded again from byte 0");
-  if (!StartOver()) return std::nullopt;
-  return Download(job_).FromByte(0);
+  return StartOver() ? Beginning::kFromByte : Beginning::kUnusable;
 }
 
-// What the file holds already: complete, or continued from its end.
-std::optional<Outcome> CheckedFile::ContinueFile(bool& complete) {
-  if (!file::ReadPieces(job_.fd, [&](std::string_view piece) { validator_.Update(piece); })) {
-    // Unreadable: no use continuing it.
-    if (!file::Resize(job_.fd, 0)) return std::nullopt;
-    validator_.Reset();
-  }
-  const std::uint64_t have = validator_.fed();
-  if (have > 0 && validator_.Valid()) {
-    complete = true;
-    return std::nullopt;
-  }
-  if (have > 0) Note("download continues " + request_.path + " from byte " + std::to_string(have));
-  return Download(job_).FromByte(have);
+std::optional<Outcome> CheckedFile::Run(Beginning begin) {
+  Outcome out = begin == Beginning::kParts ? Download(job_).Continue(std::move(*parts_))
+                                           : Download(job_).FromByte(validator_.fed());
+  return Retry(std::move(out));
 }
 
 std::optional<Outcome> CheckedFile::Retry(Outcome out) {
@@ -618,14 +645,16 @@ PackageResult DownloadChecked(const PackageRequest& request) {
   const std::optional<file::FileId> id = file::IdOf(fd.get());
   CheckedFile checked(request, *host, fd.get());
 
-  bool complete = false;
-  std::optional<Outcome> out = checked.FirstAttempt(complete);
-  if (complete) {
+  const CheckedFile::Beginning begin = checked.Begin();
+  if (begin == CheckedFile::Beginning::kUnusable) return {CURLE_WRITE_ERROR, {}};
+  if (begin == CheckedFile::Beginning::kComplete) {
+    checked.Unmark();
     const std::uint64_t have = checked.validator().fed();
     if (request.progress != nullptr) request.progress->Show(have, have);
     return {CURLE_OK, checked.validator().expected()};
   }
-  if (out) out = checked.Retry(std::move(*out));
+  checked.Mark();
+  const std::optional<Outcome> out = checked.Run(begin);
   if (!out) return {CURLE_WRITE_ERROR, {}};
   if (!out->refusal.empty() && request.note) request.note(out->refusal);
   CURLcode code = out->code;
@@ -633,11 +662,16 @@ PackageResult DownloadChecked(const PackageRequest& request) {
   const std::uint64_t size = file::SizeOf(fd.get()).value_or(0);
   if (!fd.Close() && code == CURLE_OK) code = CURLE_WRITE_ERROR;
   if (code != CURLE_OK) {
-    if (size == 0 && id) file::RemoveIfSame(*host, *id);
-    return {code, {}};
+    // What arrived stays, marked, for the next start to continue; nothing arrived, nothing stays.
+    if (size == 0) {
+      if (id) file::RemoveIfSame(*host, *id);
+      checked.Unmark();
+    }
+    return {code, {}, out->status};
   }
+  checked.Unmark();
   if (request.progress != nullptr) request.progress->Show(size, size);
-  return {CURLE_OK, checked.validator().Digest()};
+  return {CURLE_OK, checked.validator().Digest(), out->status};
 }
 
 }  // namespace cvn

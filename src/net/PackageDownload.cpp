@@ -90,29 +90,34 @@ class PlainFile final : public Sink {
 
 // The plain road (see DownloadPackageFile). A package file that cannot be created (or whose name
 // holds a link, which is never written through) is a failed download.
-CURLcode DownloadPlain(const PackageRequest& request) {
+PackageResult DownloadPlain(const PackageRequest& request) {
   CURL* curl = SharedTransferHandle();
-  if (curl == nullptr) return CURLE_FAILED_INIT;
+  if (curl == nullptr) return {CURLE_FAILED_INIT, {}};
   const auto host = paths::ToHost(request.path);
   UniqueFd fd = host ? file::OpenForWriting(*host, file::Create::kTruncate, 0644) : UniqueFd();
-  if (!fd) return CURLE_WRITE_ERROR;
+  if (!fd) return {CURLE_WRITE_ERROR, {}};
   const std::optional<file::FileId> written = file::IdOf(fd.get());
   file::BufferedWriter file(std::move(fd), kPackageFileBuffer);
   PackageRoom room(request.path, file::FolderOf(*host), kPackageFileBuffer);
   PlainFile sink(file, room, request.progress);
-  CURLcode code = Transfer(curl, sink, TransferRequest{request.url, false, 0, 0, request.stop}).Perform();
-  if (!file.Close() && code == CURLE_OK) code = CURLE_WRITE_ERROR;
+  PackageResult result;
+  {
+    Transfer transfer(curl, sink, TransferRequest{request.url, false, 0, 0, request.stop});
+    result.code = transfer.Perform();
+    result.status = transfer.ResponseCode();
+  }
+  if (!file.Close() && result.code == CURLE_OK) result.code = CURLE_WRITE_ERROR;
   if (!room.refusal().empty() && request.note) request.note(room.refusal());
   const bool stopped = request.stop != nullptr && request.stop->load();
-  if (code != CURLE_OK && !stopped && written) file::RemoveIfSame(*host, *written);
-  return code;
+  if (result.code != CURLE_OK && !stopped && written) file::RemoveIfSame(*host, *written);
+  return result;
 }
 
 }  // namespace
 
 PackageResult DownloadPackageFile(const PackageRequest& request) {
   if (IsHexDigits(request.sha256, 64)) return DownloadChecked(request);
-  return PackageResult{DownloadPlain(request), {}};
+  return DownloadPlain(request);
 }
 
 }  // namespace cvn

@@ -87,6 +87,8 @@ struct PackageResult {
   CURLcode code = CURLE_OK;  // the libcurl result; CURLE_WRITE_ERROR for a file that cannot be used
   std::string sha256;        // with a digest asked for: the package file's SHA-256 (lowercase hex)
                              // when code is CURLE_OK
+  long status = 0;           // the HTTP status of the reply the file was written from last; 0 when
+                             // none was (the file was kept as it was, or no reply came)
 };
 
 // Worker thread. Every package download of the launcher: brings the package at `url` into its

@@ -63,4 +63,8 @@ std::optional<PackageParts> ParsePackageParts(std::string_view text) {
 
 std::string PackagePartsPath(const std::string& packageFile) { return packageFile + ".parts"; }
 
+std::string PartialMarkPath(const std::string& packageFile) { return packageFile + ".partial"; }
+
+std::string PartialMarkText(std::string_view sha256) { return "cvn partial package 1\n" + std::string(sha256) + "\n"; }
+
 }  // namespace cvn

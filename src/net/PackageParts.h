@@ -49,4 +49,12 @@ std::optional<PackageParts> ParsePackageParts(std::string_view text);
 // The record's file beside the package file at the host path `packageFile`.
 std::string PackagePartsPath(const std::string& packageFile);
 
+// The mark beside a package file that a download of the package with digest `sha256` (lowercase)
+// has begun to write: only a file so marked is continued by a later download of that package.
+// It goes once the file holds a whole reply. Its text:
+//   "cvn partial package 1\n"
+//   "<sha256>\n"
+std::string PartialMarkPath(const std::string& packageFile);
+std::string PartialMarkText(std::string_view sha256);
+
 }  // namespace cvn

@@ -16,6 +16,7 @@
 #include "net/Md5.h"
 #include "platform/resources.h"
 #include "platform/text.h"
+#include "util/log.h"
 
 namespace cvn {
 namespace {
@@ -44,19 +45,28 @@ bool UsableKey(const std::string& key) {
   return key.size() == kSigningKeyLength && std::all_of(key.begin(), key.end(), IsAsciiLetterOrDigit);
 }
 
+// The records of the reports, under the name they were always written with.
+constexpr const char* kSource = "DownloadEngine";
+
+// Why no report is sent, said once: on standard error and in the log (the player's log is what a
+// publisher gets to see).
+void TellOnce(std::once_flag& told, const char* why) {
+  std::call_once(told, [why] {
+    std::fprintf(stderr, "%s\n", why);
+    LogInfo(kSource, 60, why);
+  });
+}
+
 // The key, or nothing when the string is missing or is not 32 ASCII letters and digits. A report
 // signed with a damaged key would only be rejected by the report server, so none is sent; the
-// deployer is told once on standard error (without the text, which must stay private).
+// deployer is told once (without the text, which must stay private).
 std::optional<std::string> SigningKey() {
   std::string key = res::LoadText(kSigningKeyString);
   if (UsableKey(key)) return key;
   static std::once_flag told;
-  std::call_once(told, [] {
-    std::fputs(
-        "event reports are not sent: the signing key (resource string 157) is missing or is not "
-        "32 ASCII letters and digits\n",
-        stderr);
-  });
+  TellOnce(told,
+           "event reports are not sent: the signing key (resource string 157) is missing or is not "
+           "32 ASCII letters and digits");
   return std::nullopt;
 }
 
@@ -80,9 +90,7 @@ void DownloadEngine::ReportEvent(const std::string& type) {
     // The crypto library refuses MD5 (a FIPS-only configuration): a report without its
     // signature would only be rejected, so none is sent. Said once, like a missing key.
     static std::once_flag told;
-    std::call_once(told, [] {
-      std::fputs("event reports are not sent: the crypto library refuses MD5, which signs them\n", stderr);
-    });
+    TellOnce(told, "event reports are not sent: the crypto library refuses MD5, which signs them");
     return;
   }
 
@@ -99,7 +107,7 @@ void DownloadEngine::ReportEvent(const std::string& type) {
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body);
   curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, nullptr);
   SetReportHandleOptions(curl.get());
-  curl_easy_perform(curl.get());  // the outcome does not matter to any caller
+  curl_easy_perform(curl.get());  // the outcome does not matter to any caller, nor to the log
 }
 
 void DownloadEngine::SetReportHandleOptions(CURL* curl) const {

@@ -280,13 +280,13 @@ struct Place {
 // What a command may name outside the working folder: del one file, rd one folder.
 enum class Outside { kFile, kFolder };
 
-// The last names allowed outside the working folder. The launcher's update keeps its record and
-// journal in the game folder and stages beside it in "<game folder>.staging"; the uninstaller
-// names them by absolute paths.
+// The last names allowed outside the working folder: the desktop shortcut and desktop entries;
+// the launcher's update keeps its record and journal in the game folder and stages beside it in
+// "<game folder>.staging". The uninstaller names them by absolute paths.
 bool AllowedOutside(std::string_view lastName, Outside what) {
   if (what == Outside::kFolder) return lastName.size() > 8 && EndsWithNoCase(lastName, ".staging");
-  return EndsWithNoCase(lastName, ".lnk") || EqualNoCase(lastName, ".cvn-release.json") ||
-         EqualNoCase(lastName, ".cvn-update.json");
+  return EndsWithNoCase(lastName, ".lnk") || (lastName.size() > 8 && EndsWithNoCase(lastName, ".desktop")) ||
+         EqualNoCase(lastName, ".cvn-release.json") || EqualNoCase(lastName, ".cvn-update.json");
 }
 
 bool IsAbsolute(std::string_view s) {

@@ -17,10 +17,11 @@
 // Safety: every name is taken relative to the batch file's working folder and must stay inside
 // it (an absolute path is accepted when it lies inside that folder). Symbolic links are never
 // followed on the way or during recursion: a link is deleted as a file, and rd removes only the
-// link itself. The exceptions to the confinement are the desktop shortcut and what the
-// launcher's updates leave in and beside the game folder: del accepts an absolute path naming a
-// single ".lnk", ".cvn-release.json" or ".cvn-update.json" file and deletes that one file; rd
-// accepts an absolute path naming a folder whose name ends in ".staging" (and is more than that).
+// link itself. The exceptions to the confinement are the desktop shortcut, the desktop entries
+// and what the launcher's updates leave in and beside the game folder: del accepts an absolute
+// path naming a single ".lnk", ".desktop" (and more than that), ".cvn-release.json" or
+// ".cvn-update.json" file and deletes that one file; rd accepts an absolute path naming a folder
+// whose name ends in ".staging" (and is more than that).
 #pragma once
 
 #include <chrono>

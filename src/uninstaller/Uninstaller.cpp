@@ -105,22 +105,51 @@ std::optional<std::u16string> ReadDesktopFolder() {
   return folder;
 }
 
-std::optional<std::u16string> ReadGameFolder() {
-  const auto value = reg::GetValue(reg::Root::kCurrentUser, kGameFolderKey, kGameFolderValue);
+namespace {
+
+// A noted path outside the installation folder: text, "X:\name" (the batch interpreter takes
+// nothing else for a path outside its folder) that fits the lookup's buffer, with no control
+// character (a line end would make the rest of the name a command of its own).
+std::optional<std::u16string> ReadNotedPath(std::u16string_view valueName) {
+  const auto value = reg::GetValue(reg::Root::kCurrentUser, kGameFolderKey, valueName);
   if (!value) return std::nullopt;
-  auto folder = reg::AsString(*value);
-  if (!folder || folder->size() < 4 || (folder->size() + 1) * 2 > kLookupBytes) return std::nullopt;
-  // "X:\name": the batch interpreter takes nothing else for a path outside its folder, and a
-  // trailing separator would make "<folder>.staging" a folder inside the game folder.
-  const auto drive = static_cast<char16_t>((*folder)[0] | 0x20);
-  if (drive < u'a' || drive > u'z' || (*folder)[1] != u':' || ((*folder)[2] != u'\\' && (*folder)[2] != u'/'))
+  auto path = reg::AsString(*value);
+  if (!path || path->size() < 4 || (path->size() + 1) * 2 > kLookupBytes) return std::nullopt;
+  const auto drive = static_cast<char16_t>((*path)[0] | 0x20);
+  if (drive < u'a' || drive > u'z' || (*path)[1] != u':' || ((*path)[2] != u'\\' && (*path)[2] != u'/'))
     return std::nullopt;
-  if (folder->back() == u'\\' || folder->back() == u'/') return std::nullopt;
-  // As for the desktop folder: a line end would make the rest of the name a command of its own.
-  for (char16_t c : *folder) {
+  for (char16_t c : *path) {
     if (c < 0x20) return std::nullopt;
   }
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::u16string> ReadGameFolder() {
+  auto folder = ReadNotedPath(kGameFolderValue);
+  // A trailing separator would make "<folder>.staging" a folder inside the game folder.
+  if (!folder || folder->back() == u'\\' || folder->back() == u'/') return std::nullopt;
   return folder;
+}
+
+std::vector<std::u16string> ReadDesktopEntries() {
+  std::vector<std::u16string> entries;
+  for (const std::u16string_view name : {kMenuEntryValue, kDesktopEntryValue}) {
+    auto entry = ReadNotedPath(name);
+    if (!entry) continue;
+    // A ".desktop" file and nothing else: the batch interpreter deletes no other kind out there.
+    const std::string last = text::AsciiLower(text::Narrow(paths::FileNamePart(*entry)));
+    if (last.size() > 8 && last.ends_with(".desktop")) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::string WithDesktopEntryLines(const std::string& batch, const std::vector<std::u16string>& entries) {
+  std::string lines;
+  for (const auto& entry : entries) lines += " del /F /Q  \"" + text::Narrow(QuotedForBatch(entry)) + "\" \r\n";
+  const std::size_t last = batch.rfind("\r\n") + 2;  // both forms end with " del %0" after a CR LF
+  return batch.substr(0, last) + lines + batch.substr(last);
 }
 
 std::string WithGameFolderLines(const std::string& batch, std::u16string_view gameFolder) {
@@ -134,6 +163,7 @@ std::string MakeBatch() {
   std::string batch = BatchFormB();
   if (const auto desktop = ReadDesktopFolder()) batch = BatchFormA(*desktop);
   if (const auto game = ReadGameFolder()) batch = WithGameFolderLines(batch, *game);
+  if (const auto entries = ReadDesktopEntries(); !entries.empty()) batch = WithDesktopEntryLines(batch, entries);
   return batch;
 }
 

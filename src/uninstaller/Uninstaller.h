@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/install/Release.h"
+#include "core/setup/ExtractResources.h"
 
 namespace cvn::uninstaller {
 
@@ -35,8 +37,21 @@ std::optional<std::u16string> ReadGameFolder();
 // it is.
 std::string WithGameFolderLines(const std::string& batch, std::u16string_view gameFolder);
 
+// Where, in the same key, the launcher notes the desktop entries it wrote
+// (core/setup/ExtractResources.h).
+using cvn::kDesktopEntryValue;
+using cvn::kMenuEntryValue;
+
+// The desktop entries the launcher noted, in that order: each an absolute drive-letter path of
+// at most 258 characters naming a ".desktop" file, with no control character. Others are left
+// out.
+std::vector<std::u16string> ReadDesktopEntries();
+
+// `batch` with one line per entry that deletes it, right before its last line.
+std::string WithDesktopEntryLines(const std::string& batch, const std::vector<std::u16string>& entries);
+
 // Form A with the desktop folder when it can be read, else form B; with the game folder's lines
-// when the launcher noted one.
+// when the launcher noted one, then those of the desktop entries it noted.
 std::string MakeBatch();
 
 // The whole run; gives the exit code, -1.

@@ -222,7 +222,8 @@ void MakeLauncherCopy(const std::string& to, const std::map<int, std::string>& s
   std::filesystem::create_directories(std::filesystem::path(to).parent_path());
   std::filesystem::copy_file(LauncherPath(), to, std::filesystem::copy_options::overwrite_existing);
   if (strings.empty()) return;
-  std::vector<std::string> argv = {ResToolPath(), "set", to};
+  // Tests give odd values on purpose (a blank page, no report key, pauses of 0): past the tool's check.
+  std::vector<std::string> argv = {ResToolPath(), "set", "--force", to};
   for (const auto& [id, text] : strings) argv.push_back(std::to_string(id) + "=" + text);
   const auto r = RunProcess(argv);
   if (r.exitCode != 0) throw std::runtime_error("cvn-res set failed: " + r.err);

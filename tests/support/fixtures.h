@@ -84,7 +84,8 @@ std::string LauncherPath();
 std::string UninstallerPath();
 std::string ResToolPath();
 
-// Copies the built launcher to `to` and sets resource strings in the copy with cvn-res.
+// Copies the built launcher to `to` and sets resource strings in the copy with cvn-res, whatever
+// their form (`cvn-res set --force`).
 void MakeLauncherCopy(const std::string& to, const std::map<int, std::string>& strings = {});
 
 }  // namespace cvn::test

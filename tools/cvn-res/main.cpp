@@ -5,9 +5,15 @@
 //   cvn-res list FILE                    lists every resource: id, type, size
 //   cvn-res extract FILE TYPE ID OUT     writes one resource's bytes to OUT
 //   cvn-res attach FILE MANIFEST         adds the resources a manifest names (build step)
+//   cvn-res check FILE                   judges a launcher's deployment strings
 //
 // A manifest has one resource a line: "string ID TEXT" (TEXT runs to the end of the line,
 // blanks included) or "file TYPE ID PATH".
+//
+// `set` refuses (exit 2, nothing written) a text `check` would refuse and a string the launcher
+// does not read, saying why; `--force` among its arguments writes them anyway (tests set odd
+// values on purpose). `check` prints one line per problem and exits 1 when there is any.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/deploy/DeployStrings.h"
 #include "platform/file.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -26,10 +33,11 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: cvn-res get FILE ID\n"
-               "       cvn-res set FILE ID=TEXT [ID=TEXT...]\n"
+               "       cvn-res set [--force] FILE ID=TEXT [ID=TEXT...]\n"
                "       cvn-res list FILE\n"
                "       cvn-res extract FILE TYPE ID OUT\n"
-               "       cvn-res attach FILE MANIFEST\n";
+               "       cvn-res attach FILE MANIFEST\n"
+               "       cvn-res check FILE\n";
   return 2;
 }
 
@@ -69,6 +77,43 @@ std::string CannotRead(const std::string& path) {
   if (errno == EISDIR) return path + " is a folder, not a file";
   if (errno == EINVAL) return path + " is not a regular file";
   return "cannot read " + path + ": " + std::strerror(errno);
+}
+
+// `set`'s arguments after the command: "--force" anywhere, the file first of the others, then
+// ID=TEXT pairs. Exit code 2 for a malformed line or a refused text, 1 for a file problem.
+int Set(std::vector<std::string> args) {
+  const auto force = std::find(args.begin(), args.end(), "--force");
+  const bool forced = force != args.end();
+  if (forced) args.erase(force);
+  if (args.size() < 2) return Usage();
+  const std::string file = args[0];
+  std::vector<std::pair<std::uint32_t, std::string>> strings;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const auto eq = args[i].find('=');
+    std::uint32_t id = 0;
+    if (eq == std::string::npos || !ParseId(args[i].substr(0, eq), id)) return Usage();
+    strings.emplace_back(id, args[i].substr(eq + 1));
+  }
+  if (!forced) {
+    for (const auto& [id, text] : strings) {
+      if (const std::string why = cvn::deploy::CheckString(id, text); !why.empty()) {
+        std::cerr << "cvn-res: string " << id << ": " << why << "; nothing written (--force writes it anyway)\n";
+        return 2;
+      }
+    }
+  }
+  auto bundle = Read(file);
+  if (!bundle) return 1;
+  for (auto& [id, text] : strings) bundle->Set(cvn::res::kStringType, id, std::move(text));
+  return Write(*bundle, file);
+}
+
+int Check(const std::string& file) {
+  const auto bundle = Read(file);
+  if (!bundle) return 1;
+  const std::vector<std::string> problems = cvn::deploy::CheckLauncherStrings(*bundle);
+  for (const std::string& line : problems) std::cout << line << "\n";
+  return problems.empty() ? 0 : 1;
 }
 
 int Attach(const std::string& file, const std::string& manifest) {
@@ -120,19 +165,7 @@ int main(int argc, char** argv) {
     std::cout << *s << "\n";
     return 0;
   }
-  if (cmd == "set" && argc >= 4) {
-    std::vector<std::pair<std::uint32_t, std::string>> strings;
-    for (int i = 3; i < argc; ++i) {
-      const std::string arg = argv[i];
-      const auto eq = arg.find('=');
-      if (eq == std::string::npos || !ParseId(arg.substr(0, eq), id)) return Usage();
-      strings.emplace_back(id, arg.substr(eq + 1));
-    }
-    auto bundle = Read(file);
-    if (!bundle) return 1;
-    for (auto& [stringId, text] : strings) bundle->Set(cvn::res::kStringType, stringId, std::move(text));
-    return Write(*bundle, file);
-  }
+  if (cmd == "set") return Set(std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "list" && argc == 3) {
     auto bundle = Read(file);
     if (!bundle) return 1;
@@ -150,5 +183,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "attach" && argc == 4) return Attach(file, argv[3]);
+  if (cmd == "check" && argc == 3) return Check(file);
   return Usage();
 }

@@ -56,16 +56,11 @@ void KeepAcceptedTimestamp(const AcceptedSignature& accepted) {
   }
 }
 
-// The configuration `body` fetched from `url` must carry the publisher's signature in `url` +
+// The configuration `body` fetched from `url` must carry the signature of `key` in `url` +
 // ".minisig": fetched through the same handle with the same limits, checked by minisign's rules,
 // and no older than the last one accepted with this key. The signature, or why not (`error`).
-std::optional<AcceptedSignature> CheckSignature(const std::string& url, const std::string& publisherKey,
+std::optional<AcceptedSignature> CheckSignature(const std::string& url, const minisign::PublicKey& key,
                                                 std::string_view body, std::string& error) {
-  const auto key = minisign::ParsePublicKey(publisherKey);
-  if (!key.value) {
-    error = "the publisher key (string 172) is " + key.error;
-    return std::nullopt;
-  }
   TextReply signatureText;
   const CURLcode rc = FetchText(url + ".minisig", kMaxSignature, signatureText);
   if (rc == CURLE_WRITE_ERROR && signatureText.tooLong) {
@@ -82,12 +77,12 @@ std::optional<AcceptedSignature> CheckSignature(const std::string& url, const st
     error = "the signature is malformed: " + signature.error;
     return std::nullopt;
   }
-  const minisign::Verdict verdict = minisign::Verify(*key.value, *signature.value, body, FileNameOf(url));
+  const minisign::Verdict verdict = minisign::Verify(key, *signature.value, body, FileNameOf(url));
   if (!verdict.ok) {
     error = verdict.reason;
     return std::nullopt;
   }
-  AcceptedSignature accepted{minisign::KeyIdText(key.value->keyId), verdict.timestamp};
+  AcceptedSignature accepted{minisign::KeyIdText(key.keyId), verdict.timestamp};
   // Equal is accepted: every start fetches the same configuration until the next release.
   if (const auto last = LastAcceptedTimestamp(accepted.keyId); last && *last > accepted.timestamp) {
     error = "the signature's timestamp " + std::to_string(accepted.timestamp) + " is older than the last accepted " +
@@ -97,28 +92,40 @@ std::optional<AcceptedSignature> CheckSignature(const std::string& url, const st
   return accepted;
 }
 
+// A reply with an HTTP status other than a success is still taken when its body is a good
+// configuration, as it always was. When the body is refused, that status is the cause ("HTTP
+// 404": the server's error page is neither signed nor a configuration), whichever check of the
+// body refused it; for a success, the check's own reason.
+std::string BodyRefusal(long status, std::string reason) {
+  return status >= 200 && status <= 299 ? std::move(reason) : "HTTP " + std::to_string(status);
+}
+
 }  // namespace
 
 FetchedConfig FetchConfig(const std::string& url, const std::string& publisherKey) {
   TextReply body;
   const CURLcode rc = FetchText(url, kMaxConfigReply, body);
-  if (rc == CURLE_WRITE_ERROR && body.tooLong) return Refused(std::string(kConfigTooLong));
+  if (rc == CURLE_WRITE_ERROR && body.tooLong) return Refused(BodyRefusal(body.status, std::string(kConfigTooLong)));
   if (rc != CURLE_OK) return Refused(TransferErrorText(rc));
 
   // With a publisher key, nothing of the body is read before its signature is checked.
   FetchedConfig out;
   if (!publisherKey.empty()) {
+    const auto key = minisign::ParsePublicKey(publisherKey);
+    if (!key.value) return Refused("the publisher key (string 172) is " + key.error);
     std::string why;
-    out.signature = CheckSignature(url, publisherKey, body.body, why);
-    if (!out.signature) return Refused(why);
+    out.signature = CheckSignature(url, *key.value, body.body, why);
+    if (!out.signature) return Refused(BodyRefusal(body.status, why));
   }
   // The body is outside input: anything but an object with the three string members, or a
   // package name that would leave "./cvn/", ends the start-up like a failed transfer.
   ConfigReply reply = ParseDownloadConfig(body.body);
-  if (!reply.config) return Refused(reply.error);
+  if (!reply.config) return Refused(BodyRefusal(body.status, reply.error));
   if (out.signature) {
     // The signature vouches for the package only through its digest.
-    if (reply.config->packageSha256.empty()) return Refused("the signed configuration has no packageSha256");
+    if (reply.config->packageSha256.empty()) {
+      return Refused(BodyRefusal(body.status, "the signed configuration has no packageSha256"));
+    }
     KeepAcceptedTimestamp(*out.signature);
   }
   out.config = std::move(reply.config);

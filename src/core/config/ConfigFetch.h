@@ -32,7 +32,9 @@ struct FetchedConfig {
 // the configuration's file name, and its timestamp must be no older than the newest one accepted
 // with this key, which the registry keeps (HKEY_LOCAL_MACHINE "SOFTWARE\vexa\cvn\SignedConfig",
 // value: the key id); the configuration must then name the package's SHA-256, and the new
-// timestamp is kept. Then the body is read (ParseDownloadConfig).
+// timestamp is kept. Then the body is read (ParseDownloadConfig). A body refused by any of its
+// checks that came with an HTTP status other than a success is refused as "HTTP <status>": the
+// server's error page is neither signed nor a configuration.
 FetchedConfig FetchConfig(const std::string& url, const std::string& publisherKey);
 
 }  // namespace cvn

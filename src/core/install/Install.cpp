@@ -36,6 +36,14 @@ constexpr long kMaxPauseMs = 10000;
 // check; should one arrive here, the plain download runs and the install refuses the package.
 bool PackageIsChecked(const DownloadConfig& config) { return IsHexDigits(config.packageSha256, 64); }
 
+// A package reply with an HTTP status other than a success is still installed when it is a good
+// package, as it always was; when the install then fails, the status is named as the cause
+// ("package ./cvn/game.7z: HTTP 404 from <address>"). Empty for a success or no reply.
+std::string PackageStatusCause(const DownloadConfig& config, long status) {
+  if (status == 0 || (status >= 200 && status <= 299)) return {};
+  return "package " + config.packageName + ": HTTP " + std::to_string(status) + " from " + config.gamePath;
+}
+
 std::optional<long> PauseMs(std::string_view text) {
   long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -108,7 +116,14 @@ bool Install::GameIsCurrent() {
   if (current && named) {
     const std::optional<ReleaseRecord> record = game_.host ? ReadRecord(*game_.host) : std::nullopt;
     current = record && record->version == config_.version;
-    LogInfo(kSource, 428, (current ? "release current:" : "update to version ") + config_.version);
+    // The same name with another package (a package mended under the same version) is an update.
+    // A release recorded without a digest cannot be compared: it stays current.
+    const bool otherPackage = current && !config_.packageSha256.empty() && !record->packageSha256.empty() &&
+                              record->packageSha256 != text::AsciiLower(config_.packageSha256);
+    current = current && !otherPackage;
+    LogInfo(kSource, 428,
+            (current ? "release current:" : "update to version ") + config_.version +
+                (otherPackage ? " (another packageSha256 than the installed one's)" : ""));
   }
   return current;
 }
@@ -190,17 +205,23 @@ void Install::RunWorker() {
   LogInfo(kSource, 344, "download start");
   CURLcode code = CURLE_FAILED_INIT;
   std::optional<std::string> checkedDigest;
+  std::string statusCause;
   const auto note = [](const std::string& record) { LogInfo(kSource, 345, record); };
   if (DownloadEngine::Instance().HasTransferHandle()) {
     PackageResult download =
         DownloadPackageFile({config_.gamePath, config_.packageName, config_.packageSha256, note, &stop_, &progress_});
     code = download.code;
     if (PackageIsChecked(config_)) checkedDigest = std::move(download.sha256);
+    statusCause = PackageStatusCause(config_, download.status);
     if (stopping()) {
       LogStopped();
       return;
     }
     std::cout << "download CURLcode:" << static_cast<int>(code) << std::endl;
+  }
+  if (code != CURLE_OK) {
+    LogInfo(kSource, 345,
+            "download CURLcode:" + std::to_string(static_cast<int>(code)) + " (" + TransferErrorText(code) + ")");
   }
   LogInfo(kSource, 346, "download end");
   report_("download_end");
@@ -219,9 +240,11 @@ void Install::RunWorker() {
       return;
     }
     // ArchiveError from the extraction kit, or a failure of the program itself (out of memory)
-    // on the way: the user learns that the install did not happen either way.
-    LogInfo(kSource, 378, e.what());
-    std::cout << e.what() << std::endl;
+    // on the way: the user learns that the install did not happen either way. A package that
+    // came with an error status was the server's error page: that is the cause.
+    const std::string why = statusCause.empty() ? std::string(e.what()) : statusCause;
+    LogInfo(kSource, 378, why);
+    std::cout << why << std::endl;
     view_.ShowFailure();
   }
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/setup/Environment.h"
+#include "core/setup/ExtractResources.h"
 #include "platform/fs.h"
 #include "platform/logkit.h"
 #include "platform/paths.h"
@@ -25,23 +26,6 @@ constexpr std::string_view kLogConfig = "[Main] \npath = ./cvn/logs/ \nname=log 
 // alone would say nothing to them).
 constexpr const char* kBadFolderBox = "启动器所在文件夹的名称无法使用，请将启动器移到其他文件夹后再打开";
 constexpr const char* kNoInstallFolderBox = "无法创建安装文件夹";
-
-// Formats a resource format string whose only conversion is "%s" ("%%" is a percent sign).
-std::u16string FormatOne(std::u16string_view format, std::u16string_view arg) {
-  std::u16string out;
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == u'%' && i + 1 < format.size() && format[i + 1] == u's') {
-      out += arg;
-      ++i;
-    } else if (format[i] == u'%' && i + 1 < format.size() && format[i + 1] == u'%') {
-      out += u'%';
-      ++i;
-    } else {
-      out += format[i];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -72,7 +56,7 @@ std::optional<StartupFailure> EnterInstallFolder() {
 
 void CopyLauncher(const LauncherFile& file) {
   const std::u16string modulePath = text::FitBuffer(file.path, 261);
-  const std::u16string target = text::FitBuffer(FormatOne(res::LoadString(149), paths::FileNamePart(modulePath)), 100);
+  const std::u16string target = SelfCopyTarget(modulePath);
   if (modulePath != target) fs::CopyFile(file.host, target, true);
 }
 
