@@ -129,9 +129,12 @@ MainDlg::MainDlg(const DownloadConfig& config, std::int32_t notifyWindow)
   webViewPlace_->Show(true);
 }
 
-// The install (a member) then stops and joins its threads: a failure box asked for meanwhile no
-// longer opens.
-MainDlg::~MainDlg() { installView_.Close(); }
+// The install stops and joins its threads while every control they show on is still there; a
+// failure box asked for meanwhile no longer opens.
+MainDlg::~MainDlg() {
+  installView_.Close();
+  install_.Join();
+}
 
 void MainDlg::DoDataExchange() {
   // The controls of the template, visible, at their template places.

@@ -111,8 +111,7 @@ class MainDlg final : public PortalParent {
   ui::Window window_;
   std::unique_ptr<ui::Widget> webViewPlace_;  // control 1009's black frame
   // The status label and the bar as the install sees them, and the install of the application's
-  // configuration: last, so that on the window's end the install's threads are stopped and
-  // joined (by its destructor) while the controls they show on are still there.
+  // configuration, whose threads are stopped and joined when the window goes.
   ControlsView installView_;
   Install install_;
 };
