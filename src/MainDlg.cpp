@@ -242,7 +242,7 @@ bool MainDlg::OnInitDialog() {
   bool gameCurrent = fs::GetAttributes(exe).has_value();
   if (gameCurrent && !config.version.empty()) {
     const std::optional<ReleaseRecord> record = gameFolder ? ReadRecord(*gameFolder) : std::nullopt;
-    gameCurrent = record && record->version == config.version;
+    gameCurrent = record && record->version == config.version && ReleaseIsWhole(*gameFolder, *record);
     LogInfo(kSource, 428, (gameCurrent ? "release current:" : "update to version ") + config.version);
   }
   if (!gameCurrent) {
