@@ -138,15 +138,15 @@ class HostileUpdate : public test::LauncherTest {
     publisher_.ReleaseConfig();
     EXPECT_TRUE(asked) << "not every launcher asked for its configuration";
     std::vector<std::string> log;
-    std::set<unsigned long> boxes;
+    std::set<std::pair<std::size_t, unsigned long>> boxes;  // display, window: ids repeat across servers
     const auto count = [&](const std::string& record) { return std::count(log.begin(), log.end(), record); };
     EXPECT_TRUE(test::WaitUntil(
         [&] {
           log = Log();
           log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(std::min(before, log.size())));
-          for (const auto& client : clients) {
-            if (const auto box = client->FindWindow(kBoxTitle); box && boxes.insert(*box).second) {
-              client->RequestClose(*box);
+          for (std::size_t d = 0; d < clients.size(); ++d) {
+            if (const auto box = clients[d]->FindWindow(kBoxTitle); box && boxes.insert({d, *box}).second) {
+              clients[d]->RequestClose(*box);
             }
           }
           const auto over =
@@ -231,7 +231,8 @@ TEST_F(HostileUpdate, PackagesHoldingTheLaunchersOwnFilesAreRefusedAndAChangedOl
                                         "refused entry \"" + entry + "\" in archive ./cvn/game.7z: \"" + entry +
                                             "\" in C:\\Games\\vexa\\game.staging is a file of the launcher's own"}));
     EXPECT_EQ(log.back(), "close launch");
-    EXPECT_EQ(test::TreeOf(Game()), before);
+    const auto after = test::TreeOf(Game());
+    EXPECT_TRUE(after == before) << testing::PrintToString(test::NamesOf(after));
     EXPECT_FALSE(test::Exists(Staging()));
   }
 
@@ -241,7 +242,9 @@ TEST_F(HostileUpdate, PackagesHoldingTheLaunchersOwnFilesAreRefusedAndAChangedOl
   EXPECT_EQ(failures, 0);
   EXPECT_TRUE(Has(log, "update keeps data/old.pak: changed since it was installed (34 bytes, 8 installed)"))
       << testing::PrintToString(log);
-  EXPECT_EQ(GameFiles(), With(v2.files, With(kPlayerFiles, {{"data/old.pak", "old data, and the player's changes"}})));
+  const Files files = GameFiles();
+  EXPECT_TRUE(files == With(v2.files, With(kPlayerFiles, {{"data/old.pak", "old data, and the player's changes"}})))
+      << testing::PrintToString(test::NamesOf(files));
   EXPECT_EQ(ReadRecord(Game())->version, "2");
 }
 
@@ -305,8 +308,11 @@ TEST_F(HostileUpdate, AnUpdateKilledAnywhereBesideAPackagesJournalKeepsThePlayer
     EXPECT_EQ(failures, 0) << testing::PrintToString(log);
     for (const auto& [name, content] : kPlayerFiles) EXPECT_EQ(test::ReadFile(Game(name)), content) << name;
     const Files files = GameFiles();
-    for (const auto& [name, content] : v2.files)
-      EXPECT_EQ(files.count(name) ? files.at(name) : "<missing>", content) << name;
+    std::vector<std::string> notRelease2;
+    for (const auto& [name, content] : v2.files) {
+      if (!files.contains(name) || files.at(name) != content) notRelease2.push_back(name);
+    }
+    EXPECT_EQ(notRelease2, std::vector<std::string>{});
     EXPECT_EQ(ReadRecord(Game())->version, "2");
     EXPECT_FALSE(test::Exists(Journal()));
     EXPECT_FALSE(test::Exists(Staging()));
@@ -370,8 +376,9 @@ TEST_F(HostileUpdate, TwoLaunchersUpdatingAtOnceLeaveAWholeReleaseOrTheNextStart
     EXPECT_TRUE(MissingFromRecord().empty());
     const auto record = ReadRecord(Game());
     ASSERT_TRUE(record);
-    EXPECT_EQ(GameFiles(), With((record->version == "2" ? v2 : v1).files, kPlayerFiles))
-        << "release " << record->version;
+    const Files files = GameFiles();
+    EXPECT_TRUE(files == With((record->version == "2" ? v2 : v1).files, kPlayerFiles))
+        << "release " << record->version << ": " << testing::PrintToString(test::NamesOf(files));
     EXPECT_FALSE(test::Exists(Journal()));
     EXPECT_FALSE(test::Exists(Staging()));
     if (HasFatalFailure()) return;
