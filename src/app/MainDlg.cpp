@@ -247,7 +247,7 @@ bool MainDlg::OnInitDialog() {
     // A release recorded without a digest cannot be compared: it stays current.
     const bool otherPackage = gameCurrent && !config.packageSha256.empty() && !record->packageSha256.empty() &&
                               record->packageSha256 != text::AsciiLower(config.packageSha256);
-    gameCurrent = gameCurrent && !otherPackage;
+    gameCurrent = gameCurrent && !otherPackage && ReleaseIsWhole(*gameFolder, *record);
     LogInfo(kSource, 428,
             (gameCurrent ? "release current:" : "update to version ") + config.version +
                 (otherPackage ? " (another packageSha256 than the installed one's)" : ""));

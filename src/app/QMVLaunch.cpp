@@ -209,6 +209,39 @@ std::string ResourceProblem() {
   return {};
 }
 
+// Step 1: a window titled like the launcher, whoever owns it, is brought to the front and this
+// process ends; so does a launcher that finds another one's lock. Gives how the lock went.
+instance::Lock EndIfAnotherLauncherRuns() {
+  const std::string title = res::LoadText(150);
+  if (!g_earlyDisplay) g_earlyDisplay = x11::Connection::Open();
+  if (const auto other = g_earlyDisplay ? g_earlyDisplay->FindTopLevelWindow(title) : std::nullopt) {
+    g_earlyDisplay->ActivateWindow(*other);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  // The window appears only after the configuration fetch, seconds later on a slow network: a
+  // launcher started meanwhile sees no window, but finds the lock that the first one took
+  // before anything else. It waits for that window, raises it and ends, writing nothing.
+  const std::string lockInstallFolder = paths::ToHost(res::LoadString(156)).value_or("");
+  const instance::Lock lock =
+      g_earlyDisplay ? instance::TryTake(g_earlyDisplay->Name(), lockInstallFolder) : instance::Lock::kTaken;
+  if (lock == instance::Lock::kHeld) {
+    const auto deadline = std::chrono::steady_clock::now() + kOtherWindowWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const auto other = g_earlyDisplay->FindTopLevelWindow(title)) {
+        g_earlyDisplay->ActivateWindow(*other);
+        break;
+      }
+      // The other launcher ended without a window (a failed start): nothing to raise.
+      if (instance::TryTake(g_earlyDisplay->Name(), lockInstallFolder) == instance::Lock::kTaken) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return lock;
+}
+
 }  // namespace
 
 CQMVLaunchApp& theApp() {
@@ -226,32 +259,8 @@ void ExitProcessNow(int code) {
 }
 
 bool CQMVLaunchApp::InitInstance() {
-  // 1. Single instance: a window titled like the launcher, whoever owns it, is brought to the
-  // front and this process ends.
-  const std::string title = res::LoadText(150);
-  if (!g_earlyDisplay) g_earlyDisplay = x11::Connection::Open();
-  if (const auto other = g_earlyDisplay ? g_earlyDisplay->FindTopLevelWindow(title) : std::nullopt) {
-    g_earlyDisplay->ActivateWindow(*other);
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
-  // The window appears only after the configuration fetch, seconds later on a slow network: a
-  // launcher started meanwhile sees no window, but finds the lock that the first one took
-  // before anything else. It waits for that window, raises it and ends, writing nothing.
-  if (g_earlyDisplay && instance::TryTake(g_earlyDisplay->Name()) == instance::Lock::kHeld) {
-    const auto deadline = std::chrono::steady_clock::now() + kOtherWindowWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (const auto other = g_earlyDisplay->FindTopLevelWindow(title)) {
-        g_earlyDisplay->ActivateWindow(*other);
-        break;
-      }
-      // The other launcher ended without a window (a failed start): nothing to raise.
-      if (instance::TryTake(g_earlyDisplay->Name()) == instance::Lock::kTaken) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+  // 1. Single instance, on this X server.
+  const instance::Lock lock = EndIfAnotherLauncherRuns();
 
   // The running file must be named exactly in drive-letter form: the self-copy, the
   // browser-emulation value and the shortcut all name it. A folder that the drive-letter form
@@ -297,6 +306,8 @@ bool CQMVLaunchApp::InitInstance() {
 
   // 9.
   LogInfo(kSource, 163, "work:" + text::Narrow(text::FitBuffer(fs::GetCurrentFolder().value_or(u""), 260)));
+  // No folder had the lock: this launcher goes on, as if none other ran before its window.
+  if (lock == instance::Lock::kNoLock) LogInfo(kSource, 164, "instance lock not taken: " + instance::WhyNoLock());
 
   // 10-11. Meanwhile, when the deployment asks for it, the report host's connection is opened.
   g_reportWarmUp.emplace();

@@ -63,11 +63,15 @@ void InstallRelease(const DownloadConfig& config, const sevenzip::Extractor& ext
   if (!gameFolder) throw ArchiveError("cannot install into " + config.path + ": invalid path");
   std::vector<sevenzip::ExtractOptions::File> written;
   options.written = &written;
+  // The record and the journal are the launcher's: a package holding either is refused before
+  // anything of it is written.
+  options.reservedNames = kControlFiles;
   ReleaseRecord record{config.version, checkedDigest ? *checkedDigest : text::AsciiLower(config.packageSha256), {}};
   const bool update = fs::GetAttributes(text::Widen(config.path) + u"/cvn.exe").has_value();
   if (!update) {
     extractor.Extract(archive, text::Widen(config.path), options);
     record.files = std::move(written);
+    CheckReleaseIsWhole(*gameFolder, record);
     if (!WriteRecord(*gameFolder, record)) throw ArchiveError("cannot write the release record in " + config.path);
     return;
   }
