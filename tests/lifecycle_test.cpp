@@ -153,9 +153,7 @@ TEST_F(LauncherRun, AReportKeyThatCannotSignIsInTheLogAFailedReportIsNot) {
     std::vector<std::string> records;  // the log's records after "cfg check end", "close launch" among them
   } cases[] = {
       {"a report key too short", {{157, "0123456789"}}, {"LOG_INFO " + noKey, "LOG_INFO close launch"}},
-      {"no report server",
-       {{154, closed_.Url("/log/log")}},
-       {"LOG_INFO close launch"}},
+      {"no report server", {{154, closed_.Url("/log/log")}}, {"LOG_INFO close launch"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
