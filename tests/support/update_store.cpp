@@ -21,6 +21,7 @@ void WriteFiles(const std::string& folder, const Files& files) {
       stdfs::create_symlink(content.substr(5), full);
     } else {
       WriteFile(full, content);
+      if (path.ends_with(".exe")) stdfs::permissions(full, stdfs::perms::owner_exec, stdfs::perm_options::add);
     }
   }
 }

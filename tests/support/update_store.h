@@ -12,7 +12,8 @@
 
 namespace cvn::test {
 
-// A release's files: path -> content. A content starting with "link:" makes a link to the rest.
+// A release's files: path -> content. A content starting with "link:" makes a link to the rest;
+// a name ending in ".exe" is executable by its owner.
 using Files = std::map<std::string, std::string>;
 
 // Small pieces (256 B to 4 KiB), so that files of a few kilobytes have several.
