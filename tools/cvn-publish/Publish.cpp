@@ -189,7 +189,7 @@ class Publisher {
  private:
   void LoadKept() {
     for (const auto& r : releases_) {
-      const update::ManifestResult read = update::ReadStoredManifest(ReadWhole(o_.store + "/" + r.manifest), r.sha256);
+      update::ManifestResult read = update::ReadStoredManifest(ReadWhole(o_.store + "/" + r.manifest), r.sha256);
       if (!read.manifest) Fail("the manifest of release " + r.version + " in the store is refused: " + read.error);
       for (const Piece& p : read.manifest->pieces) {
         known_.try_emplace(p.sha256, Stored{read.manifest->packs[p.pack], p});

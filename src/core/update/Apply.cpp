@@ -125,8 +125,12 @@ class Applier {
     std::map<std::uint32_t, std::vector<std::uint32_t>> byPack;
     for (const std::uint32_t p : fetch_) byPack[m_.pieces[p].pack].push_back(p);
     std::string raw;
-    for (const auto& [pack, pieces] : byPack) {
+    for (const auto& entry : byPack) {
+      // Named, not bound: lambdas capture names (clang 14 cannot capture structured bindings).
+      const std::uint32_t pack = entry.first;
+      const std::vector<std::uint32_t>& pieces = entry.second;
       std::vector<Range> ranges;
+      ranges.reserve(pieces.size());
       for (const std::uint32_t p : pieces) ranges.push_back({m_.pieces[p].offset, m_.pieces[p].length});
       const auto take = [&](std::size_t i, std::string_view frame) -> std::string {
         const Piece& piece = m_.pieces[pieces[i]];
@@ -167,8 +171,11 @@ class Applier {
     for (const Build& b : plan_.builds) {
       if (b.patch) bySet[b.patch->first].push_back(&b);
     }
-    for (const auto& [set, builds] : bySet) {
+    for (const auto& entry : bySet) {
+      const std::uint32_t set = entry.first;
+      const std::vector<const Build*>& builds = entry.second;
       std::vector<Range> ranges;
+      ranges.reserve(builds.size());
       for (const Build* b : builds) {
         const PatchEntry& e = m_.patches[set].entries[b->patch->second];
         ranges.push_back({e.offset, e.length});

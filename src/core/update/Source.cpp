@@ -99,7 +99,7 @@ std::string FetchRanges(Source& source, const std::string& name, const std::vect
       const Span& span = spans[first + k];
       for (const std::size_t i : span.wanted) {
         const std::string_view body(bodies[k]);
-        const std::string why = take(i, body.substr(wanted[i].offset - span.range.offset, wanted[i].length));
+        std::string why = take(i, body.substr(wanted[i].offset - span.range.offset, wanted[i].length));
         if (!why.empty()) return why;
       }
     }
