@@ -1,5 +1,6 @@
 #include "platform/file_status.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,11 +20,7 @@ Kind KindOf(mode_t mode) {
   return Kind::kOther;
 }
 
-}  // namespace
-
-Status StatNoFollow(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
+Status FromStat(const struct stat& st) {
   Status s;
   s.kind = KindOf(st.st_mode);
   s.size = static_cast<std::uint64_t>(st.st_size);
@@ -33,6 +30,22 @@ Status StatNoFollow(const std::string& path) {
   s.device = static_cast<std::uint64_t>(st.st_dev);
   s.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   return s;
+}
+
+}  // namespace
+
+Status StatNoFollow(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return FromStat(st);
+}
+
+Folder::Folder(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+Status Folder::StatNoFollow(const std::string& name) const {
+  struct stat st {};
+  if (!fd_ || ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return FromStat(st);
 }
 
 std::optional<std::string> ReadLink(const std::string& path) {

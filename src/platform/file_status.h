@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace cvn::node {
 
 enum class Kind { kMissing, kFile, kLink, kFolder, kOther };
@@ -24,6 +26,19 @@ struct Status {
 
 // One lstat of `path`: kMissing when nothing is there (or it cannot be looked at).
 Status StatNoFollow(const std::string& path);
+
+// A folder held open, so that many names below it are looked at without walking its own path
+// each time (the warm start's lstat of every installed file).
+class Folder {
+ public:
+  explicit Folder(const std::string& path);
+  bool ok() const { return static_cast<bool>(fd_); }
+  // One lstat of `name` below the folder; kMissing when the folder could not be opened.
+  Status StatNoFollow(const std::string& name) const;
+
+ private:
+  UniqueFd fd_;
+};
 
 // The target of the link at `path`, or nothing (errno says why: EINVAL when it is no link).
 std::optional<std::string> ReadLink(const std::string& path);

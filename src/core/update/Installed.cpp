@@ -100,8 +100,9 @@ Stamps TakeStamps(const std::string& gameFolder, const Manifest& manifest, const
 
 bool StampsHold(const std::string& gameFolder, const Stamps& stamps, std::string_view manifestSha256) {
   if (!stamps.complete || stamps.manifestSha256 != manifestSha256) return false;
+  const node::Folder folder(gameFolder);
   for (const auto& [path, stamp] : stamps.files) {
-    const node::Status st = node::StatNoFollow(Join(gameFolder, path));
+    const node::Status st = folder.StatNoFollow(path);
     if (st.kind == node::Kind::kMissing || StampOf(st) != stamp) return false;
   }
   return true;
