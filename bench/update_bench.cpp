@@ -41,7 +41,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  TreeSpec spec;
+  TreeShape shape;
   int level = 19;
   int runs = 9;
 };
@@ -224,11 +224,11 @@ double WarmCheckMs(const fs::path& game, const fs::path& stampsFile, const updat
 }
 
 std::vector<Row> Measure(const Options& o, const fs::path& dir) {
-  const TreePair pair = MakeTreePair(o.spec, dir);
+  const TreePair pair = MakeTreePair(o.shape, dir);
   std::printf(
       "tree pair: %zu real files (%.1f MB) and a %.1f MB asset; release 2: %zu edited in place, %zu by an "
       "insertion, %zu deleted, %zu added\n",
-      pair.baseFiles, pair.baseBytes / 1e6, o.spec.assetBytes / 1e6, pair.edited, pair.inserted, pair.deleted,
+      pair.baseFiles, pair.baseBytes / 1e6, o.shape.assetBytes / 1e6, pair.edited, pair.inserted, pair.deleted,
       pair.added);
   const fs::path store = dir / "store", game = dir / "game";
   const publish::Result r1 = Publish(o, dir / "v1", store, "1");
@@ -285,11 +285,11 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     const std::string key = argv[i];
     const unsigned long long value = std::strtoull(argv[i + 1], nullptr, 10);
     if (key == "--files") {
-      o.spec.files = value;
+      o.shape.files = value;
     } else if (key == "--asset-mb") {
-      o.spec.assetBytes = value << 20;
+      o.shape.assetBytes = value << 20;
     } else if (key == "--seed") {
-      o.spec.seed = value;
+      o.shape.seed = value;
     } else if (key == "--level") {
       o.level = static_cast<int>(value);
     } else if (key == "--runs") {

@@ -34,9 +34,9 @@ std::string Random(std::mt19937_64& gen, std::size_t n) {
 }
 
 // The real files: regular, readable, at most 1 MiB, in name order, up to the count.
-std::vector<fs::path> BaseFiles(const TreeSpec& spec) {
+std::vector<fs::path> BaseFiles(const TreeShape& shape) {
   std::vector<fs::path> files;
-  for (const std::string& root : spec.roots) {
+  for (const std::string& root : shape.roots) {
     std::vector<fs::path> found;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
@@ -46,7 +46,7 @@ std::vector<fs::path> BaseFiles(const TreeSpec& spec) {
     }
     std::sort(found.begin(), found.end());
     for (const auto& f : found) {
-      if (files.size() < spec.files) files.push_back(f);
+      if (files.size() < shape.files) files.push_back(f);
     }
   }
   return files;
@@ -72,13 +72,13 @@ std::string Asset(std::uint64_t size, const std::string& text, std::mt19937_64& 
 
 }  // namespace
 
-TreePair MakeTreePair(const TreeSpec& spec, const fs::path& out) {
+TreePair MakeTreePair(const TreeShape& shape, const fs::path& out) {
   TreePair pair;
-  std::mt19937_64 gen(spec.seed);
+  std::mt19937_64 gen(shape.seed);
   const fs::path v1 = out / "v1", v2 = out / "v2";
   std::vector<std::string> names;
   std::string text;
-  for (const fs::path& f : BaseFiles(spec)) {
+  for (const fs::path& f : BaseFiles(shape)) {
     const std::string bytes = Read(f);
     const std::string name = "base" + f.string();
     Write(v1 / name, bytes);
@@ -87,7 +87,7 @@ TreePair MakeTreePair(const TreeSpec& spec, const fs::path& out) {
     if (text.size() < (8u << 20)) text += bytes;
   }
   pair.baseFiles = names.size();
-  const std::string asset = Asset(spec.assetBytes, text, gen);
+  const std::string asset = Asset(shape.assetBytes, text, gen);
   Write(v1 / "data/assets.pak", asset);
   fs::copy(v1, v2, fs::copy_options::recursive);
 

@@ -13,7 +13,7 @@
 
 namespace cvn::bench {
 
-struct TreeSpec {
+struct TreeShape {
   std::size_t files = 6000;
   std::uint64_t assetBytes = 64ull << 20;
   std::uint64_t seed = 2026;
@@ -28,6 +28,6 @@ struct TreePair {
 };
 
 // Makes `out`/v1 and `out`/v2. The asset is `data/assets.pak`; added files are `data/added/`.
-TreePair MakeTreePair(const TreeSpec& spec, const std::filesystem::path& out);
+TreePair MakeTreePair(const TreeShape& shape, const std::filesystem::path& out);
 
 }  // namespace cvn::bench

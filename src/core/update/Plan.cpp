@@ -46,21 +46,33 @@ SeedMap FindSeeds(const Manifest& target, const std::string& gameFolder, const I
   return seeds;
 }
 
+// Every patch entry by the file it makes: (set, entry).
+using PatchIndex = std::unordered_multimap<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>;
+
+PatchIndex IndexPatches(const Manifest& target) {
+  PatchIndex index;
+  for (std::uint32_t s = 0; s < target.patches.size(); ++s) {
+    for (std::uint32_t e = 0; e < target.patches[s].entries.size(); ++e) {
+      index.emplace(target.patches[s].entries[e].file, std::pair{s, e});
+    }
+  }
+  return index;
+}
+
 // The smallest patch that makes file `i` from the installed file at its path.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> BestPatch(const Manifest& target, std::uint32_t i,
-                                                                 const Installed& installed) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> BestPatch(const Manifest& target, const PatchIndex& patches,
+                                                                 std::uint32_t i, const Installed& installed) {
   const auto it = installed.find(target.files[i].path);
   if (it == installed.end() || it->second.kind != node::Kind::kFile || it->second.sha256.empty()) return std::nullopt;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> best;
   std::uint64_t bestLength = 0;
-  for (std::uint32_t s = 0; s < target.patches.size(); ++s) {
-    const auto& entries = target.patches[s].entries;
-    for (std::uint32_t e = 0; e < entries.size(); ++e) {
-      if (entries[e].file != i || entries[e].baseSha256 != it->second.sha256) continue;
-      if (!best || entries[e].length < bestLength) {
-        best = std::pair{s, e};
-        bestLength = entries[e].length;
-      }
+  const auto [from, to] = patches.equal_range(i);
+  for (auto p = from; p != to; ++p) {
+    const PatchEntry& e = target.patches[p->second.first].entries[p->second.second];
+    if (e.baseSha256 != it->second.sha256) continue;
+    if (!best || e.length < bestLength) {
+      best = p->second;
+      bestLength = e.length;
     }
   }
   return best;
@@ -93,6 +105,7 @@ Plan PlanUpdate(const Manifest& target, const std::string& gameFolder, const Ins
   Plan plan;
   plan.packageBytes = target.package.size;
   const SeedMap seeds = FindSeeds(target, gameFolder, installed, toBuild);
+  const PatchIndex patches = IndexPatches(target);
   std::unordered_set<std::uint32_t> alone, mixed;  // fetched pieces: pieces road, patch road
   std::uint64_t patchBytes = 0, mixedPieceBytes = 0;
   bool patched = false;
@@ -107,7 +120,7 @@ Plan PlanUpdate(const Manifest& target, const std::string& gameFolder, const Ins
     plan.pieceRoadBytes += AddFetches(target, b, alone);
     std::unordered_set<std::uint32_t> own;
     const std::uint64_t ownBytes = AddFetches(target, b, own);
-    const auto patch = options.usePatches ? BestPatch(target, i, installed) : std::nullopt;
+    const auto patch = options.usePatches ? BestPatch(target, patches, i, installed) : std::nullopt;
     if (patch && target.patches[patch->first].entries[patch->second].length < ownBytes) {
       b.patch = patch;
       b.seeds.clear();
