@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "Publish.h"
+#include "core/install/Release.h"
 #include "core/update/Apply.h"
 #include "core/update/Installed.h"
 #include "core/update/Update.h"
 #include "core/update/Zstd.h"
-#include "core/install/Release.h"
 #include "load_watch.h"
 #include "local_nginx.h"
 #include "platform/file.h"

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/install/Release.h"
 #include "core/update/Apply.h"
 #include "core/update/Update.h"
 #include "core/update/Zstd.h"
-#include "core/install/Release.h"
 #include "net/Sha256.h"
 #include "platform/file.h"
 #include "support/archives.h"

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/install/Release.h"
 #include "core/update/Apply.h"
 #include "core/update/Update.h"
-#include "core/install/Release.h"
 #include "platform/file_status.h"
 #include "support/archives.h"
 #include "support/fixtures.h"

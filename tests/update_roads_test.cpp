@@ -3,9 +3,9 @@
 // said it would.
 #include <gtest/gtest.h>
 
+#include "core/install/Release.h"
 #include "core/update/Apply.h"
 #include "core/update/Update.h"
-#include "core/install/Release.h"
 #include "support/archives.h"
 #include "support/fixtures.h"
 #include "support/update_store.h"

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "core/update/Apply.h"
 #include "core/install/Release.h"
+#include "core/update/Apply.h"
 #include "net/Sha256.h"
 #include "support/archives.h"
 

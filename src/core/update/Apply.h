@@ -10,10 +10,10 @@
 #include <functional>
 #include <string>
 
+#include "core/install/Release.h"
 #include "core/update/Manifest.h"
 #include "core/update/Plan.h"
 #include "core/update/Source.h"
-#include "core/install/Release.h"
 
 namespace cvn::update {
 

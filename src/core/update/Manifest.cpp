@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/update/Zstd.h"
 #include "core/install/Release.h"
+#include "core/update/Zstd.h"
 #include "net/Sha256.h"
 #include "platform/paths.h"
 
