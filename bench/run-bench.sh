@@ -67,6 +67,11 @@ bench extraction "$build/bench/sevenzip_bench" --keep "$build/bench-archives" --
 # and with the report warm-up (string 175).
 bench start-up "$build/bench/startup_bench" --runs 5 --check-ms 1500
 
+# Updates by pieces and patches on a generated tree pair (about 6,000 real files and a 64 MB
+# packed asset): bytes fetched against `zstd --patch-from` and `casync extract --seed`, a repair
+# against the damaged files' compressed size, and the warm repair check's cost.
+bench "updates by pieces" "$build/bench/update_bench"
+
 echo
 echo "$(nproc) processors; $(uptime)"
 if [ "${#failed[@]}" -gt 0 ]; then

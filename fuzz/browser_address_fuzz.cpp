@@ -3,6 +3,8 @@
 // - the result starts with "http://" or "https://", names a host, and holds printable ASCII only;
 // - it is the input itself, only the scheme's letters put in lower case;
 // - it is the same for the input with its scheme in any case, and stays as it is when given again.
+// The origin of whatever the page hands over (the game start's check) is nothing, or an origin
+// of printable ASCII in lower case, starting "http://" or "https://", that is its own origin.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +15,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (const std::optional<std::string> origin = cvn::WebOrigin(input)) {
+    if (!origin->starts_with("http://") && !origin->starts_with("https://")) __builtin_trap();
+    for (const char c : *origin) {
+      if (c <= ' ' || c > '~' || (c >= 'A' && c <= 'Z')) __builtin_trap();
+    }
+    if (cvn::WebOrigin(*origin) != origin) __builtin_trap();
+  }
   const std::optional<std::string> out = cvn::BrowserAddress(input);
   if (!out) return 0;
   const std::string& a = *out;

@@ -17,6 +17,8 @@ packages=(
   clang-format-14 clang-tidy-14  # the layout and static checks; Debian 12 keeps them at 14.0.6
   python3
   minisign
+  libzstd-dev  # pieces, patches and manifests of updates by pieces (zstd's patch mode)
+  zstd casync  # the update benchmark's peers: zstd --patch-from, casync make/extract --seed
 )
 
 missing=()

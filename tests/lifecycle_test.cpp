@@ -17,8 +17,10 @@
 #include "net/PackageDownload.h"
 #include "net/Transfer.h"
 #include "platform/instance_lock.h"
+#include "support/archives.h"
 #include "support/launcher_fixture.h"
 #include "support/message_box.h"
+#include "support/permissions.h"
 #include "support/x_client.h"
 #include "support/x_server.h"
 #include "support/x_window.h"
@@ -154,9 +156,7 @@ TEST_F(LauncherRun, AReportKeyThatCannotSignIsInTheLogAFailedReportIsNot) {
     std::vector<std::string> records;  // the log's records after "cfg check end", "close launch" among them
   } cases[] = {
       {"a report key too short", {{157, "0123456789"}}, {"LOG_INFO " + noKey, "LOG_INFO close launch"}},
-      {"no report server",
-       {{154, closed_.Url("/log/log")}},
-       {"LOG_INFO close launch"}},
+      {"no report server", {{154, closed_.Url("/log/log")}}, {"LOG_INFO close launch"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,44 +286,91 @@ bool HasALockFileOpen(pid_t pid) {
   return false;
 }
 
-// Two starts close together, the configuration held until both have tried the lock, so neither
-// has a window when the other looks for one: one of them takes the lock and starts; the other
-// waits for its window and ends with code 0, having written nothing. One fetch, one log, one
-// window.
-TEST_F(LauncherRun, TwoLaunchersStartedTogetherMakeOneInstallAndOneWindow) {
-  publisher_.HoldConfig();
+// Two starts close together on one X server, the configuration held until both have tried the
+// lock, so neither has a window when the other looks for one: one of them takes the lock and
+// installs the game; the other waits for its window and ends with code 0, having written
+// nothing. One fetch, one install, one log, one window: whatever name each gives the server, and
+// when the runtime folder will not have the lock file (read-only, or a link at its name; the
+// link's target is never made).
+TEST_F(LauncherRun, TwoLaunchersOnOneServerMakeOneInstallAndOneWindow) {
+  test::ObeyFilePermissions();
+  const test::TempDir work("two-launchers");
+  fsys::create_directories(work / "tree/data");
+  test::WriteFile(work / "tree/cvn.exe", "the game");
+  test::WriteFile(work / "tree/data/a.pak", test::RandomBytes(50'000, 1));
+  test::SevenZip({"a", "-mx=1", work / "game.7z", "."}, work / "tree");
+  publisher_.ServePackageFile(test::ReadFile(work / "game.7z"));
+  publisher_.SetConfig({.gamePath = publisher_.Url(test::Publisher::kPackagePath)});
   const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
-  test::ProcessOptions options = Options(exe);
-  options.timeout = std::chrono::seconds(150);
-  test::ChildProcess a({exe}, options);
-  test::ChildProcess b({exe}, options);
-  // The lock's holder asks for the configuration; the other has found the lock taken.
-  const bool bothTried = test::WaitUntil(
-      [&] { return publisher_.ConfigRequests().size() == 1 && HasALockFileOpen(a.Pid()) && HasALockFileOpen(b.Pid()); },
-      std::chrono::seconds(60));
-  publisher_.ReleaseConfig();
-  ASSERT_TRUE(bothTried) << "not both launchers reached the lock";
-  test::XClient x(x_.display());
-  const auto window = x.WaitForWindow(test::kLauncherTitle, std::chrono::seconds(120));
-  ASSERT_TRUE(window) << "no launcher window";
-  ASSERT_TRUE(test::WaitUntil([&] { return !a.Running() || !b.Running(); }, std::chrono::seconds(60)))
-      << "neither launcher ended";
-  test::ChildProcess& second = a.Running() ? b : a;
-  test::ChildProcess& first = a.Running() ? a : b;
-  const auto secondResult = second.Wait();
-  EXPECT_EQ(secondResult.exitCode, 0) << secondResult.err;
-  EXPECT_EQ(secondResult.out, "");
-  EXPECT_EQ(secondResult.err, "");
-  EXPECT_TRUE(first.Running());
-  EXPECT_EQ(x.FindWindow(test::kLauncherTitle), window);
-  x.RequestClose(*window);
-  const auto firstResult = first.Wait();
-  EXPECT_EQ(firstResult.exitCode, 0) << firstResult.err;
+  const std::string n = x_.display().substr(1);
+  const std::string lockName = "cvn_lx-_" + n + ".lock";
+  struct Case {
+    std::string name, displayA, displayB;
+    std::function<void(const std::string& runtime)> plant = {};
+  } cases[] = {
+      {"one display name", ":" + n, ":" + n},
+      {"with and without the screen", ":" + n, ":" + n + ".0"},
+      {"through the local socket", "unix:" + n, ":" + n + ".0"},
+      {"a read-only runtime folder", ":" + n, ":" + n + ".0",
+       [](const std::string& runtime) {
+         fsys::permissions(runtime, fsys::perms::owner_read | fsys::perms::owner_exec);
+       }},
+      {"a link at the lock's name", ":" + n, ":" + n,
+       [&](const std::string& runtime) { fsys::create_symlink(work / "outside.lock", runtime + "/" + lockName); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(Install());
+    fsys::remove_all(Game());
+    fsys::remove_all(Home(".cache"));
+    const std::string runtime = work / ("runtime-" + std::to_string(&c - cases));
+    fsys::create_directories(runtime);
+    if (c.plant) c.plant(runtime);
+    const std::size_t configsBefore = publisher_.ConfigRequests().size();
+    const std::size_t packagesBefore = publisher_.Requests(test::Publisher::kPackagePath).size();
 
-  EXPECT_EQ(publisher_.ConfigRequests().size(), 1u);
-  const auto log = OnlyLog();
-  EXPECT_EQ(std::count(log.begin(), log.end(), "LOG_INFO work:C:\\Games\\vexa\\cvn"), 1);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "LOG_INFO close launch"), 1);
+    publisher_.HoldConfig();
+    test::ProcessOptions options = Options(exe, {{"XDG_RUNTIME_DIR", runtime}});
+    options.timeout = std::chrono::seconds(150);
+    options.env["DISPLAY"] = c.displayA;
+    test::ChildProcess a({exe}, options);
+    options.env["DISPLAY"] = c.displayB;
+    test::ChildProcess b({exe}, options);
+    // The lock's holder asks for the configuration; the other has found the lock taken.
+    const bool bothTried = test::WaitUntil(
+        [&] {
+          return publisher_.ConfigRequests().size() > configsBefore && HasALockFileOpen(a.Pid()) &&
+                 HasALockFileOpen(b.Pid());
+        },
+        std::chrono::seconds(60));
+    publisher_.ReleaseConfig();
+    ASSERT_TRUE(bothTried) << "not both launchers reached the lock";
+    test::XClient x(x_.display());
+    const auto window = x.WaitForWindow(test::kLauncherTitle, std::chrono::seconds(120));
+    ASSERT_TRUE(window) << "no launcher window";
+    ASSERT_TRUE(test::WaitUntil([&] { return !a.Running() || !b.Running(); }, std::chrono::seconds(60)))
+        << "neither launcher ended";
+    test::ChildProcess& second = a.Running() ? b : a;
+    test::ChildProcess& first = a.Running() ? a : b;
+    const auto secondResult = second.Wait();
+    EXPECT_EQ(secondResult.exitCode, 0) << secondResult.err;
+    EXPECT_EQ(secondResult.out + secondResult.err, "");
+    EXPECT_TRUE(test::WaitUntil([&] { return Logged("LOG_INFO 7z decode end2"); }, std::chrono::seconds(120)));
+    EXPECT_EQ(x.FindWindow(test::kLauncherTitle), window);
+    x.RequestClose(*window);
+    const auto firstResult = first.Wait();
+    EXPECT_EQ(firstResult.exitCode, 0) << firstResult.err;
+
+    EXPECT_EQ(publisher_.ConfigRequests().size(), configsBefore + 1);
+    EXPECT_EQ(publisher_.Requests(test::Publisher::kPackagePath).size(), packagesBefore + 1);
+    const auto log = OnlyLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "LOG_INFO work:C:\\Games\\vexa\\cvn"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "LOG_INFO 7z decode end"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "LOG_INFO close launch"), 1);
+    EXPECT_EQ(test::ReadFile(Game("cvn.exe")), "the game");
+    EXPECT_FALSE(fsys::exists(work / "outside.lock"));
+    fsys::permissions(runtime, fsys::perms::owner_all);
+  }
 }
 
 // Whether process `pid` has `file` open and is asleep: past taking the lock, in its wait.
@@ -343,8 +390,9 @@ bool HoldsOpenAndSleeps(pid_t pid, const std::string& file) {
 TEST_F(LauncherRun, ALauncherFindingTheLockHeldAndNoWindowEndsWritingNothing) {
   const std::string exe = PlaceLauncher("Downloads/cvn_lx.exe");
   const std::string runtime = std::getenv("XDG_RUNTIME_DIR");  // the launcher inherits it
+  // The name a launcher of every earlier version took for this display.
   const std::string lockFile = runtime + "/cvn_lx-_" + x_.display().substr(1) + ".lock";
-  EXPECT_EQ(instance::LockFilePath(x_.display()), lockFile);
+  EXPECT_EQ(runtime + "/" + instance::LockFileName(x_.display()), lockFile);
   int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
@@ -363,20 +411,45 @@ TEST_F(LauncherRun, ALauncherFindingTheLockHeldAndNoWindowEndsWritingNothing) {
   EXPECT_TRUE(publisher_.Requests().empty());
 }
 
-// The lock file is in the user's runtime folder when there is one, else under HOME; one per
-// display, its name made of plain characters.
-TEST(InstanceLock, TheLockFileIsInTheRuntimeFolderElseUnderHome) {
+// One lock file per X server: every name of the local server gives the same file name, made of
+// plain characters; the screen does not count.
+TEST(InstanceLock, EveryNameOfOneServerGivesOneLockFile) {
+  const std::pair<std::string, std::string> cases[] = {
+      {":7", "_7"},
+      {":7.0", "_7"},
+      {":07.1", "_7"},
+      {"unix:7", "_7"},
+      {"unix/:7.0", "_7"},
+      {"local/unix:7", "_7"},
+      {"localhost:10.0", "localhost_10"},
+      {"LocalHost:10", "localhost_10"},
+      {"tcp/localhost:10", "tcp_localhost_10"},
+      {"host.example:0.0", "host.example_0"},
+      {"/tmp/.X11-unix/X7", "_tmp_.X11-unix_X7"},
+      {"node::0", "node__0"},
+      {":x", "_x"},
+      {"", ""},
+  };
+  for (const auto& [display, key] : cases) {
+    EXPECT_EQ(instance::ServerKey(display), key) << display;
+  }
+  EXPECT_EQ(instance::LockFileName(":7.0"), "cvn_lx-_7.lock");
+}
+
+// The folders tried, in order: the user's runtime folder when there is one, then under HOME, then
+// the installation folder's data folder.
+TEST(InstanceLock, TheRuntimeFolderComesFirstThenHomeThenTheInstallationFolder) {
   const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
   const std::string home = std::getenv("HOME");
+  using Folders = std::vector<std::string>;
   struct Case {
     std::optional<std::string> runtimeFolder;
-    std::string display, expected;
+    std::string install;
+    Folders expected;
   } cases[] = {
-      {runtime, ":7", runtime + "/cvn_lx-_7.lock"},
-      {runtime, "localhost:10.0", runtime + "/cvn_lx-localhost_10.0.lock"},
-      {std::nullopt, ":7", home + "/.cache/cvn_lx-_7.lock"},
-      {"relative/run", ":7", home + "/.cache/cvn_lx-_7.lock"},
-      {runtime + "/missing", "/tmp/.X11-unix/X7", home + "/.cache/cvn_lx-_tmp_.X11-unix_X7.lock"},
+      {runtime, "/i", {runtime, home + "/.cache", "/i/cvn"}},     {runtime, "", {runtime, home + "/.cache"}},
+      {std::nullopt, "/i", {home + "/.cache", "/i/cvn"}},         {"relative/run", "/i", {home + "/.cache", "/i/cvn"}},
+      {runtime + "/missing", "/i", {home + "/.cache", "/i/cvn"}},
   };
   for (const Case& c : cases) {
     if (c.runtimeFolder) {
@@ -384,9 +457,38 @@ TEST(InstanceLock, TheLockFileIsInTheRuntimeFolderElseUnderHome) {
     } else {
       ::unsetenv("XDG_RUNTIME_DIR");
     }
-    EXPECT_EQ(instance::LockFilePath(c.display), c.expected);
+    EXPECT_EQ(instance::LockFolders(c.install), c.expected);
   }
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+}
+
+// A link at the lock's name in the runtime folder and a file where HOME's fallback folder goes
+// do not leave the launcher without a lock: it takes it in the installation folder. The link is
+// not followed.
+TEST(InstanceLock, APlaceThatWillNotHaveTheLockSendsItToTheNext) {
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string home = std::getenv("HOME");
+  const test::TempDir install("lock-install");
+  const std::string name = instance::LockFileName(":7");
+  fsys::create_symlink(install / "outside", runtime + "/" + name);
+  test::WriteFile(home + "/.cache", "a file");
+  ASSERT_EQ(instance::TryTake(":7.0", install.path()), instance::Lock::kTaken);
+  EXPECT_EQ(instance::TryTake(":7", install.path()), instance::Lock::kTaken);
+  std::vector<std::string> open;
+  for (const auto& e : fsys::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fsys::read_symlink(e.path(), ec).string();
+    if (target.find("cvn_lx-") != std::string::npos) open.push_back(target);
+  }
+  EXPECT_EQ(open, std::vector<std::string>{install / ("cvn/" + name)});
+  EXPECT_FALSE(fsys::exists(install / "outside"));
+  // Another process finds it held there.
+  const int other = ::open((install / ("cvn/" + name)).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+  fsys::remove(runtime + "/" + name);
+  fsys::remove(home + "/.cache");
 }
 
 struct ConfigCase {

@@ -193,14 +193,17 @@ TEST_F(WebViewInProcess, EveryDocumentThatFinishesCountsOnceOnEveryLoadAndReload
 
 TEST_F(WebViewInProcess, WindowExternalHasOnlyAppLoginWhichNoPageCanReplaceOrGetAround) {
   std::vector<std::u16string> texts;
-  view_.SetAppLogin([&](const std::string& text) {
+  std::map<std::string, std::set<std::string>> origins;  // text -> the origins it came from
+  view_.SetAppLogin([&](const std::string& text, const std::string& origin) {
     texts.push_back(text::Widen(text));
+    origins[text].insert(origin);
     return text == "yes";
   });
   site_.Page("/bridge", std::string("<!doctype html><meta charset='utf-8'>") + Site::kSay + R"(
 <iframe src=')" + site_.OtherOrigin("/bridge-frame") +
                             R"('></iframe>
 <iframe sandbox='allow-scripts' src='/bridge-sandboxed'></iframe>
+<iframe sandbox='allow-scripts allow-modals' src='/bridge-opaque'></iframe>
 <script>
 'use strict';
 const ext = window.external;
@@ -232,10 +235,16 @@ say('pagePrompts', pagePrompts);
   site_.Page("/bridge-sandboxed",
              std::string("<!doctype html>") + Site::kSay +
                  "<script>say('sandboxed', window.external.AppLogin('from the sandbox'));</script>");
+  // A frame whose origin is opaque (a sandbox without allow-same-origin), though its address is
+  // the page's; it shadows window.origin, which the bridge read before.
+  site_.Page("/bridge-opaque", std::string("<!doctype html>") + Site::kSay + "<script>window.origin = '" +
+                                   site_.Url("") +
+                                   "'; say('opaque', window.external.AppLogin('from the opaque frame'));</script>");
   view_.Navigate(site_.Url("/bridge"));
   ASSERT_TRUE(WaitForSaid("pagePrompts="));
   ASSERT_TRUE(WaitForSaid("frame="));
   ASSERT_TRUE(WaitForSaid("sandboxed="));
+  ASSERT_TRUE(WaitForSaid("opaque="));
 
   EXPECT_EQ(site_.SaidValue("keys"), R"(["AppLogin"])");
   EXPECT_EQ(site_.SaidValue("frozen"), "true");
@@ -253,8 +262,13 @@ say('pagePrompts', pagePrompts);
   const std::vector<std::u16string> fromPage{u"yes", u"no", u"abc 中文", u"", u"\"q\" \\ 😀", u"12"};
   std::vector<std::u16string> main = texts;
   std::erase(main, u"from the other origin");
+  std::erase(main, u"from the opaque frame");
   EXPECT_EQ(main, fromPage);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), u"from the other origin"), 1);
+  // Each call comes with its document's origin, whatever the page did to its own copy of it.
+  EXPECT_EQ(origins["yes"], std::set<std::string>{site_.Url("")});
+  EXPECT_EQ(origins["from the other origin"], std::set<std::string>{site_.OtherOrigin("")});
+  EXPECT_EQ(origins["from the opaque frame"], std::set<std::string>{"null"});
   // A frame that may not show dialogs cannot reach the launcher either.
   EXPECT_EQ(site_.SaidValue("sandboxed"), "false");
   EXPECT_EQ(std::count(texts.begin(), texts.end(), u"from the sandbox"), 0);
@@ -498,6 +512,31 @@ window.addEventListener('load', () => {
   ::unsetenv(test::kRecordVariable);
 }
 
+// A frame of the portal's own origin may hold the page's start button: its call starts the game.
+TEST_F(PortalViewInProcess, AFrameOfThePortalsOwnOriginStartsTheGame) {
+  const std::string record = dir_ / "started";
+  ASSERT_EQ(::setenv(test::kRecordVariable, record.c_str(), 1), 0);
+  fsys::remove(dir_ / "game/cvn.exe");
+  fsys::copy_file(test::RecordingProgram(), dir_ / "game/cvn.exe");
+  g_bDownloadFinished = true;
+  g_bGameStarted = false;
+  UsePortal(site_.Url("/framed") + " ");
+  site_.Page("/framed", "<!doctype html><iframe src='/button'></iframe>");
+  site_.Page("/button", R"(<!doctype html><script>
+window.addEventListener('load', () => {
+  navigator.sendBeacon('/said?' + encodeURIComponent('login=' + window.external.AppLogin('in_frame')));
+});
+</script>)");
+  MainDlg dlg(theApp().m_config);
+  ASSERT_TRUE(dlg.m_webView.CreateInDialog(&dlg));
+  dlg.window().ShowNormal();
+  ASSERT_TRUE(ui::PumpUntil([&] { return site_.HasSaid("login="); }, 60'000)) << testing::PrintToString(site_.Said());
+  EXPECT_EQ(site_.SaidValue("login"), "true");
+  ASSERT_TRUE(ui::PumpUntil([&] { return test::ReadRunRecords(record).size() == 1; }, 60'000));
+  EXPECT_EQ(test::ReadRunRecords(record)[0].args.at(1), "in_frame");
+  ::unsetenv(test::kRecordVariable);
+}
+
 TEST(BrowserAddress, OnlyWebAddressesWithAHostGoToTheBrowserAndNothingElseEver) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"http://127.0.0.1:8080/ext/a?b=c#d", "http://127.0.0.1:8080/ext/a?b=c#d"},
@@ -546,6 +585,36 @@ TEST(BrowserAddress, OnlyWebAddressesWithAHostGoToTheBrowserAndNothingElseEver) 
   }
 }
 
+// The origin the game start is checked against: written as the browser writes a page's origin.
+TEST(WebOrigin, AnAddressGivesItsOriginAsTheBrowserWritesIt) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"https://portal.example.com/corvaneol/index.php ", "https://portal.example.com"},
+      {"HTTP://Portal.Example.COM:8080/x?y#z", "http://portal.example.com:8080"},
+      {"http://127.0.0.1:80/", "http://127.0.0.1"},
+      {"https://host:443", "https://host"},
+      {"https://host:80/", "https://host:80"},
+      {"http://host:0080/", "http://host"},
+      {"http://host:/", "http://host"},
+      {"http://user:pw@host:81/", "http://host:81"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"http://host\\path", "http://host"},
+      {"http://127.0.0.1:34941", "http://127.0.0.1:34941"},
+      {"null", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"data:text/html,x", std::nullopt},
+      {"http:/host", std::nullopt},
+      {"http://", std::nullopt},
+      {"http://:80/", std::nullopt},
+      {"http://host:65536/", std::nullopt},
+      {"http://host:8x/", std::nullopt},
+      {"http://[::1/", std::nullopt},
+      {"http://h\xc3\xa4st/", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(WebOrigin(in), out) << in;
+}
+
 // --- Real launcher runs ----------------------------------------------------------------------
 
 // The colour of the test portal's page.
@@ -592,6 +661,9 @@ async function poll() {
     say('login', window.external.AppLogin(rest));
   } else if (command === 'reload') {
     location.reload();
+    return;
+  } else if (word === 'goto') {
+    location.href = rest;
     return;
   } else if (command === 'popups') {
     // Two windows and a link with a new-window target in one click, then the link alone.
@@ -1244,8 +1316,24 @@ TEST_F(PortalRun, AWebAddressTheDesktopCannotOpenIsLogged) {
 }
 
 // The hidden popup view's pages reach no game start: five AppLogin calls there give false and
-// start nothing; the main view's then starts the game once.
-TEST_F(PortalRun, OnlyTheMainViewStartsTheGameAndOnlyOnce) {
+// start nothing. Neither do pages of another origin: a frame from another port of the portal's
+// host, and the main view moved to another site (whose page calls, and so does a frame of the
+// portal's own origin inside it); each is refused with one record naming the origin. Then the
+// portal's own page, back in the main view, starts the game once.
+TEST_F(PortalRun, OnlyThePortalsPagesInTheMainViewStartTheGameAndOnlyOnce) {
+  Site other;  // another port of the same host: another origin
+  const std::string portal = site_.Url("/portal/index.php");
+  other.Page("/frame-login",
+             "<!doctype html><script>navigator.sendBeacon('/said?' + encodeURIComponent('frame=' + "
+             "window.external.AppLogin('from_frame')));</script>");
+  other.Page("/land.html", "<!doctype html><iframe src='" + site_.Url("/own-frame") + R"('></iframe><script>
+navigator.sendBeacon('/said?' + encodeURIComponent('land=' + window.external.AppLogin('from_land')));
+window.addEventListener('load', () => { location.href = ')" +
+                               portal + R"('; });
+</script>)");
+  site_.Page("/own-frame",
+             "<!doctype html><script>navigator.sendBeacon('/said?' + encodeURIComponent('own-frame=' + "
+             "window.external.AppLogin('from_own_frame')));</script>");
   InstallGame();
   const unsigned long window = StartLauncher();
   ASSERT_NE(window, 0u);
@@ -1253,9 +1341,18 @@ TEST_F(PortalRun, OnlyTheMainViewStartsTheGameAndOnlyOnce) {
   ClickWith(window, "popup-logins");
   ASSERT_TRUE(test::WaitUntil([&] { return site_.HasSaid("popup-logins="); }, 60s));
   EXPECT_EQ(site_.SaidValue("popup-logins"), "[false,false,false,false,false]");
+
+  Command("frame " + other.Url("/frame-login"));
+  ASSERT_TRUE(test::WaitUntil([&] { return other.HasSaid("frame="); }, 60s));
+  EXPECT_EQ(other.SaidValue("frame"), "false");
+  Command("goto " + other.OtherOrigin("/land.html"));
+  ASSERT_TRUE(test::WaitUntil([&] { return other.HasSaid("land=") && site_.HasSaid("own-frame="); }, 60s));
+  EXPECT_EQ(other.SaidValue("land"), "false");
+  EXPECT_EQ(site_.SaidValue("own-frame"), "false");
   EXPECT_TRUE(launcher_->Running());
   EXPECT_TRUE(Runs().empty());
 
+  // Taken by the portal's page once the land page has led back to it.
   Command(kLogin);
   const test::ProcessResult r = launcher_->Wait();
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -1266,7 +1363,15 @@ TEST_F(PortalRun, OnlyTheMainViewStartsTheGameAndOnlyOnce) {
   EXPECT_EQ(std::count(reports.begin(), reports.end(), "game_start"), 1);
   Strings logins = PlainLog();
   std::erase_if(logins, [](const std::string& r) { return !r.starts_with("AppLogin"); });
-  EXPECT_EQ(logins, (Strings{"AppLogin Start Game", "AppLogin Start End"}));
+  const std::string refused = ", not from the portal's origin " + site_.Url("");
+  ASSERT_EQ(logins.size(), 5u) << testing::PrintToString(logins);
+  EXPECT_EQ(logins[0], "AppLogin refused: called from " + other.Url("") + refused);
+  // The land page and the frame in it, in either order.
+  EXPECT_EQ(std::multiset<std::string>(logins.begin() + 1, logins.begin() + 3),
+            (std::multiset<std::string>{"AppLogin refused: called from " + other.OtherOrigin("") + refused,
+                                        "AppLogin refused: called in a page of " + other.OtherOrigin("") +
+                                            ", not of the portal's origin " + site_.Url("")}));
+  EXPECT_EQ(Strings(logins.begin() + 3, logins.end()), (Strings{"AppLogin Start Game", "AppLogin Start End"}));
 }
 
 // A game folder with a blank: the program part of the line is quoted, so the game starts and not

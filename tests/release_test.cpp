@@ -132,6 +132,120 @@ TEST_F(MoveIn, CutAtAnyStepTheNextStartEndsWithOneWholeRelease) {
   }
 }
 
+// A journal in the launcher's very form that names the player's files, as a package could leave
+// one in the game folder: cut at each step of a move-in, the next start never deletes them. While
+// it is there beside the staged record it is ignored (it names files the installed release does
+// not list); once the launcher's own journal replaced it, that one is finished.
+TEST_F(MoveIn, CutAtAnyStepAJournalTheLauncherDidNotWriteDeletesNothing) {
+  const std::string journal = game_ + "/" + std::string(kUpdateJournal);
+  const std::string planted = R"({"remove":["saves/slot1.sav","data/mod.pak"]})"
+                              "\n";
+  int steps = 0;
+  Prepare();
+  SetMoveInStepHookForTesting([&] { ++steps; });
+  MoveInStagedRelease(game_, RecordOf("2", kV2));
+  int ignored = 0;
+  for (int cut = 1; cut <= steps; ++cut) {
+    SCOPED_TRACE("cut before step " + std::to_string(cut));
+    Prepare();
+    test::WriteFile(journal, planted);
+    int step = 0;
+    SetMoveInStepHookForTesting([&] {
+      if (++step == cut) throw Cut();
+    });
+    EXPECT_THROW(MoveInStagedRelease(game_, RecordOf("2", kV2)), Cut);
+    SetMoveInStepHookForTesting(nullptr);
+    const std::string said = FinishPendingUpdate(game_);
+    if (said.starts_with("update journal ignored: ")) {
+      ++ignored;
+      EXPECT_EQ(said,
+                "update journal ignored: it names saves/slot1.sav, which the installed release does not list; "
+                "staging removed");
+      EXPECT_EQ(test::ReadFile(journal), planted);
+    } else {
+      EXPECT_TRUE(said == "update finished" || said == "staging removed") << said;
+    }
+    Tree after = FilesOf(game_);
+    after.erase(std::string(kUpdateJournal));
+    EXPECT_TRUE(after == Expected(kV1, "1") || after == Expected(kV2, "2"))
+        << testing::PrintToString(test::NamesOf(after));
+    EXPECT_FALSE(stdfs::exists(StagingFolder(game_)));
+  }
+  EXPECT_GE(ignored, 1);
+}
+
+// With the staged record there (the removals still to come), a journal is acted on only in the
+// form the launcher writes and naming only files of the installed release.
+TEST_F(MoveIn, AJournalIsActedOnOnlyInTheLaunchersFormNamingTheOldReleasesFiles) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"remove":["data/old.pak","x/y/z1.txt"]})"
+       "\n",
+       "update finished"},
+      {R"({"remove":["data/old.pak"]})", "update journal ignored: not in the launcher's form; staging removed"},
+      {R"({"remove": ["data/old.pak"]})"
+       "\n",
+       "update journal ignored: not in the launcher's form; staging removed"},
+      {R"({"remove":["data/old.pak"],"also":[]})"
+       "\n",
+       "update journal ignored: not in the launcher's form; staging removed"},
+      {R"({"remove":"saves"})"
+       "\n",
+       "update journal ignored: not in the launcher's form; staging removed"},
+      {R"({"remove":["data/old.pak","saves/slot1.sav"]})"
+       "\n",
+       "update journal ignored: it names saves/slot1.sav, which the installed release does not list; staging "
+       "removed"},
+  };
+  for (const auto& [text, said] : cases) {
+    SCOPED_TRACE(text);
+    Prepare();
+    test::WriteFile(StagingFolder(game_) + "/" + std::string(kReleaseRecord), RecordText(RecordOf("2", kV2)));
+    test::WriteFile(game_ + "/" + std::string(kUpdateJournal), text);
+    EXPECT_EQ(FinishPendingUpdate(game_), said);
+    Tree after = FilesOf(game_);
+    if (said == "update finished") {
+      EXPECT_EQ(after, Expected(kV2, "2"));
+    } else {
+      EXPECT_EQ(after.extract(std::string(kUpdateJournal)).mapped(), text);
+      EXPECT_EQ(after, Expected(kV1, "1"));
+    }
+    EXPECT_FALSE(stdfs::exists(StagingFolder(game_)));
+  }
+}
+
+// A file of the old release that the new one lacks is deleted only as the old release installed
+// it: one the player changed (another size) stays. Without a digest per file, a change that keeps
+// the size is not seen.
+TEST_F(MoveIn, AFileOfTheOldReleaseThePlayerChangedIsKept) {
+  Prepare();
+  test::WriteFile(game_ + "/data/old.pak", "old, and the player's changes");
+  test::WriteFile(game_ + "/x/y/z1.txt", "Z1");
+  MoveInStagedRelease(game_, RecordOf("2", kV2));
+  Tree expected = Expected(kV2, "2");
+  expected["data/old.pak"] = "old, and the player's changes";
+  EXPECT_EQ(FilesOf(game_), expected);
+}
+
+// The record goes in only when every file it lists is in the game folder; until then the journal
+// stays, and a start that finds the files there finishes the move-in.
+TEST_F(MoveIn, TheRecordGoesInOnlyWhenEveryFileItListsIsThere) {
+  Prepare();
+  stdfs::remove(StagingFolder(game_) + "/n/m/o.txt");
+  try {
+    MoveInStagedRelease(game_, RecordOf("2", kV2));
+    ADD_FAILURE() << "the move-in went through";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "release 2 lacks 1 of its 14 files (n/m/o.txt)");
+  }
+  EXPECT_EQ(ReadRecord(game_)->version, "1");
+  EXPECT_FALSE(ReleaseIsWhole(game_, RecordOf("2", kV2)));
+  EXPECT_EQ(FinishPendingUpdate(game_), "update not finished: release 2 lacks 1 of its 14 files (n/m/o.txt)");
+  test::WriteFile(StagingFolder(game_) + "/n/m/o.txt", "o");
+  EXPECT_EQ(FinishPendingUpdate(game_), "update finished");
+  EXPECT_EQ(FilesOf(game_), Expected(kV2, "2"));
+  EXPECT_TRUE(ReleaseIsWhole(game_, RecordOf("2", kV2)));
+}
+
 TEST(ReleaseRecordTest, RecordsReadBackAndNamesOutsideTheFolderAreRefused) {
   const ReleaseRecord record{"2.0 [b7]", "ab12", {{"cvn.exe", 9}, {"名字/a b.txt", 0}}};
   const auto back = ParseRecord(RecordText(record));

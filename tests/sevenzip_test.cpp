@@ -278,6 +278,52 @@ TEST_F(SevenZipTest, RefusesEntriesThatWouldLeaveTheFolder) {
   EXPECT_FALSE(test::Exists(dir_ / "outside/abs.txt"));
 }
 
+// Names the caller keeps for files of its own at the top of the folder: an archive holding one (in
+// any case, as a folder, or spelt with "./") is refused before anything is written; the same name
+// further down, or longer, is an ordinary entry.
+TEST_F(SevenZipTest, AnEntryAtANameTheCallerKeepsRefusesTheArchiveBeforeAnythingIsWritten) {
+  sevenzip::ExtractOptions options;
+  options.reservedNames = {".cvn-release.json", ".cvn-update.json"};
+  struct Case {
+    std::string file;     // written below a source folder of its own, beside "aaaa/inside.txt"
+    std::string stored;   // the entry's name as the archive then holds it ("": as written)
+    std::string refused;  // the entry named in the refusal; "": none
+  } cases[] = {
+      {".cvn-release.json", "", ".cvn-release.json"},
+      {".CVN-Update.JSON", "", ".CVN-Update.JSON"},
+      {".cvn-update.json/x", "", ".cvn-update.json"},
+      {"zz.cvn-update.json", "./.cvn-update.json", "./.cvn-update.json"},
+      {"saves/.cvn-release.json", "", ""},
+      {".cvn-release.json.bak", "", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string src = dir_ / ("src" + std::to_string(n));
+    WriteFile(src + "/aaaa/inside.txt", "harmless");
+    WriteFile(src + "/" + c.file, R"({"remove":["saves/slot1.sav"]})");
+    const std::string archive = dir_ / ("own" + std::to_string(n) + ".7z");
+    SevenZip({"a", "-mhc=off", archive, "*"}, src);
+    if (!c.stored.empty()) {
+      WriteFile(archive, test::PatchHeader(ReadFile(archive), test::Utf16Le(c.file), test::Utf16Le(c.stored)));
+    }
+    const std::string game = dir_ / ("game" + std::to_string(n++));
+    if (c.refused.empty()) {
+      Extract(archive, game, options);
+      EXPECT_EQ(ReadFile(game + "/" + c.file), R"({"remove":["saves/slot1.sav"]})");
+      continue;
+    }
+    EXPECT_EQ(ExtractError(archive, game, options),
+              "refused entry \"" + c.refused + "\" in archive " + text::Narrow(Drive(archive)) + ": \"" +
+                  (c.refused.find("elease") != std::string::npos ? ".cvn-release.json" : ".cvn-update.json") +
+                  "\" in " + text::Narrow(Drive(game)) + " is a file of the launcher's own");
+    EXPECT_FALSE(test::Exists(game));
+    // Without names kept, it is an archive like any other.
+    Extract(archive, game);
+    EXPECT_EQ(ReadFile(game + "/aaaa/inside.txt"), "harmless");
+  }
+}
+
 TEST_F(SevenZipTest, AFileFailingItsCrcIsNotLeftBehind) {
   // Stored without compression, so a changed byte reaches the file unnoticed until the CRC.
   WriteFile(src_ + "/good.txt", std::string(5000, 'g'));

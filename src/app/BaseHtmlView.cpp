@@ -156,6 +156,21 @@ bool CBaseHtmlView::AppLogin(std::string_view text) {
   return true;
 }
 
+bool CBaseHtmlView::FromPortal(const std::string& origin) {
+  const std::optional<std::string> portal = WebOrigin(m_szUrl);
+  const std::optional<std::string> shown = WebOrigin(view_ ? view_->Address() : std::string());
+  const bool fromPortal = portal && WebOrigin(origin) == portal;
+  if (fromPortal && shown == portal) return true;
+  const std::string portalText = portal.value_or("none (" + m_szUrl + ")");
+  const std::string record =
+      fromPortal ? "AppLogin refused: called in a page of " + shown.value_or("null") + ", not of the portal's origin " +
+                       portalText
+                 : "AppLogin refused: called from " + origin + ", not from the portal's origin " + portalText;
+  // Once for each: a page that calls in a loop cannot fill the log.
+  if (refusals_.insert(record).second) LogInfo(kSource, 182, record);
+  return false;
+}
+
 void CBaseHtmlView::Navigate(const std::string& address) {
   if (view_) view_->Navigate(address);
 }
@@ -175,8 +190,11 @@ void CBaseHtmlView::Connect() {
   view_->SetOnNewWindow([this] { return OnNewWindow2(); });
   view_->SetOnDownloadRefused([this](const std::string& address) { OnDownloadRefused(address); });
   // The popup's pages share the main view's window.external, but AppLogin answers false there
-  // without calling back (no callback): only the main view starts the game.
-  if (!m_bPopup) view_->SetAppLogin([this](const std::string& text) { return AppLogin(text); });
+  // without calling back (no callback): only the main view starts the game, for the portal.
+  if (!m_bPopup) {
+    view_->SetAppLogin(
+        [this](const std::string& text, const std::string& origin) { return FromPortal(origin) && AppLogin(text); });
+  }
 }
 
 }  // namespace cvn

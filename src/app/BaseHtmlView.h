@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -95,6 +96,12 @@ class CBaseHtmlView {
   ui::WebView* webView() { return view_.get(); }
 
  private:
+  // Whether an AppLogin call from a document of `origin` may go ahead: only a document on the
+  // portal's origin (scheme, host and port of m_szUrl) may start the game, the page itself or a
+  // frame of it on the same origin, and only while the view shows a page on that origin (a frame
+  // of the portal's inside another site's page may not). Anything else is answered false with a
+  // record naming the origin, once for each origin and page.
+  bool FromPortal(const std::string& origin);
   // Loads an address in this view, as the browser's navigation does.
   void Navigate(const std::string& address);
   // Makes the popup's platform view as one related to `opener`.
@@ -102,6 +109,8 @@ class CBaseHtmlView {
   void Connect();
 
   std::unique_ptr<ui::WebView> view_;
+  // The records of AppLogin calls refused (and logged) in this run.
+  std::set<std::string> refusals_;
 };
 
 }  // namespace cvn

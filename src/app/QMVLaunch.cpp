@@ -126,16 +126,20 @@ std::string ResourceProblem() {
 
 // A window titled like the launcher, whoever owns it, is brought to the front and this process
 // ends. The window appears only after the configuration fetch, seconds later on a slow network:
-// a launcher started meanwhile sees no window, but finds the lock that the first one took before
-// anything else. It waits for that window, raises it and ends, writing nothing.
-void EndIfAnotherLauncherRuns() {
+// a launcher started meanwhile sees no window, but finds the lock (one per X server) that the
+// first one took before anything else. It waits for that window, raises it and ends, writing
+// nothing. Gives how the lock went.
+instance::Lock EndIfAnotherLauncherRuns() {
   const std::string title = res::LoadText(150);
   if (!g_earlyDisplay) g_earlyDisplay = x11::Connection::Open();
   if (const auto other = g_earlyDisplay ? g_earlyDisplay->FindTopLevelWindow(title) : std::nullopt) {
     g_earlyDisplay->ActivateWindow(*other);
     EndAsSecondLauncher();
   }
-  if (!g_earlyDisplay || instance::TryTake(g_earlyDisplay->Name()) != instance::Lock::kHeld) return;
+  const std::string lockInstallFolder = paths::ToHost(res::LoadString(156)).value_or("");
+  const instance::Lock lock =
+      g_earlyDisplay ? instance::TryTake(g_earlyDisplay->Name(), lockInstallFolder) : instance::Lock::kTaken;
+  if (lock != instance::Lock::kHeld) return lock;
   const auto deadline = std::chrono::steady_clock::now() + kOtherWindowWait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (const auto other = g_earlyDisplay->FindTopLevelWindow(title)) {
@@ -143,7 +147,7 @@ void EndIfAnotherLauncherRuns() {
       break;
     }
     // The other launcher ended without a window (a failed start): nothing to raise.
-    if (instance::TryTake(g_earlyDisplay->Name()) == instance::Lock::kTaken) break;
+    if (instance::TryTake(g_earlyDisplay->Name(), lockInstallFolder) == instance::Lock::kTaken) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EndAsSecondLauncher();
@@ -185,8 +189,8 @@ void ExitProcessNow(int code) {
 }
 
 bool CQMVLaunchApp::InitInstance() {
-  // Single instance: another launcher on this display ends this start, writing nothing.
-  EndIfAnotherLauncherRuns();
+  // Single instance: another launcher on this X server ends this start, writing nothing.
+  const instance::Lock lock = EndIfAnotherLauncherRuns();
   // The launcher's own file, named exactly in drive-letter form.
   const setup::FoundLauncherFile self = setup::FindLauncherFile();
   if (!self.file) EndUnstartable(self.failure);
@@ -198,6 +202,8 @@ bool CQMVLaunchApp::InitInstance() {
   // The self-copy, then logging.
   setup::CopyLauncher(*self.file);
   setup::StartLogging();
+  // No folder had the lock: this launcher goes on, as if none other ran before its window.
+  if (lock == instance::Lock::kNoLock) LogInfo(kSource, 164, "instance lock not taken: " + instance::WhyNoLock());
   // The download configuration; meanwhile, when the deployment asks for it, the report host's
   // connection is opened.
   g_reportWarmUp.emplace();

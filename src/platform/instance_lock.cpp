@@ -5,56 +5,135 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
+#include "platform/file.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 
 namespace cvn::instance {
 namespace {
 
-// The lock file, open from the first try until the process ends; g_taken once it holds the
-// lock. Main thread only.
+// The lock file, open from the first try that found one until the process ends; g_taken once it
+// holds the lock; g_why, why no folder had it. Main thread only.
 UniqueFd g_file;
 bool g_taken = false;
+std::string g_why;
 
 bool IsFolder(const char* path) {
   struct stat st {};
   return path != nullptr && path[0] == '/' && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string LockFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  return IsFolder(runtime) ? std::string(runtime) : paths::HomeFolder() + "/.cache";
+// Letters, digits, '.' and '-' as they are; anything else '_'.
+std::string FileNamePart(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    out += plain ? c : '_';
+  }
+  return out;
+}
+
+// The lock file in `folder` (made with `mode` when missing), open; or nothing, with why not.
+UniqueFd OpenLockFile(const std::string& folder, mode_t mode, const std::string& name, std::string& why) {
+  if (!file::CreateFolders(folder, mode)) {
+    why = folder + ": " + std::strerror(errno);
+    return {};
+  }
+  const std::string path = folder + "/" + name;
+  // Close-on-exec: the game the launcher starts must not keep the lock after the launcher ends.
+  // A link at the name is not followed; a FIFO there does not hold the start up.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) {
+    why = path + ": " + (errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = path + ": not a plain file";
+    return {};
+  }
+  return fd;
+}
+
+// One try of the lock on the open lock file: 0 when taken, else errno.
+int TryFlock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 }  // namespace
 
-std::string LockFilePath(const std::string& display) {
-  std::string key;
-  for (const char c : display) {
-    const bool plain =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-    key += plain ? c : '_';
+std::string ServerKey(std::string_view display) {
+  std::string_view name = display;
+  std::string_view protocol;
+  if (const std::size_t slash = name.find('/'); slash != std::string_view::npos && slash != 0) {
+    protocol = name.substr(0, slash);
+    name.remove_prefix(slash + 1);
   }
-  return LockFolder() + "/cvn_lx-" + key + ".lock";
+  const std::size_t colon = name.rfind(':');
+  // No colon, or a DECnet name ("node::0"): kept whole.
+  if (colon == std::string_view::npos || (colon > 0 && name[colon - 1] == ':')) return FileNamePart(display);
+  const std::string_view number = name.substr(colon + 1).substr(0, name.substr(colon + 1).find('.'));
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size()) return FileNamePart(display);
+  const std::string host = text::AsciiLower(name.substr(0, colon));
+  const std::string transport = text::AsciiLower(protocol);
+  const bool local =
+      (host.empty() || host == "unix") && (transport.empty() || transport == "unix" || transport == "local");
+  std::string key = local ? "" : FileNamePart(transport.empty() ? host : transport + "/" + host);
+  return key + "_" + std::to_string(value);
 }
 
-Lock TryTake(const std::string& display) {
-  if (g_taken) return Lock::kTaken;
-  if (!g_file) {
-    ::mkdir(LockFolder().c_str(), 0700);  // the fallback folder may not be there yet
-    // Close-on-exec: the game the launcher starts must not keep the lock after the launcher
-    // ends.
-    g_file = UniqueFd(::open(LockFilePath(display).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!g_file) return Lock::kNoLock;
-  }
-  while (::flock(g_file.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK ? Lock::kHeld : Lock::kNoLock;
-  }
-  g_taken = true;
-  return Lock::kTaken;
+std::string LockFileName(std::string_view display) { return "cvn_lx-" + ServerKey(display) + ".lock"; }
+
+std::vector<std::string> LockFolders(const std::string& installFolder) {
+  std::vector<std::string> folders;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (IsFolder(runtime)) folders.emplace_back(runtime);
+  folders.push_back(paths::HomeFolder() + "/.cache");
+  if (!installFolder.empty()) folders.push_back(installFolder + "/cvn");
+  return folders;
 }
+
+Lock TryTake(std::string_view display, const std::string& installFolder) {
+  if (g_taken) return Lock::kTaken;
+  if (g_file) {
+    const int err = TryFlock(g_file.get());
+    if (err == 0) g_taken = true;
+    return err == 0 ? Lock::kTaken : err == EWOULDBLOCK ? Lock::kHeld : Lock::kNoLock;
+  }
+  g_why.clear();
+  const std::string name = LockFileName(display);
+  const std::vector<std::string> folders = LockFolders(installFolder);
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    // The runtime folder and the fallback under HOME are the user's alone; the installation
+    // folder is made as the start-up makes it.
+    const mode_t mode = i + 1 == folders.size() && !installFolder.empty() ? 0755 : 0700;
+    std::string why;
+    UniqueFd fd = OpenLockFile(folders[i], mode, name, why);
+    if (fd) {
+      const int err = TryFlock(fd.get());
+      if (err == 0 || err == EWOULDBLOCK) {
+        g_file = std::move(fd);
+        g_taken = err == 0;
+        return g_taken ? Lock::kTaken : Lock::kHeld;
+      }
+      why = folders[i] + "/" + name + ": " + std::strerror(err);
+    }
+    g_why += (g_why.empty() ? "" : "; ") + why;
+  }
+  return Lock::kNoLock;
+}
+
+std::string WhyNoLock() { return g_why; }
 
 }  // namespace cvn::instance

@@ -61,11 +61,15 @@ void InstallRelease(const GameFolder& game, const std::string& version, const se
   if (!game.host) throw ArchiveError("cannot install into " + game.path + ": invalid path");
   std::vector<sevenzip::ExtractOptions::File> written;
   options.written = &written;
+  // The record and the journal are the launcher's: a package holding either is refused before
+  // anything of it is written.
+  options.reservedNames = kControlFiles;
   ReleaseRecord record{version, std::move(digest), {}};
   const bool update = fs::GetAttributes(text::Widen(game.program)).has_value();
   if (!update) {
     extractor.Extract(archive, text::Widen(game.path), options);
     record.files = std::move(written);
+    CheckReleaseIsWhole(*game.host, record);
     if (!WriteRecord(*game.host, record)) throw ArchiveError("cannot write the release record in " + game.path);
     return;
   }
@@ -120,7 +124,7 @@ bool Install::GameIsCurrent() {
     // A release recorded without a digest cannot be compared: it stays current.
     const bool otherPackage = current && !config_.packageSha256.empty() && !record->packageSha256.empty() &&
                               record->packageSha256 != text::AsciiLower(config_.packageSha256);
-    current = current && !otherPackage;
+    current = current && !otherPackage && ReleaseIsWhole(*game_.host, *record);
     LogInfo(kSource, 428,
             (current ? "release current:" : "update to version ") + config_.version +
                 (otherPackage ? " (another packageSha256 than the installed one's)" : ""));

@@ -1,5 +1,6 @@
 #include "core/install/Release.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -9,11 +10,15 @@
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "util/log.h"
 
 namespace cvn {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// The records keep the source name of the install's other records.
+constexpr const char* kSource = "MainDlg";
 
 std::function<void()>& StepHook() {
   static std::function<void()> hook;
@@ -76,8 +81,82 @@ std::string JournalText(const std::vector<std::string>& removals) {
   return nlohmann::json{{"remove", removals}}.dump() + "\n";
 }
 
-// The move-in itself (steps 3 and 4), from what the staging folder and the journal hold.
-void RunMoveIn(const std::string& gameFolder, const std::vector<std::string>& removals) {
+// The removals of a journal in exactly the form JournalText gives; nothing for any other text.
+std::optional<std::vector<std::string>> ParseJournal(std::string_view text) {
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    if (!doc.is_object() || doc.size() != 1) return std::nullopt;
+    auto removals = doc.at("remove").get<std::vector<std::string>>();
+    if (JournalText(removals) != text) return std::nullopt;
+    return removals;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The names of the files `record` lists that are not in the game folder.
+std::vector<std::string> MissingFiles(const std::string& gameFolder, const ReleaseRecord& record) {
+  std::vector<std::string> missing;
+  for (const auto& f : record.files) {
+    if (!Exists(Join(gameFolder, f.name))) missing.push_back(f.name);
+  }
+  return missing;
+}
+
+std::string Lacking(const ReleaseRecord& record, const std::vector<std::string>& missing) {
+  return "release " + record.version + " lacks " + std::to_string(missing.size()) + " of its " +
+         std::to_string(record.files.size()) + " files (" + missing.front() + (missing.size() > 1 ? ", ..." : "") + ")";
+}
+
+// How the file at `path` differs from the one of `size` bytes the old release installed there,
+// or empty when it does not (or is gone). A link's size is its target's length, as recorded.
+std::string HowChanged(const std::string& path, std::uint64_t size) {
+  std::error_code ec;
+  const stdfs::file_status status = stdfs::symlink_status(path, ec);
+  if (ec || !stdfs::exists(status)) return {};
+  std::uint64_t now = 0;
+  if (stdfs::is_symlink(status)) {
+    now = stdfs::read_symlink(path, ec).string().size();
+  } else if (stdfs::is_regular_file(status)) {
+    now = stdfs::file_size(path, ec);
+  } else {
+    return "no longer a file";
+  }
+  if (ec || now == size) return {};
+  return std::to_string(now) + " bytes, " + std::to_string(size) + " installed";
+}
+
+// Removes a file of the old release that the new one lacks, unless it changed since the old
+// release installed it.
+void RemoveOldFile(const std::string& gameFolder, const std::string& name, const ReleaseRecord& old) {
+  const auto listed = std::find_if(old.files.begin(), old.files.end(), [&](const auto& f) { return f.name == name; });
+  if (listed == old.files.end()) return;
+  const std::string path = Join(gameFolder, name);
+  if (const std::string how = HowChanged(path, listed->size); !how.empty()) {
+    LogInfo(kSource, 429, "update keeps " + name + ": changed since it was installed (" + how + ")");
+    return;
+  }
+  RemoveFile(path);
+}
+
+// Why the journal `text` is not one the launcher wrote for the move-in at hand, or empty when it
+// is: the launcher's form, and while the staged record is there (the removals are still to come)
+// only files the game folder's record, `old`, lists. Written with a rename, a journal is never
+// half.
+std::string WhyNotOurJournal(std::string_view text, const ReleaseRecord& old, const std::string& staging) {
+  const auto removals = ParseJournal(text);
+  if (!removals) return "not in the launcher's form";
+  if (!Exists(Join(staging, kReleaseRecord))) return {};
+  for (const std::string& name : *removals) {
+    const bool listed = std::any_of(old.files.begin(), old.files.end(), [&](const auto& f) { return f.name == name; });
+    if (!listed) return "it names " + name + ", which the installed release does not list";
+  }
+  return {};
+}
+
+// The move-in itself (steps 3 and 4), from what the staging folder and the journal hold; `old`
+// is the game folder's record before the move-in (empty when it had none).
+void RunMoveIn(const std::string& gameFolder, const std::vector<std::string>& removals, const ReleaseRecord& old) {
   const std::string staging = StagingFolder(gameFolder);
   const std::string stagedRecord = Join(staging, kReleaseRecord);
   const auto text = file::ReadFile(stagedRecord);
@@ -91,9 +170,14 @@ void RunMoveIn(const std::string& gameFolder, const std::vector<std::string>& re
       if (Exists(from)) Move(from, Join(gameFolder, f.name));
     }
     for (const std::string& name : removals) {
-      if (InsideName(name)) RemoveFile(Join(gameFolder, name));
+      if (InsideName(name)) RemoveOldFile(gameFolder, name, old);
     }
     if (Exists(stagedProgram)) Move(stagedProgram, Join(gameFolder, kGameProgram));
+    // Another launcher's update of the same folder may have taken files away meanwhile: a record
+    // that lists a missing file would pass for the whole release.
+    if (const auto missing = MissingFiles(gameFolder, *record); !missing.empty()) {
+      throw std::runtime_error(Lacking(*record, missing));
+    }
     Move(stagedRecord, Join(gameFolder, kReleaseRecord));
   } else if (Exists(stagedRecord)) {
     throw std::runtime_error("the staged record " + stagedRecord + " is unreadable");
@@ -141,6 +225,18 @@ bool WriteRecord(const std::string& gameFolder, const ReleaseRecord& record) {
   return file::WriteReplacing(Join(gameFolder, kReleaseRecord), RecordText(record), file::ReplaceOptions{0644, true});
 }
 
+bool ReleaseIsWhole(const std::string& gameFolder, const ReleaseRecord& record) {
+  const auto missing = MissingFiles(gameFolder, record);
+  if (!missing.empty()) LogInfo(kSource, 430, Lacking(record, missing));
+  return missing.empty();
+}
+
+void CheckReleaseIsWhole(const std::string& gameFolder, const ReleaseRecord& record) {
+  if (const auto missing = MissingFiles(gameFolder, record); !missing.empty()) {
+    throw std::runtime_error("cannot write the release record in " + gameFolder + ": " + Lacking(record, missing));
+  }
+}
+
 std::string StagingFolder(const std::string& gameFolder) {
   std::string folder = gameFolder;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -157,19 +253,18 @@ void MoveInStagedRelease(const std::string& gameFolder, const ReleaseRecord& rec
   }
   // 2. The journal: the old release's files the new one lacks.
   std::vector<std::string> removals;
-  if (const auto old = ReadRecord(gameFolder)) {
-    for (const auto& f : old->files) {
-      bool kept = false;
-      for (const auto& n : record.files) kept = kept || n.name == f.name;
-      if (!kept) removals.push_back(f.name);
-    }
+  const ReleaseRecord old = ReadRecord(gameFolder).value_or(ReleaseRecord{});
+  for (const auto& f : old.files) {
+    bool kept = false;
+    for (const auto& n : record.files) kept = kept || n.name == f.name;
+    if (!kept) removals.push_back(f.name);
   }
   Step();
   if (!file::WriteReplacing(Join(gameFolder, kUpdateJournal), JournalText(removals),
                             file::ReplaceOptions{0644, true})) {
     throw std::runtime_error("cannot write the update journal in " + gameFolder);
   }
-  RunMoveIn(gameFolder, removals);
+  RunMoveIn(gameFolder, removals, old);
 }
 
 std::string FinishPendingUpdate(const std::string& gameFolder) {
@@ -177,13 +272,15 @@ std::string FinishPendingUpdate(const std::string& gameFolder) {
   const std::string staging = StagingFolder(gameFolder);
   try {
     if (const auto text = file::ReadFile(journal)) {
-      std::vector<std::string> removals;
-      try {
-        removals = nlohmann::json::parse(*text).at("remove").get<std::vector<std::string>>();
-      } catch (const nlohmann::json::exception&) {
-        // Written with a rename, so never half; a journal someone else wrote deletes nothing.
+      const ReleaseRecord old = ReadRecord(gameFolder).value_or(ReleaseRecord{});
+      if (const std::string why = WhyNotOurJournal(*text, old, staging); !why.empty()) {
+        // Not the launcher's: it is left as it is and deletes nothing. A staging folder beside
+        // it is of no use without a journal.
+        if (!Exists(staging)) return "update journal ignored: " + why;
+        RemoveTree(staging);
+        return "update journal ignored: " + why + "; staging removed";
       }
-      RunMoveIn(gameFolder, removals);
+      RunMoveIn(gameFolder, *ParseJournal(*text), old);
       return "update finished";
     }
     if (Exists(staging)) {

@@ -14,7 +14,15 @@
 //   4. the record is moved in, the journal removed, then the staging folder.
 //
 // Every step can be repeated: a file already moved is no longer in the staging folder, a file
-// already deleted is gone. Files that neither release installed are never touched.
+// already deleted is gone. Files that neither release installed are never touched, and neither
+// is a file of the old release that changed since it was installed (another size than its
+// record says): it is kept, with a record in the log. The record is moved in only when every file
+// it lists is in the game folder; a record that lists a missing file does not count as the
+// installed release.
+//
+// The record and the journal are the launcher's alone: a package of a named release that holds
+// either name is refused (see kControlFiles), and a journal is acted on only in the form the
+// launcher writes, naming only files of the old release.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +43,9 @@ inline constexpr std::string_view kUpdateJournal = ".cvn-update.json";
 // The staging folder's name: the game folder's own with this appended (same parent folder, so
 // the same file system and every move a rename).
 inline constexpr std::string_view kStagingSuffix = ".staging";
+// The names in the game folder that no package of a named release may hold (the staging folder
+// lies beside the game folder, where no entry reaches).
+inline const std::vector<std::string> kControlFiles = {std::string(kReleaseRecord), std::string(kUpdateJournal)};
 
 // Where a launcher that installs named releases notes the game folder (drive-letter form, text),
 // so that the uninstaller can remove what the launcher's updates keep there.
@@ -59,6 +70,13 @@ std::optional<ReleaseRecord> ReadRecord(const std::string& gameFolder);
 bool WriteRecord(const std::string& gameFolder, const ReleaseRecord& record);
 
 std::string StagingFolder(const std::string& gameFolder);
+
+// Whether every file `record` lists is in the game folder (a link counts as itself). When one is
+// missing, the log says how many and which first.
+bool ReleaseIsWhole(const std::string& gameFolder, const ReleaseRecord& record);
+// Throws std::runtime_error unless every file `record` lists is in the game folder: before the
+// record of a fresh install is written.
+void CheckReleaseIsWhole(const std::string& gameFolder, const ReleaseRecord& record);
 
 // Any thread. Steps 1 to 4 above, after the new package was extracted into the staging folder
 // and `record` lists its files. Throws std::runtime_error when a step fails (the journal stays:

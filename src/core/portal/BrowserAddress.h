@@ -1,4 +1,5 @@
-// Which addresses of the portal page's new windows go to the desktop's web browser. Pure.
+// Which addresses of the portal page's new windows go to the desktop's web browser, and the
+// origin of a web address (who may start the game). Pure.
 #pragma once
 
 #include <cstddef>
@@ -19,5 +20,13 @@ std::optional<std::string> BrowserAddress(std::string_view address);
 
 // Longer addresses are not handed over (the limit of the browser control the portal was made for).
 inline constexpr std::size_t kBrowserAddressMax = 2083;
+
+// The origin of a web address as a browser writes it ("http://host", "https://host:8443"): the
+// scheme and host in lower case, the port only when it is not the scheme's own (80, 443), user
+// information, path, query and fragment left out. Blanks around the address do not count (the
+// portal address is stored with one at its end). Nothing for any other scheme, an address without
+// a host or with a port that is no port number, anything but printable ASCII, or "null" (the
+// origin of a page that has none of its own).
+std::optional<std::string> WebOrigin(std::string_view address);
 
 }  // namespace cvn

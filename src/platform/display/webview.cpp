@@ -73,10 +73,12 @@ std::string LoadNotificationScript() {
 
 // window.external with AppLogin, in the pages' own world. Everything it uses is taken before any
 // script of the page runs (document start): the page's later replacements of prompt, String or
-// Function.prototype.bind are not seen. The method is a bound function, so its source is not
-// shown ("[native code]"), it has no prototype and cannot be constructed. The prompt it makes is
-// answered by the view's dialog handler, never shown; its marker is a string literal of this
-// script, which no page can read.
+// Function.prototype.bind are not seen, and neither is a later shadowing of window.origin. The
+// method is a bound function, so its source is not shown ("[native code]"), it has no prototype
+// and cannot be constructed. The prompt it makes carries the calling document's origin, then a
+// line feed and the text; it is answered by the view's dialog handler, never shown. Its marker
+// is a string literal of this script, which no page can read. (A frame of another origin cannot
+// reach its parent's window.external at all: the browser refuses it the property.)
 std::string BridgeScript(const std::string& marker) {
   std::string literal;
   for (const char c : marker) {
@@ -87,9 +89,10 @@ std::string BridgeScript(const std::string& marker) {
   'use strict';
   var ask = window.prompt.bind(window);
   var toText = String;
+  var origin = toText(window.origin);
   var marker = ')JS" +
          literal + R"JS(';
-  var AppLogin = ({ AppLogin(text) { return ask(marker + toText(text)) === '1'; } }).AppLogin.bind(null);
+  var AppLogin = ({ AppLogin(text) { return ask(marker + origin + '\n' + toText(text)) === '1'; } }).AppLogin.bind(null);
   Object.defineProperty(AppLogin, 'name', { value: 'AppLogin' });
   var external = Object.freeze({ AppLogin: AppLogin });
   Object.defineProperty(window, 'external', { value: external, writable: false, enumerable: true, configurable: false });
@@ -133,6 +136,7 @@ struct WebView::Impl {
   // An AppLogin call waiting for its answer: the page's prompt, its text, the main-loop source
   // that runs the callback.
   WebKitScriptDialog* pendingLogin = nullptr;
+  std::string pendingOrigin;
   std::string pendingText;
   guint pendingSource = 0;
   DocumentFn onDocumentComplete;
@@ -280,8 +284,15 @@ struct WebViewGlue {
         webkit_script_dialog_prompt_set_text(dialog, "0");
         return TRUE;
       }
+      const std::string_view call = message.substr(impl->marker.size());
+      const std::size_t lineEnd = call.find('\n');
+      if (lineEnd == std::string_view::npos) {
+        webkit_script_dialog_prompt_set_text(dialog, "0");
+        return TRUE;
+      }
       impl->pendingLogin = webkit_script_dialog_ref(dialog);
-      impl->pendingText = message.substr(impl->marker.size());
+      impl->pendingOrigin = call.substr(0, lineEnd);
+      impl->pendingText = call.substr(lineEnd + 1);
       impl->pendingSource = g_idle_add_full(G_PRIORITY_DEFAULT, &RunAppLogin, impl, nullptr);
       return TRUE;
     }
@@ -299,7 +310,7 @@ struct WebViewGlue {
     if (impl->appLogin) {
       try {
         WebView::AppLoginFn fn = impl->appLogin;
-        result = fn(impl->pendingText);
+        result = fn(impl->pendingText, impl->pendingOrigin);
       } catch (...) {
         Report("AppLogin");
       }

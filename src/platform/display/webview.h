@@ -21,12 +21,12 @@
 //   print dialog of the pages ever shows; each is answered as if dismissed (a page may always be
 //   left);
 // - window.external in every frame: a frozen object with exactly one method, AppLogin(text),
-//   which calls the view's AppLogin callback synchronously with the text (as a string) and
-//   returns its boolean. Pages cannot replace or redefine it, and it reads like a built-in
-//   function; a page that replaces window.prompt, XMLHttpRequest or anything else of its own does
-//   not reach it. The page waits for the answer; meanwhile the callback runs from the main loop.
-//   A frame sandboxed without "allow-modals" cannot show dialogs, and cannot reach the launcher
-//   either: AppLogin returns false there without calling back.
+//   which calls the view's AppLogin callback synchronously with the text (as a string) and the
+//   calling document's origin, and returns its boolean. Pages cannot replace or redefine it, and
+//   it reads like a built-in function; a page that replaces window.prompt, XMLHttpRequest or
+//   anything else of its own does not reach it. The page waits for the answer; meanwhile the callback runs from the
+//   main loop. A frame sandboxed without "allow-modals" cannot show dialogs, and cannot reach the launcher either:
+//   AppLogin returns false there without calling back.
 //
 // Every member and every callback runs on the UI thread, after ui::Init. A callback may run a
 // nested main loop (a message box) and may destroy the window the view sits in, but not the
@@ -51,7 +51,10 @@ class WebView {
   using DownloadRefusedFn = std::function<void(const std::string& address)>;
   // The view that takes a new window, or null to refuse it (window.open then gives null).
   using NewWindowFn = std::function<WebView*()>;
-  using AppLoginFn = std::function<bool(const std::string& text)>;
+  // `origin`: the origin of the document that called, as the browser writes it
+  // ("http://host:port"; "null" for a document without one, a sandboxed frame's say), taken as
+  // the document started, before any script of its own ran.
+  using AppLoginFn = std::function<bool(const std::string& text, const std::string& origin)>;
 
   // A view for a window, showing nothing yet.
   WebView();

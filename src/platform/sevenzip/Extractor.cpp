@@ -961,6 +961,19 @@ CVN_CALLS_LIBRARY_OBJECTS void SetThreads(IInArchive& archive) {
   props->SetProperties(names, &value, 1);
 }
 
+// Before anything is written: an entry at (or below) a name the caller keeps for its own files.
+void RefuseReservedNames(const std::vector<Item>& items, const std::vector<std::string>& reserved,
+                         const std::string& archiveShown, const std::string& folderShown) {
+  for (const std::string& name : reserved) {
+    const std::string folded = text::AsciiLower(name);
+    for (const Item& it : items) {
+      if (text::AsciiLower(it.segments.front()) != folded) continue;
+      throw ArchiveError("refused entry \"" + it.name + "\" in archive " + archiveShown + ": \"" + name + "\" in " +
+                         folderShown + " is a file of the launcher's own");
+    }
+  }
+}
+
 std::string StemOf(const std::string& hostPath) {
   std::string name = hostPath.substr(hostPath.find_last_of('/') + 1);
   if (const auto dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) name.resize(dot);
@@ -1144,6 +1157,7 @@ CVN_CALLS_LIBRARY_OBJECTS void Extractor::Extract(std::u16string_view archivePat
   OpenedArchive archive(library_, places);
   const std::vector<Item> items =
       ReadItems(archive.handler(), library_, places.archiveShown, StemOf(places.archiveHost));
+  RefuseReservedNames(items, options.reservedNames, places.archiveShown, places.folderShown);
   if (options.checkFreeSpace) CheckFreeSpace(items, places);
   const UniqueFd root = OpenOutputFolder(folderPath, places);
   ExtractCallback callback(items, root.get(), options.lastFile, options.stop);

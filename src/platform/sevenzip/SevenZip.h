@@ -65,6 +65,10 @@ struct ExtractOptions {
     std::uint64_t size = 0;
   };
   std::vector<File>* written = nullptr;
+  // Names at the top of the folder that belong to the caller's own files: an archive with an
+  // entry of such a name, or below it, is refused before anything is written. Compared without
+  // regard to ASCII case (the folder may be on a file system that disregards it).
+  std::vector<std::string> reservedNames = {};
   // When set, read at each of the library's progress calls and before each entry: once true,
   // the library is told to abort (E_ABORT) and Extract throws ExtractionStopped. What is written
   // stays as a killed extraction leaves it: files already in place, the current entry's
