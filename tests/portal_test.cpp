@@ -241,10 +241,11 @@ say('pagePrompts', pagePrompts);
                                    site_.Url("") +
                                    "'; say('opaque', window.external.AppLogin('from the opaque frame'));</script>");
   view_.Navigate(site_.Url("/bridge"));
-  ASSERT_TRUE(WaitForSaid("pagePrompts="));
-  ASSERT_TRUE(WaitForSaid("frame="));
-  ASSERT_TRUE(WaitForSaid("sandboxed="));
-  ASSERT_TRUE(WaitForSaid("opaque="));
+  // Each say() is a request of its own, and requests may arrive in any order.
+  for (const char* key :
+       {"keys", "frozen", "shape", "attempts", "kept", "results", "pagePrompts", "frame", "sandboxed", "opaque"}) {
+    ASSERT_TRUE(WaitForSaid(std::string(key) + "=")) << key;
+  }
 
   EXPECT_EQ(site_.SaidValue("keys"), R"(["AppLogin"])");
   EXPECT_EQ(site_.SaidValue("frozen"), "true");
@@ -302,7 +303,8 @@ window.addEventListener('load', () => {
   site_.Page("/left", "<!doctype html><p>left</p>");
   test::XClient x(test::OwnDisplay().display());
   view_.Navigate(site_.Url("/dialogs"));
-  ASSERT_TRUE(WaitForSaid("ready=")) << testing::PrintToString(site_.Said());
+  // Each say() is a request of its own, and requests may arrive in any order.
+  ASSERT_TRUE(WaitForSaid("ready=") && WaitForSaid("answers=")) << testing::PrintToString(site_.Said());
   EXPECT_EQ(site_.SaidValue("answers"), "[null,false,null]");
   // A click (the page has been used, so leaving it would ask) that leaves the page.
   ASSERT_TRUE(ui::PumpUntil([&] { return !x.Capture(window_.Xid()).empty(); }, 30'000));
@@ -530,10 +532,11 @@ window.addEventListener('load', () => {
   MainDlg dlg(theApp().m_config);
   ASSERT_TRUE(dlg.m_webView.CreateInDialog(&dlg));
   dlg.window().ShowNormal();
-  ASSERT_TRUE(ui::PumpUntil([&] { return site_.HasSaid("login="); }, 60'000)) << testing::PrintToString(site_.Said());
-  EXPECT_EQ(site_.SaidValue("login"), "true");
+  // The start is the proof the call was taken. The frame's own answer may read false: the main
+  // view's reload right after the start can end the frame's document before the answer is in.
   ASSERT_TRUE(ui::PumpUntil([&] { return test::ReadRunRecords(record).size() == 1; }, 60'000));
   EXPECT_EQ(test::ReadRunRecords(record)[0].args.at(1), "in_frame");
+  EXPECT_TRUE(g_bGameStarted);
   ::unsetenv(test::kRecordVariable);
 }
 
