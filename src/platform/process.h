@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace cvn::process {
 
 // The arguments a Windows program's C runtime makes of `commandLine` (bytes; a NUL ends the
@@ -37,5 +39,25 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 // nothing when it could not be started (no such drive, no such program, not executable, not a
 // program, a folder); then `whyNot`, when given, receives the reason in words.
 std::optional<pid_t> StartCommandLine(std::string_view commandLine, std::string* whyNot = nullptr);
+
+// This process's arguments as it was started (argv, the program's name first), from
+// /proc/self/cmdline; empty when they cannot be read.
+std::vector<std::string> OwnArguments();
+
+// Replaces the program this process runs with the one at `hostPath` (exec): the same process,
+// current folder and signal mask; `args` its argv (the program's name first); this environment
+// with `variable` ("NAME=value", replacing a variable of that name; empty: none) added. Every
+// descriptor above 2 is closed by the exec but `keep` (-1: none), which the new program finds
+// open. Returns only when the exec failed, with why; `keep` is then closed by a later exec again.
+// Main thread, while no other thread of ours runs (exec ends them all).
+std::string ReplaceWith(const std::string& hostPath, const std::vector<std::string>& args, int keep,
+                        const std::string& variable);
+
+// This process's id.
+pid_t OwnId();
+
+// The file that process `pid` runs (its /proc/<pid>/exe), or nothing when no such process runs
+// or it cannot be asked.
+std::optional<file::FileId> ProgramFileOf(pid_t pid);
 
 }  // namespace cvn::process
