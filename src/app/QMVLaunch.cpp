@@ -16,6 +16,8 @@
 
 #include "app/MainDlg.h"
 #include "core/config/DownloadConfig.h"
+#include "core/selfupdate/LauncherFile.h"
+#include "core/selfupdate/SelfUpdate.h"
 #include "core/setup/Environment.h"
 #include "net/DownloadEngine.h"
 #include "net/Minisign.h"
@@ -26,6 +28,7 @@
 #include "platform/fs.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -242,6 +245,54 @@ instance::Lock EndIfAnotherLauncherRuns() {
   return lock;
 }
 
+// ---- The launcher's own update ------------------------------------------------------------------
+
+constexpr const char* kUpdateSource = "SelfUpdate";
+
+void LogUpdate(const std::string& record) { LogInfo(kUpdateSource, 40, record); }
+
+// Main thread, before the window and any report: this process becomes the launcher at `program`
+// (exec) with the same arguments, holding the instance lock throughout (its descriptor stays open
+// across the exec), so no other launcher can start in between and no window of this program is
+// ever shown. The new program logs to the same log. Returns only when the exec failed, with why;
+// logging then runs again.
+std::string BecomeLauncherAt(const std::string& program) {
+  g_reportWarmUp.reset();
+  logkit::Stop();
+  std::fflush(nullptr);
+  const int lock = instance::HeldDescriptor();
+  std::vector<std::string> args = process::OwnArguments();
+  if (args.empty()) args.emplace_back();
+  args[0] = program;
+  const std::string variable =
+      lock < 0 ? std::string() : std::string(instance::kHandedLockVariable) + "=" + std::to_string(lock);
+  std::string why = process::ReplaceWith(program, args, lock, variable);
+  logkit::Start();
+  return why;
+}
+
+// After logging starts, before the configuration: a swap whose new build ended before its
+// window is undone; when this process runs that very build, the restored copy runs instead.
+void RecoverLauncherUpdate() {
+  const std::string previous = paths::ToHost(selfupdate::kPreviousCopy).value_or("");
+  const selfupdate::Recovery recovery = selfupdate::RecoverAtStart(selfupdate::RunningBuild(), previous);
+  if (!recovery.record.empty()) LogUpdate(recovery.record);
+  if (!recovery.handOver) return;
+  LogUpdate("the failed build hands over to the restored launcher");
+  const std::string why = BecomeLauncherAt(recovery.installed);
+  LogUpdate("the restored launcher cannot start (" + why + "); the failed build goes on");
+}
+
+// The window is shown: the swap that made this process a new build is good. With string 178
+// the publisher hears of it.
+void ConfirmLauncherUpdate() {
+  const std::string previous = paths::ToHost(selfupdate::kPreviousCopy).value_or("");
+  const std::string record = selfupdate::ConfirmShown(selfupdate::RunningBuild(), previous);
+  if (record.empty()) return;
+  LogUpdate(record);
+  if (selfupdate::ReportsLauncherUpdate()) DownloadEngine::Instance().ReportEvent("launcher_update");
+}
+
 }  // namespace
 
 CQMVLaunchApp& theApp() {
@@ -306,12 +357,17 @@ bool CQMVLaunchApp::InitInstance() {
 
   // 9.
   LogInfo(kSource, 163, "work:" + text::Narrow(text::FitBuffer(fs::GetCurrentFolder().value_or(u""), 260)));
+  LogInfo(kSource, 165, "launcher build " + std::to_string(selfupdate::RunningBuild()));
   // No folder had the lock: this launcher goes on, as if none other ran before its window.
   if (lock == instance::Lock::kNoLock) LogInfo(kSource, 164, "instance lock not taken: " + instance::WhyNoLock());
+  RecoverLauncherUpdate();
 
   // 10-11. Meanwhile, when the deployment asks for it, the report host's connection is opened.
   g_reportWarmUp.emplace();
   CheckConfig();
+  // A newer build of the launcher, when the configuration names one: this process becomes it
+  // here, before anything of this build is written, reported or shown.
+  UpdateLauncher(*module);
   // The log folder made "./cvn" already, unless logging failed: the files below need it.
   fs::CreateFolderTree(u"./cvn");
   ExtractResources();
@@ -342,6 +398,7 @@ bool CQMVLaunchApp::InitInstance() {
   // 21. The main window, modally; its result does not matter.
   {
     MainDlg dlg(m_config, m_hNotifyWnd);
+    dlg.window().SetOnShown(&ConfirmLauncherUpdate);
     dlg.DoModal();
     // 22. The window is gone: the install, if it still runs, is stopped (a transfer aborted, an
     // extraction ended at its next step) and its threads joined before the object goes.
@@ -379,6 +436,7 @@ void CQMVLaunchApp::CheckConfig() {
   // package name that would leave "./cvn/", ends the start-up like a failed transfer.
   ConfigReply reply = ParseDownloadConfig(body.view());
   if (!reply.config) ConfigRefused(statusCause, reply.error);
+  m_bSignedConfig = signature.has_value();
   if (signature) {
     // The signature vouches for the package only through its digest.
     if (reply.config->packageSha256.empty())
@@ -392,6 +450,16 @@ void CQMVLaunchApp::CheckConfig() {
   LogInfo(kSource, 413, "check gamePath:" + m_config.gamePath);
   LogInfo(kSource, 414, "check packageName:" + m_config.packageName);
   LogInfo(kSource, 421, "cfg check end");
+}
+
+void CQMVLaunchApp::UpdateLauncher(const std::u16string& module) {
+  const auto installed = paths::ToHost(setup::SelfCopyTarget(text::FitBuffer(module, 261)));
+  if (!installed) return;
+  const selfupdate::Files files = selfupdate::FilesBeside(*installed);
+  const auto program = selfupdate::TakeNewerBuild(m_config, m_bSignedConfig, files, &LogUpdate);
+  if (!program) return;
+  const std::string why = BecomeLauncherAt(*program);
+  LogUpdate(selfupdate::AfterFailedHandOver(files, why));
 }
 
 int RunLauncher() {
