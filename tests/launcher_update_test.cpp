@@ -1,8 +1,6 @@
 // The launcher's update of itself, in-process: the build number, what a file is as a launcher,
 // the decision on the configuration's member, the swap and its note, what the next start makes of
 // a swap killed at any point, the confirmation, and the instance lock handed across an exec.
-#include "core/selfupdate/SelfUpdate.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -18,6 +16,7 @@
 
 #include "core/config/DownloadConfig.h"
 #include "core/selfupdate/LauncherFile.h"
+#include "core/selfupdate/SelfUpdate.h"
 #include "core/selfupdate/Swap.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
