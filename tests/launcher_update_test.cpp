@@ -221,6 +221,33 @@ TEST_F(LauncherSwap, ANewBuildThatEndedBeforeItsWindowIsUndoneAtTheNextStart) {
   }
 }
 
+// While the process that swapped still runs a launcher (the old build before its exec, the new
+// one after), nobody undoes its swap: a start on another display finds the note and leaves it.
+// Once that process has ended, the next start undoes it.
+TEST_F(LauncherSwap, ASwapWhoseProcessStillRunsALauncherIsLeftAlone) {
+  // A program that reads as a launcher and does nothing but wait: sleep with a resource block.
+  const std::string program = dir_ / "waiting-launcher";
+  res::Bundle block;
+  block.Set(res::kStringType, selfupdate::kBuildString, "2");
+  test::WriteFile(program, block.Image(test::ReadFile("/bin/sleep")));
+  fsys::permissions(program, fsys::perms(0755));
+  test::ChildProcess running({program, "120"});
+  ASSERT_TRUE(selfupdate::ReadLauncherFile(program).build);
+
+  ASSERT_EQ(selfupdate::Swap(files_, 2, 1), "");
+  const std::string copy = text::Narrow(*paths::FromHost(files_.installed));
+  ASSERT_TRUE(reg::SetValue(reg::Root::kLocalMachine, selfupdate::kStateKey, u"Pending",
+                            reg::StringValue(text::Widen(selfupdate::FormatPending({2, 1, running.Pid(), copy})))));
+  EXPECT_EQ(selfupdate::RecoverAtStart(1, files_.previous).record, "");
+  EXPECT_EQ(BuildOf(files_.installed), 2u);
+  EXPECT_TRUE(selfupdate::ReadPending());
+
+  running.Kill(SIGKILL);
+  running.Wait();
+  EXPECT_EQ(selfupdate::RecoverAtStart(1, files_.previous).record, "launcher build 2 failed, build 1 restored");
+  EXPECT_EQ(BuildOf(files_.installed), 1u);
+}
+
 // What the next start makes of each state a kill can leave, the restore's own included (the
 // failed build noted, the rename done or not): a launcher that reads, the right record, no note.
 TEST_F(LauncherSwap, EveryStateAKillLeavesEndsInALauncherThatReads) {

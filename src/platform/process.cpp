@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/file.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -225,11 +225,7 @@ std::string ReplaceWith(const std::string& hostPath, const std::vector<std::stri
 
 pid_t OwnId() { return ::getpid(); }
 
-std::optional<file::FileId> ProgramFileOf(pid_t pid) {
-  struct stat st {};
-  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return std::nullopt;
-  return file::FileId{st.st_dev, st.st_ino};
-}
+std::string ProgramPathOf(pid_t pid) { return "/proc/" + std::to_string(pid) + "/exe"; }
 
 RunResult RunToEnd(const std::vector<std::string>& argv, const std::string& folder) {
   RunResult result;

@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file.h"
-
 namespace cvn::process {
 
 // The arguments a Windows program's C runtime makes of `commandLine` (bytes; a NUL ends the
@@ -56,9 +54,9 @@ std::string ReplaceWith(const std::string& hostPath, const std::vector<std::stri
 // This process's id.
 pid_t OwnId();
 
-// The file that process `pid` runs (its /proc/<pid>/exe), or nothing when no such process runs
-// or it cannot be asked.
-std::optional<file::FileId> ProgramFileOf(pid_t pid);
+// A path that opens the program file process `pid` runs, while it runs (/proc/<pid>/exe: the
+// file itself, even when its name has been renamed or removed since).
+std::string ProgramPathOf(pid_t pid);
 
 // Running another program to its end, for the tools: started directly with its arguments
 // (posix_spawn, never through a shell), in a folder of the caller's choice.

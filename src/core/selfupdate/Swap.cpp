@@ -162,11 +162,10 @@ Recovery RecoverAtStart(std::uint32_t runningBuild, const std::string& previous)
     ForgetPending();
     return Said("launcher update note dropped: " + pending->copy + " names no file here");
   }
-  // The process that swapped becomes the new build (exec): while it runs it, the build has not
-  // failed. After the exec its own start comes here too.
-  const UniqueFd installedFile = file::OpenForReading(*installed);
-  const auto installedId = installedFile ? file::IdOf(installedFile.get()) : std::nullopt;
-  if (installedId && process::ProgramFileOf(static_cast<pid_t>(pending->pid)) == installedId) return {};
+  // The process that swapped runs a launcher still: the old build before its exec, the new one
+  // after it (whose own start comes here too). While it runs, the new build has not failed. A
+  // process id used again by another program runs no launcher.
+  if (ReadLauncherFile(process::ProgramPathOf(static_cast<pid_t>(pending->pid))).build) return {};
 
   const std::string failed = Build(pending->build);
   const LauncherFile now = ReadLauncherFile(*installed);

@@ -5,9 +5,9 @@
 // the swap in the registry, then renames the checked new file over the installed copy's name:
 // that name always holds a whole launcher, the old build or the new one, and the running process
 // keeps its own file. The new build counts as good once its window is shown; until then the note
-// stays, and a start that finds it with no launcher of that build running puts the previous copy
-// back and remembers the build as failed. Every step is one system call or one registry write, so
-// a process killed anywhere leaves a state the next start reads.
+// stays, and a start that finds it once the process that swapped runs no launcher any more puts
+// the previous copy back and remembers the build as failed. Every step is one system call or one
+// registry write, so a process killed anywhere leaves a state the next start reads.
 #pragma once
 
 #include <cstdint>
@@ -65,9 +65,9 @@ std::string Swap(const Files& files, std::uint32_t build, std::uint32_t previous
 std::string UndoSwap(const Files& files, const Pending& pending);
 
 // At the start, once this launcher holds the instance lock and before its configuration: a swap
-// whose new build ended before its window (no process runs it) is undone, the build remembered
-// as failed ("launcher build N failed, build M restored"); a swap that never got to its rename is
-// forgotten. `previous`: the previous copy's host path.
+// whose new build ended before its window (the process noted runs no launcher) is undone, the
+// build remembered as failed ("launcher build N failed, build M restored"); a swap that never got
+// to its rename is forgotten. `previous`: the previous copy's host path.
 struct Recovery {
   std::string record;     // for the log; empty when nothing was pending
   bool handOver = false;  // this process runs the build that failed: the restored copy is to run
