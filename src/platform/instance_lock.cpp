@@ -91,7 +91,8 @@ UniqueFd AdoptHandedLock(std::string_view display, const std::string& installFol
     ours = ours ||
            (::lstat((folder + "/" + name).c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino);
   }
-  // flock on the descriptor that holds the lock succeeds at once; on any other it would not.
+  // flock through the descriptor that holds the lock succeeds at once; through another one only
+  // while nobody holds it, and then this one takes it.
   if (!ours || TryFlock(fd) != 0) return {};
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   return UniqueFd(fd);
