@@ -14,6 +14,7 @@
 #include "core/selfupdate/LauncherFile.h"
 #include "core/selfupdate/SelfUpdate.h"
 #include "core/setup/Environment.h"
+#include "core/setup/ExtractResources.h"
 #include "core/setup/Startup.h"
 #include "net/DownloadEngine.h"
 #include "platform/display/ui.h"
@@ -25,6 +26,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/resources.h"
+#include "platform/text.h"
 #include "util/log.h"
 
 namespace cvn {

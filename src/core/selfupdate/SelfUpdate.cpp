@@ -42,11 +42,9 @@ bool FetchAndCheck(const LauncherOffer& offer, const Files& files, std::uint32_t
     log(name + " not downloaded: " + files.fresh + " has no drive-letter form" + goesOn);
     return false;
   }
-  PackageRequest request{offer.url, text::Narrow(*fresh), offer.sha256, log, nullptr};
+  // No bar shows this file: the request has no progress of its own.
+  PackageRequest request{offer.url, text::Narrow(*fresh), offer.sha256, log, nullptr, nullptr};
   const PackageResult result = DownloadPackageFile(request);
-  // The counters are the progress bar's, and no bar was shown for this file.
-  DownloadEngine::m_ulnow.store(0);
-  DownloadEngine::m_ultotal.store(0);
   if (result.code != CURLE_OK) {
     log(name + " not downloaded: download CURLcode:" + std::to_string(result.code) + " (" +
         TransferErrorText(result.code) + ")" + goesOn);
