@@ -81,6 +81,12 @@ std::string TimestampOf(const std::string& signature) {
   return m.size() > 1 ? m[1].str() : "";
 }
 
+// `config` (a JSON object) with the member "launcher" added.
+std::string WithLauncher(std::string config, const std::string& member) {
+  config.insert(config.size() - 1, ",\"launcher\":" + member);
+  return config;
+}
+
 // Where a line's verdict begins.
 constexpr std::size_t kVerdictColumn = 17;
 
@@ -124,6 +130,7 @@ std::vector<std::pair<std::string, std::string>> GoodLines(const std::string& co
       {"members", "members          ok"},
       {"digest member", "digest member    ok"},
       {"version member", "version member   ok"},
+      {"launcher member", ""},  // none without the member "launcher"
       {"package head", "package head     ok (" + packageUrl + ")"},
       {"package size", "package size     ok (" + std::to_string(kPackage.size()) + " bytes)"},
       {"7z archive", "7z archive       ok"},
@@ -137,6 +144,7 @@ TEST_F(PublishCheck, EachMistakeNamesItsCause) {
   const std::string goodSignature = Sign(good, key_);
   const std::string configUrl = publisher_.Url(kConfigPath);
   const std::string notChecked = "not checked: no configuration";
+  const std::string launcherUrl = publisher_.Url("/pkg/cvn_lx-2.exe");
   const std::vector<CheckCase> cases = {
       {"a good deployment", true, [](Served&) { return std::map<std::string, std::string>{}; }},
       {"the configuration edited and not signed again", true,
@@ -173,6 +181,27 @@ TEST_F(PublishCheck, EachMistakeNamesItsCause) {
          lines["7z archive"] = "7z archive       not checked: no package address";
          lines["ranges"] = "ranges           not checked: no package";
          return lines;
+       }},
+      {"a launcher member the launcher refuses", true,
+       [&](Served& s) {
+         s.config =
+             WithLauncher(good, R"({"build":0,"url":")" + launcherUrl + R"(","sha256":")" + Sha(kPackage) + "\"}");
+         s.signature = Sign(s.config, key_);
+         return std::map<std::string, std::string>{
+             {"configuration", "configuration    ok (" + std::to_string(s.config.size()) + " bytes)"},
+             {"signature", "signature        ok (timestamp " + TimestampOf(*s.signature) + ")"},
+             {"launcher member", "launcher member  refused: its build is not a whole number from 1 to 2147483647"}};
+       }},
+      {"a launcher build that is not uploaded", true,
+       [&](Served& s) {
+         s.config =
+             WithLauncher(good, R"({"build":2,"url":")" + launcherUrl + R"(","sha256":")" + Sha(kPackage) + "\"}");
+         s.signature = Sign(s.config, key_);
+         return std::map<std::string, std::string>{
+             {"configuration", "configuration    ok (" + std::to_string(s.config.size()) + " bytes)"},
+             {"signature", "signature        ok (timestamp " + TimestampOf(*s.signature) + ")"},
+             {"launcher member", "launcher member  build 2 at " + launcherUrl +
+                                     ": HTTP 404 (not found: no file at this address); the reply is an HTML page"}};
        }},
       {"a server that ignores ranges", true,
        [&](Served& s) {
@@ -215,6 +244,7 @@ TEST_F(PublishCheck, EachMistakeNamesItsCause) {
     bool allOk = true;
     for (const auto& [step, line] : GoodLines(configUrl, key_.keyId, good, TimestampOf(goodSignature), packageUrl)) {
       const auto it = changed.find(step);
+      if (it == changed.end() && line.empty()) continue;
       expected += (it == changed.end() ? line : it->second) + "\n";
       allOk = allOk && (it == changed.end() || it->second.substr(kVerdictColumn).starts_with("ok"));
     }

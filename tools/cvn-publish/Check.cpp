@@ -214,6 +214,28 @@ void CheckMembers(Deployment& d) {
   }
 }
 
+// The member "launcher", when the configuration has it: as the launcher judges it, and its file
+// asked for as the launcher's download of it begins.
+void CheckLauncherOffer(Deployment& d) {
+  if (!d.config || (!d.config->launcher && d.config->launcherRefusal.empty())) return;
+  if (!d.keyGiven) {
+    d.Add(Problem("launcher member", "ignored: the configuration is not signed"));
+  } else if (!d.config->launcher) {
+    d.Add(Problem("launcher member", "refused: " + d.config->launcherRefusal));
+  } else {
+    const LauncherOffer& offer = *d.config->launcher;
+    const Probe probe = Ask(TransferRequest{offer.url}, kHeadBytes);
+    const std::string build = "build " + std::to_string(offer.build);
+    if (!probe.failure.empty()) {
+      d.Add(Problem("launcher member", build + " at " + offer.url + ": " + probe.failure));
+    } else if (probe.status != 200) {
+      d.Add(Problem("launcher member", build + " at " + offer.url + ": " + StatusCause(probe.status, probe.body)));
+    } else {
+      d.Add(Ok("launcher member", build + " at " + offer.url));
+    }
+  }
+}
+
 void CheckPackageHead(Deployment& d) {
   if (!d.config) {
     for (const char* step : {"package head", "package size", "7z archive"}) d.Skip(step, "no package address");
@@ -319,6 +341,7 @@ std::vector<CheckLine> CheckDeployment(const std::string& file) {
   CheckConfiguration(d);
   CheckSignature(d);
   CheckMembers(d);
+  CheckLauncherOffer(d);
   CheckPackageHead(d);
   CheckRanges(d);
   return d.lines;

@@ -23,8 +23,9 @@ struct CheckLine {
 };
 
 // Checks the deployment of launcher file `file`, step by step: "launcher file", "configuration",
-// "signature", "members", "digest member", "version member", "package head", "package size",
-// "7z archive", "ranges". A step that needs what a failed one should have given says "not
+// "signature", "members", "digest member", "version member", "launcher member" (only when the
+// configuration has the member "launcher"), "package head", "package size", "7z archive",
+// "ranges". A step that needs what a failed one should have given says "not
 // checked: ...". Uses the process's resource module and the transfer engine: call once, on one
 // thread.
 std::vector<CheckLine> CheckDeployment(const std::string& file);

@@ -58,6 +58,7 @@ one line per step, "ok" or the cause in plain words; where the launcher logs a c
   members          "path", "gamePath", "packageName" as the launcher reads them
   digest member    "packageSha256" given
   version member   "version" given
+  launcher member  only with the member "launcher": as the launcher reads it, and its file there
   package head     the package's reply: HTTP status
   package size     the length the server announces
   7z archive       the package begins as a 7z archive does
