@@ -92,11 +92,18 @@ class WebView {
   void SetOnDownloadRefused(DownloadRefusedFn onDownloadRefused);
   // From inside the AppLogin callback: gives the page its answer now rather than when the
   // callback returns (which then changes nothing). The callback calls it before it destroys the
-  // window the view sits in, so that the page still receives the answer.
+  // window the view sits in, so that the page still receives the answer: the window, as it is
+  // destroyed, waits (up to a few seconds, running the main loop) until the page has it, and no
+  // callback of the view runs meanwhile.
   void AnswerAppLogin(bool result);
 
  private:
   friend class Window;
+  friend struct WindowGlue;
+  // The window `container` (a GtkContainer) is about to be destroyed and its views with it: each
+  // view in it stops calling back, and one that just answered an AppLogin call waits until the
+  // page has taken the answer. UI thread.
+  static void SettleViewsIn(_GtkWidget* container);
   friend struct WebViewGlue;
   struct Impl;
   _GtkWidget* widget() const;

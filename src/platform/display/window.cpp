@@ -157,6 +157,14 @@ struct WindowGlue {
     if (forget) impl->afterFirstFrame = nullptr;
   }
 
+  // Destroys the toplevel, and with it every child. A web view in it that has just answered its
+  // page is given the time to hand the answer over first (WebView::SettleViewsIn).
+  static void DestroyWindow(Window::Impl* impl) {
+    if (impl->window == nullptr) return;
+    WebView::SettleViewsIn(impl->fixed);
+    if (impl->window != nullptr) gtk_widget_destroy(impl->window);  // unless destroyed meanwhile
+  }
+
   static void Destroyed(GtkWidget*, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
     CancelFirstFrame(impl, true);
@@ -231,6 +239,7 @@ Window::Window(const Rect& place) : impl_(std::make_unique<Impl>()) {
 
 Window::~Window() {
   WindowGlue::CancelFirstFrame(impl_.get(), true);
+  if (impl_->window != nullptr) WebView::SettleViewsIn(impl_->fixed);
   if (impl_->window != nullptr) {
     g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
     if (impl_->filtered != nullptr) gdk_window_remove_filter(impl_->filtered, &WindowGlue::Filter, impl_.get());
@@ -387,7 +396,11 @@ int Window::RunModal() {
     impl.loop = nullptr;
     g_main_loop_unref(loop);
   }
-  if (impl.window != nullptr) gtk_widget_destroy(impl.window);  // clears impl.window
+  WindowGlue::DestroyWindow(&impl);  // clears impl.window
+  // Off the screen now, not at the toolkit's next flush: what comes after the window (stopping an
+  // install, the close report) may hold this thread for seconds, and a launcher started meanwhile
+  // must not find the window either. One round trip: the server has unmapped and destroyed it.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
   return impl.result;
 }
 
@@ -396,9 +409,7 @@ void Window::EndModal(int result) {
   WindowGlue::End(impl_.get());
 }
 
-void Window::Destroy() {
-  if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
-}
+void Window::Destroy() { WindowGlue::DestroyWindow(impl_.get()); }
 
 bool Window::IsDestroyed() const { return impl_->window == nullptr; }
 
