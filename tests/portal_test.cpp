@@ -530,8 +530,10 @@ window.addEventListener('load', () => {
   MainDlg dlg(theApp().m_config);
   ASSERT_TRUE(dlg.m_webView.CreateInDialog(&dlg));
   dlg.window().ShowNormal();
-  // The start is the proof the call was taken. The frame's own answer may read false: the main
-  // view's reload right after the start can end the frame's document before the answer is in.
+  // The frame reads true too: the window's end waits until the page has taken the answer, so
+  // neither the main view's reload nor the view's end cuts the frame's call short.
+  ASSERT_TRUE(ui::PumpUntil([&] { return site_.HasSaid("login="); }, 60'000)) << testing::PrintToString(site_.Said());
+  EXPECT_EQ(site_.SaidValue("login"), "true");
   ASSERT_TRUE(ui::PumpUntil([&] { return test::ReadRunRecords(record).size() == 1; }, 60'000));
   EXPECT_EQ(test::ReadRunRecords(record)[0].args.at(1), "in_frame");
   EXPECT_TRUE(g_bGameStarted);
