@@ -626,7 +626,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (checkMs < 0) return 0;
+  if (checkMs < 0) {
+    machine.Sample();
+    std::printf("load average: highest %.2f during the run, %ld processors\n", machine.highest(),
+                ::sysconf(_SC_NPROCESSORS_ONLN));
+    return 0;
+  }
   char goal[96];
   std::snprintf(goal, sizeof goal, "a later start maps its window %.0f ms after the bare peer (goal <= %.0f ms)",
                 mapOver, checkMs);
