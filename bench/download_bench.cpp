@@ -6,8 +6,8 @@
 // a configuration of its own in a temporary folder, and downloads it alternately with
 // `curl -s -o FILE URL` and with the launcher's package path: the worker's download step
 // (DownloadPackageFile's plain road: the package file with its 64 KiB buffer, the shared transfer
-// handle with the package option set and OnProgress) and a thread reading the progress counters
-// every 200 ms as the poller does. Prints
+// handle with the transfer's option set and progress) and a thread reading the transfer's
+// progress every 200 ms as the poller does. Prints
 // each run (a pair: curl's download and ours, one right after the other) with its throughput
 // ratio (ours / curl's, above 1 means faster than curl), the medians, the median of the
 // per-pair ratios and our peak RSS growth during a download; the processor time of each
@@ -190,11 +190,10 @@ long StatusKb(const char* key) {
 }
 
 // The launcher's package path: the worker's download step (its package file with its buffer,
-// DownloadPackageFile on the shared handle), and the poller's reads of the counters every 200 ms on
-// another thread.
+// DownloadPackageFile on the shared handle), and the poller's reads of its progress every 200 ms
+// on another thread.
 Result RunOurs(const std::string& url, const fs::path& out, const std::string& sha256) {
-  cvn::DownloadEngine::m_ulnow.store(0);
-  cvn::DownloadEngine::m_ultotal.store(0);
+  cvn::TransferProgress progress;
   const std::string packagePath = cvn::text::Narrow(cvn::paths::FromHost(out.string()).value());
   // Peak RSS from here on: resetting the high-water mark makes it the current size.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -210,13 +209,12 @@ Result RunOurs(const std::string& url, const fs::path& out, const std::string& s
     std::unique_lock lock(mutex);
     for (;;) {
       if (wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; })) return;
-      cvn::DownloadEngine::Instance();
-      const std::int32_t now = cvn::DownloadEngine::m_ulnow.load(std::memory_order_relaxed);
-      const std::int32_t total = cvn::DownloadEngine::m_ultotal.load(std::memory_order_relaxed);
+      const std::int32_t now = progress.now();
+      const std::int32_t total = progress.total();
       if (now != 0 && total != 0 && now == total) return;
     }
   });
-  const auto result = cvn::DownloadPackageFile({url, packagePath, sha256, {}, nullptr});
+  const auto result = cvn::DownloadPackageFile({url, packagePath, sha256, {}, nullptr, &progress});
   const CURLcode code = result.code;
   const double seconds = Seconds(Clock::now() - t0);
   rusage u1{};

@@ -18,10 +18,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 
+#include "core/config/DownloadConfig.h"
 #include "net/DownloadEngine.h"
+#include "net/Transfer.h"
 #include "platform/display/ui.h"
 #include "platform/display/webview.h"
 #include "platform/display/window.h"
@@ -37,8 +38,8 @@ int main(int argc, char** argv) {
   }
   if (!config.empty()) {
     cvn::res::UseModuleFile(resources);
-    std::stringstream body;
-    if (cvn::FetchText(config, body) != CURLE_OK) {
+    cvn::TextReply body;
+    if (cvn::FetchText(config, cvn::kMaxConfigReply, body) != CURLE_OK) {
       std::fputs("startup_peer: the configuration fetch failed\n", stderr);
       return 3;
     }

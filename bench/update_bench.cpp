@@ -32,7 +32,7 @@
 #include "load_watch.h"
 #include "local_nginx.h"
 #include "platform/file.h"
-#include "platform/run_program.h"
+#include "platform/process.h"
 #include "update_trees.h"
 
 namespace cvn::bench {

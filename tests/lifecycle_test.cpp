@@ -11,8 +11,11 @@
 #include <optional>
 #include <regex>
 
+#include "core/config/DownloadConfig.h"
 #include "net/DownloadEngine.h"
 #include "net/Md5.h"
+#include "net/PackageDownload.h"
+#include "net/Transfer.h"
 #include "platform/instance_lock.h"
 #include "support/archives.h"
 #include "support/launcher_fixture.h"
@@ -716,24 +719,25 @@ INSTANTIATE_TEST_SUITE_P(
                    false, kShortLimits}),
     [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
 
-TEST(DownloadEngineTest, ProgressCountersAreWholeThousands) {
+TEST(TransferTest, ProgressFiguresAreWholeThousands) {
   struct Case {
     double total, now;
     int ultotal, ulnow;
   } cases[] = {{999, 999, 0, 0}, {1999, 1999, 1, 1}, {0, 5000, 0, 5}, {2.5e9, 1.2345e9, 2500000, 1234500}};
   for (const auto& c : cases) {
-    EXPECT_EQ(OnProgress(nullptr, c.total, c.now, 0, 0), 0);
-    EXPECT_EQ(DownloadEngine::m_ultotal.load(), c.ultotal) << c.total;
-    EXPECT_EQ(DownloadEngine::m_ulnow.load(), c.ulnow) << c.now;
+    TransferProgress progress;
+    progress.Show(static_cast<std::uint64_t>(c.now), static_cast<std::uint64_t>(c.total));
+    EXPECT_EQ(progress.total(), c.ultotal) << c.total;
+    EXPECT_EQ(progress.now(), c.ulnow) << c.now;
   }
 }
 
 // A continued package download counts the bytes already in the file as received, shows no total
-// before its reply is taken, and never makes the counters equal itself: that is said only once
+// before its reply is taken, and never makes the two figures equal itself: that is said only once
 // the whole package is in its file.
-TEST(DownloadEngineTest, AContinuedPackageCountsTheWholePackage) {
+TEST(TransferTest, AContinuedPackageCountsTheWholePackage) {
   struct Case {
-    PackageProgress package;
+    ResumeCount count;
     double total, now;
     int ultotal, ulnow;
   } cases[] = {
@@ -744,36 +748,33 @@ TEST(DownloadEngineTest, AContinuedPackageCountsTheWholePackage) {
       {{0, true}, 1999, 1999, 1, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(OnProgress(const_cast<PackageProgress*>(&c.package), c.total, c.now, 0, 0), 0);
-    EXPECT_EQ(DownloadEngine::m_ultotal.load(), c.ultotal) << c.package.base << " + " << c.total;
-    EXPECT_EQ(DownloadEngine::m_ulnow.load(), c.ulnow) << c.package.base << " + " << c.now;
+    TransferProgress progress;
+    c.count.Show(progress, static_cast<std::uint64_t>(c.now), static_cast<std::uint64_t>(c.total));
+    EXPECT_EQ(progress.total(), c.ultotal) << c.count.base << " + " << c.total;
+    EXPECT_EQ(progress.now(), c.ulnow) << c.count.base << " + " << c.now;
   }
 }
 
 // The text fetch keeps the bytes as they came, however libcurl cut them: a piece boundary inside
 // a JSON string must not change the string. Past the bound, a piece is refused whole.
-TEST(DownloadEngineTest, StreamWriterKeepsTheBytesAsSentUpToItsBound) {
-  std::stringstream out;
-  char piece1[] = "{\"a\":\"tw";
-  char piece2[] = "o\"}";
-  EXPECT_EQ(WriteToStream(piece1, 1, 8, &out), 8u);
-  EXPECT_EQ(WriteToStream(piece2, 1, 3, &out), 3u);
-  EXPECT_EQ(out.str(), "{\"a\":\"two\"}");
-  EXPECT_FALSE(out.fail());
+TEST(TransferTest, MemorySinkKeepsTheBytesAsSentUpToItsBound) {
+  MemorySink out(kMaxConfigReply);
+  EXPECT_EQ(out.Write("{\"a\":\"tw"), 8u);
+  EXPECT_EQ(out.Write("o\"}"), 3u);
+  EXPECT_EQ(out.body(), "{\"a\":\"two\"}");
+  EXPECT_FALSE(out.tooLong());
 
-  std::string fill(kMaxTextBody - out.str().size(), 'x');
-  EXPECT_EQ(WriteToStream(fill.data(), 1, fill.size(), &out), fill.size()) << "up to the bound exactly";
-  EXPECT_EQ(out.str().size(), kMaxTextBody);
-  char one[] = "y";
-  EXPECT_EQ(WriteToStream(one, 1, 1, &out), 0u) << "one byte past the bound";
-  EXPECT_TRUE(out.fail());
-  EXPECT_EQ(out.str().size(), kMaxTextBody);
+  const std::string fill(kMaxConfigReply - out.body().size(), 'x');
+  EXPECT_EQ(out.Write(fill), fill.size()) << "up to the bound exactly";
+  EXPECT_EQ(out.body().size(), kMaxConfigReply);
+  EXPECT_EQ(out.Write("y"), 0u) << "one byte past the bound";
+  EXPECT_TRUE(out.tooLong());
+  EXPECT_EQ(out.body().size(), kMaxConfigReply);
 
-  std::stringstream fresh;
-  std::string big(kMaxTextBody + 1, 'z');
-  EXPECT_EQ(WriteToStream(big.data(), 1, big.size(), &fresh), 0u);
-  EXPECT_TRUE(fresh.fail());
-  EXPECT_EQ(fresh.str(), "") << "nothing of a refused piece is kept";
+  MemorySink fresh(kMaxConfigReply);
+  EXPECT_EQ(fresh.Write(std::string(kMaxConfigReply + 1, 'z')), 0u);
+  EXPECT_TRUE(fresh.tooLong());
+  EXPECT_EQ(fresh.body(), "") << "nothing of a refused piece is kept";
 }
 
 }  // namespace

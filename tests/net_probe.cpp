@@ -3,7 +3,8 @@
 //
 //   cvn-net-probe MODULE report URL TYPE...  event reports to URL, one per TYPE, one after the
 //                                            other (key and limits from MODULE)
-//   cvn-net-probe MODULE download URL FILE   the package download into FILE; prints its result
+//   cvn-net-probe MODULE download URL FILE   the package download into FILE (the launcher's own,
+//                                            without a digest); prints its result
 //   cvn-net-probe cainfo                     prints the CA bundle file libcurl reads by default
 //
 // MODULE is a launcher file whose resources stand in for the probe's own.
@@ -11,7 +12,10 @@
 #include <string>
 
 #include "net/DownloadEngine.h"
+#include "net/PackageDownload.h"
+#include "platform/paths.h"
 #include "platform/resources.h"
+#include "platform/text.h"
 
 int main(int argc, char** argv) {
   using namespace cvn;
@@ -35,11 +39,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "download") {
-    FILE* file = std::fopen(argv[4], "wb");
-    if (file == nullptr) return 3;
-    const CURLcode code = DownloadToFile(argv[3], file);
-    std::fclose(file);
-    std::printf("download CURLcode:%d\n", static_cast<int>(code));
+    const auto file = paths::FromHost(argv[4]);
+    if (!file) return 3;
+    const PackageResult result = DownloadPackageFile({argv[3], text::Narrow(*file), {}, {}, nullptr, nullptr});
+    std::printf("download CURLcode:%d\n", static_cast<int>(result.code));
     return 0;
   }
   return 2;

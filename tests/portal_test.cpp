@@ -241,10 +241,11 @@ say('pagePrompts', pagePrompts);
                                    site_.Url("") +
                                    "'; say('opaque', window.external.AppLogin('from the opaque frame'));</script>");
   view_.Navigate(site_.Url("/bridge"));
-  ASSERT_TRUE(WaitForSaid("pagePrompts="));
-  ASSERT_TRUE(WaitForSaid("frame="));
-  ASSERT_TRUE(WaitForSaid("sandboxed="));
-  ASSERT_TRUE(WaitForSaid("opaque="));
+  // Each say() is a request of its own, and requests may arrive in any order.
+  for (const char* key :
+       {"keys", "frozen", "shape", "attempts", "kept", "results", "pagePrompts", "frame", "sandboxed", "opaque"}) {
+    ASSERT_TRUE(WaitForSaid(std::string(key) + "=")) << key;
+  }
 
   EXPECT_EQ(site_.SaidValue("keys"), R"(["AppLogin"])");
   EXPECT_EQ(site_.SaidValue("frozen"), "true");
@@ -302,7 +303,8 @@ window.addEventListener('load', () => {
   site_.Page("/left", "<!doctype html><p>left</p>");
   test::XClient x(test::OwnDisplay().display());
   view_.Navigate(site_.Url("/dialogs"));
-  ASSERT_TRUE(WaitForSaid("ready=")) << testing::PrintToString(site_.Said());
+  // Each say() is a request of its own, and requests may arrive in any order.
+  ASSERT_TRUE(WaitForSaid("ready=") && WaitForSaid("answers=")) << testing::PrintToString(site_.Said());
   EXPECT_EQ(site_.SaidValue("answers"), "[null,false,null]");
   // A click (the page has been used, so leaving it would ask) that leaves the page.
   ASSERT_TRUE(ui::PumpUntil([&] { return !x.Capture(window_.Xid()).empty(); }, 30'000));

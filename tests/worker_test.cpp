@@ -18,6 +18,7 @@
 #include "app/MainDlg.h"
 #include "app/QMVLaunch.h"
 #include "app/controls/Progress.h"
+#include "core/install/Release.h"
 #include "net/DownloadEngine.h"
 #include "net/PackageParts.h"
 #include "net/Sha256.h"
@@ -112,9 +113,7 @@ class WorkerTest : public testing::Test {
 
     StartLog();
 
-    // The engine and its counters outlive every test of the program.
-    DownloadEngine::m_ulnow = 0;
-    DownloadEngine::m_ultotal = 0;
+    // The engine outlives every test of the program.
     g_bDownloadFinished = false;
     DownloadEngine::Instance().m_reportUrl = server_.Url("/report");
 
@@ -146,14 +145,12 @@ class WorkerTest : public testing::Test {
     g_mainLogger = logkit::FindLogger("Main");
   }
 
-  // A fresh start for a case of a table: folders, counters, flag, controls, log.
+  // A fresh start for a case of a table: folders, flag, controls, log.
   void FreshStart() {
     fs::remove_all(game_);
     fs::remove_all(install_ / "cvn");
     fs::create_directories(install_ / "cvn");
     fs::copy_file(CVN_7Z_LIBRARY, install_ / "cvn/7za.dll");
-    DownloadEngine::m_ulnow = 0;
-    DownloadEngine::m_ultotal = 0;
     g_bDownloadFinished = false;
     theApp().m_config.packageName = "./cvn/game.7z";
     theApp().m_config.packageSha256.clear();
@@ -219,8 +216,8 @@ class WorkerTest : public testing::Test {
     run.boxes = boxes_;
     run.range = progress_.GetRange();
     run.pos = progress_.GetPos();
-    run.now = DownloadEngine::m_ulnow;
-    run.total = DownloadEngine::m_ultotal;
+    run.now = install.progress().now();
+    run.total = install.progress().total();
     logkit::Stop();  // writes out whatever is queued
     run.log = ReadLog();
     for (const HttpRequest& r : server_.Requests()) {
@@ -655,8 +652,6 @@ class WorkerTransferTest : public WorkerTest {
       fs::remove_all(install_ / "cvn");
       fs::create_directories(install_ / "cvn");
       fs::copy_file(CVN_7Z_LIBRARY, install_ / "cvn/7za.dll");
-      DownloadEngine::m_ulnow = 0;
-      DownloadEngine::m_ultotal = 0;
       g_bDownloadFinished = false;
       changes_.clear();
       boxes_.clear();
@@ -735,6 +730,36 @@ TEST_F(WorkerTransferTest, BrokenRepliesEndTheDownloadWithTheirOwnResult) {
 
 // File-system faults on the way: each ends the work through its own error path, with nothing
 // half written taken for whole and nothing written outside the game and installation folders.
+// The staging folder of an update is named from the game folder itself, however the
+// configuration spells it: with a separator at the end of "path" the update is staged beside the
+// game folder, as without one, and moved in whole.
+TEST_F(WorkerTest, AnUpdateOfAFolderSpelledWithATrailingSeparatorIsStagedBesideIt) {
+  WriteFile(game_ + "/cvn.exe", "the old game");
+  WriteFile(game_ + "/old-only.txt", "dropped by the next release");
+  ASSERT_TRUE(WriteRecord(game_, ReleaseRecord{"1", "", {{"cvn.exe", 12}, {"old-only.txt", 27}}}));
+  HttpResponse response;
+  response.body = MakePackage();
+  Serve(response);
+  theApp().m_config.version = "2";
+  theApp().m_config.path = text::Narrow(paths::FromHost(game_).value()) + "\\";
+
+  const Outcomes run = RunThreads(kPollerNotExamined);
+  theApp().m_config.version.clear();
+  ASSERT_TRUE(run.workerEnded);
+  EXPECT_TRUE(run.boxes.empty());
+  EXPECT_EQ(run.labelText, "下载完成");
+  // The package's files (an update moves files in, not empty folders) and the new record.
+  const auto files = [](std::map<std::string, std::string> tree) {
+    std::erase_if(tree, [](const auto& entry) { return entry.second == "<dir>"; });
+    return tree;
+  };
+  auto installed = files(test::TreeOf(game_));
+  EXPECT_EQ(installed.erase(std::string(kReleaseRecord)), 1u);
+  EXPECT_TRUE(installed == files(test::TreeOf(reference_))) << testing::PrintToString(test::NamesOf(installed));
+  EXPECT_EQ(ReadRecord(game_).value_or(ReleaseRecord{}).version, "2");
+  EXPECT_FALSE(fs::exists(game_ + std::string(kStagingSuffix)));
+}
+
 TEST_F(WorkerTest, FileSystemFaultsEndTheWorkCleanly) {
   test::ObeyFilePermissions();
   file::FailWritesPastSizeLimit();

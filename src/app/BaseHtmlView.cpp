@@ -105,9 +105,9 @@ bool CBaseHtmlView::AppLogin(std::string_view text) {
     LogInfo(kSource, 181, "AppLogin game already started");
     return false;
   }
-  static const std::string kNoFolder;
-  const std::string& gameFolder = m_pParentWnd != nullptr ? m_pParentWnd->GameFolder() : kNoFolder;
-  const std::string exePath = text::FitUnits(gameFolder + "/cvn.exe", kPathBuffer);
+  static const GameFolder kNoFolder = MakeGameFolder("");
+  const GameFolder& game = m_pParentWnd != nullptr ? m_pParentWnd->Game() : kNoFolder;
+  const std::string exePath = text::FitUnits(game.program, kPathBuffer);
   // The file system is asked only once the work is over; a folder of that name counts too.
   const bool ready =
       m_pParentWnd != nullptr && m_pParentWnd->WorkDone() && fs::GetAttributes(text::Widen(exePath)).has_value();
@@ -123,7 +123,7 @@ bool CBaseHtmlView::AppLogin(std::string_view text) {
   const std::int32_t launcherWindow =
       m_pParentWnd != nullptr ? static_cast<std::int32_t>(m_pParentWnd->window().Xid()) : 0;
   const std::string line =
-      FormatGameCommandLine(gameFolder, std::string(text), m_pParentWnd->NotifyWindow(), launcherWindow);
+      FormatGameCommandLine(game.path, std::string(text), m_pParentWnd->NotifyWindow(), launcherWindow);
   if (!FitsGameCommandLineBuffer(line)) {
     // A cut line would start the game with arguments nobody gave it: nothing is started, and the
     // launcher stays open.

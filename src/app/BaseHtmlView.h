@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/install/GameFolder.h"
 #include "platform/display/webview.h"
 #include "platform/display/window.h"
 
@@ -28,8 +29,8 @@ class PortalParent {
   // removes it and takes kWebViewPlace.
   virtual bool HasWebViewPlace() const = 0;
   virtual void RemoveWebViewPlace() = 0;
-  // The game folder of the configuration, in drive-letter form.
-  virtual const std::string& GameFolder() const = 0;
+  // The game folder of the configuration.
+  virtual const GameFolder& Game() const = 0;
   // The window handle handed on to the game (0: none).
   virtual std::int32_t NotifyWindow() const = 0;
   // Whether the download-and-install work is over (or was never needed).

@@ -1,29 +1,20 @@
 #include "app/MainDlg.h"
 
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/controls/PngLoader.h"
 #include "app/controls/Progress.h"
-#include "core/install/Release.h"
 #include "net/DownloadEngine.h"
 #include "platform/display/canvas.h"
 #include "platform/display/label.h"
 #include "platform/display/ui.h"
 #include "platform/display/widget.h"
-#include "platform/fs.h"
-#include "platform/paths.h"
 #include "platform/resources.h"
-#include "platform/text.h"
 #include "util/log.h"
 
 namespace cvn {
-
-std::atomic<bool> g_bDownloadFinished{false};
-
 namespace {
 
 constexpr const char* kSource = "MainDlg";
@@ -87,29 +78,8 @@ void ControlsView::ShowFailure() {
   });
 }
 
-unsigned DownloadThreadProc(Install& install) {
-  try {
-    install.RunWorker();
-  } catch (...) {
-    // Nothing may leave the thread; whatever happened, the work is over.
-  }
-  g_bDownloadFinished.store(true);
-  return 1;
-}
-
-unsigned ProgressThreadProc(Install& install) {
-  try {
-    return install.PollProgress(nullptr);
-  } catch (...) {
-    return 1;
-  }
-}
-
-unsigned ProgressThreadProcUntil(Install& install, const std::atomic<bool>& stop) {
-  try {
-    return install.PollProgress(&stop);
-  } catch (...) {
-    return 1;
+void ControlsView::WaitFor(const std::function<bool()>& ended) {
+  while (!ui::PumpUntil(ended, 1000)) {
   }
 }
 
@@ -142,7 +112,10 @@ Placement PlaceWindow(int currentLeft, int currentTop, int cx, int cy) {
 }
 
 MainDlg::MainDlg(const DownloadConfig& config, std::int32_t notifyWindow)
-    : config_(config), notifyWindow_(notifyWindow), window_(DialogUnitsToPixels(kTemplate)) {
+    : notifyWindow_(notifyWindow),
+      window_(DialogUnitsToPixels(kTemplate)),
+      installView_(m_status, m_progress),
+      install_(config, installView_, [](const std::string& event) { DownloadEngine::Instance().ReportEvent(event); }) {
   window_.SetBackgroundPaint([this](gfx::Canvas& canvas) { OnEraseBkgnd(canvas); });
   window_.SetOnOk([this] { OnOK(); });
   window_.SetOnCancel([this] { OnCancel(); });
@@ -156,7 +129,12 @@ MainDlg::MainDlg(const DownloadConfig& config, std::int32_t notifyWindow)
   webViewPlace_->Show(true);
 }
 
-MainDlg::~MainDlg() { StopInstall(); }
+// The install stops and joins its threads while every control they show on is still there; a
+// failure box asked for meanwhile no longer opens.
+MainDlg::~MainDlg() {
+  installView_.Close();
+  install_.Join();
+}
 
 void MainDlg::DoDataExchange() {
   // The controls of the template, visible, at their template places.
@@ -188,17 +166,17 @@ int MainDlg::DoModal() {
 }
 
 bool MainDlg::OnInitDialog() {
-  // 1. The base initialisation binds the controls.
+  // The controls, bound by the base initialisation.
   DoDataExchange();
 
-  // 2. Icon 160, big and small alike.
+  // The icon: 160, big and small alike.
   m_hIcon = LoadIconPicture();
   window_.SetIcon(m_hIcon);
 
-  // 3. Title: string 150.
+  // The title: string 150.
   window_.SetTitle(res::LoadText(150, 100));
 
-  // 4-6. Faces, then the controls to their places.
+  // The buttons' faces, then the controls to their places.
   LoadPngResource(m_btnMin.m_image, 131);
   m_btnMin.widget()->Move(1033, 98, 27, 27);
   LoadPngResource(m_btnClose.m_image, 137);
@@ -206,59 +184,37 @@ bool MainDlg::OnInitDialog() {
   m_progress.widget()->Move(523, 640, 556, 8);
   m_progress.widget()->Invalidate();
 
-  // 7-9. The background picture, for painting and as the source of the region: decoded once
+  // The background picture, for painting and as the source of the region: decoded once
   // (a window-sized picture takes a good part of the start-up to decode) and copied.
   LoadPngResource(m_imgBackground, 155);
   m_pBkBitmap = m_imgBackground.empty() ? nullptr : std::make_unique<gfx::Image>(m_imgBackground);
   const std::vector<ui::Rect> region = BuildRegionFromAlpha(m_imgBackground);
 
-  // 10. Centred on each axis where the full-screen client area is larger than the window.
+  // The placement: centred on each axis where the full-screen client area is larger than the window.
   const ui::Rect current = window_.GetRect();
   const ui::Rect area = ui::PrimaryWorkArea();
   const Placement place = PlaceWindow(current.x, current.y, area.width, area.height);
 
-  // 11-13. Without the picture the region would be empty, which would leave nothing of the
-  // window on the screen to see or click: it stays rectangular then.
+  // Always on top, the size and the shape. Without the picture the region would be empty, which would leave nothing of
+  // the window on the screen to see or click: it stays rectangular then.
   window_.SetKeepAbove(true);
   window_.MoveTo(place.left, place.top, kWidth, kHeight);
   window_.SetShape(region);
 
-  // 14. The web view once the window is on the screen: making it (and the page engine's processes) takes
-  // longer than everything else here, and the window with its pictures, buttons, label and bar
-  // need not wait for it. It lands in the same place and starts its page then.
+  // The web view once the window is on the screen: making it (and the page engine's processes)
+  // takes longer than everything else here, and the window with its pictures, buttons, label and
+  // bar need not wait for it. It lands in the same place and starts its page then.
   window_.AfterFirstFrame([this] { CreateWebView(); });
 
-  // 15. Is the game there? With a named release, an update a killed launcher left is finished
-  // first, and the game counts as there only in the configured release.
-  std::optional<std::string> gameFolder;
-  const DownloadConfig& config = config_;
-  if (!config.version.empty()) {
-    gameFolder = paths::ToHost(config.path);
-    if (gameFolder) {
-      if (const std::string done = FinishPendingUpdate(*gameFolder); !done.empty()) LogInfo(kSource, 427, done);
-    }
-  }
-  const std::u16string exe = text::FitBuffer(text::Widen(config.path) + u"/cvn.exe", 1024);
-  bool gameCurrent = fs::GetAttributes(exe).has_value();
-  if (gameCurrent && !config.version.empty()) {
-    const std::optional<ReleaseRecord> record = gameFolder ? ReadRecord(*gameFolder) : std::nullopt;
-    gameCurrent = record && record->version == config.version;
-    // The same name with another package (a package mended under the same version) is an update.
-    // A release recorded without a digest cannot be compared: it stays current.
-    const bool otherPackage = gameCurrent && !config.packageSha256.empty() && !record->packageSha256.empty() &&
-                              record->packageSha256 != text::AsciiLower(config.packageSha256);
-    gameCurrent = gameCurrent && !otherPackage && ReleaseIsWhole(*gameFolder, *record);
-    LogInfo(kSource, 428,
-            (gameCurrent ? "release current:" : "update to version ") + config.version +
-                (otherPackage ? " (another packageSha256 than the installed one's)" : ""));
-  }
-  if (!gameCurrent) {
-    // 16. No: download and install it.
-    StartInstallThreads();
+  // Is the game there, in the configured release? The install answers (finishing an update a
+  // killed launcher left first).
+  if (!install_.GameIsCurrent()) {
+    // No: the install's threads download and install it.
+    install_.Start();
     m_status.SetText("下载中");
     m_progress.SetPos(0);
   } else {
-    // 17. Yes: finished at once.
+    // Yes: finished at once.
     m_status.SetText("下载完成");
     m_progress.SetRange(0, 100);
     m_progress.SetPos(100);
@@ -273,7 +229,7 @@ void MainDlg::OnOK() {}
 void MainDlg::OnCancel() {
   // The window ends now: a failure box the worker asked for in the meantime (its call may run
   // in this same pass of the loop) no longer opens, as it would die with the process.
-  if (installView_) installView_->Close();
+  installView_.Close();
   window_.EndModal(2);
 }
 
@@ -298,34 +254,5 @@ void MainDlg::OnEraseBkgnd(gfx::Canvas& canvas) {
 void MainDlg::RemoveWebViewPlace() { webViewPlace_.reset(); }
 
 void MainDlg::CreateWebView() { m_webView.CreateInDialog(this); }
-
-void MainDlg::StartInstallThreads() {
-  installView_ = std::make_unique<ControlsView>(m_status, m_progress);
-  install_ = std::make_unique<Install>(config_, *installView_,
-                                       [](const std::string& event) { DownloadEngine::Instance().ReportEvent(event); });
-  worker_ = std::thread([this] {
-    DownloadThreadProc(*install_);
-    workerDone_.store(true);
-  });
-  poller_ = std::thread([this] {
-    ProgressThreadProc(*install_);
-    pollerDone_.store(true);
-  });
-}
-
-void MainDlg::StopInstall() {
-  if (!install_) return;
-  installView_->Close();
-  install_->Stop();
-  // A thread may be waiting in ui::Invoke for this thread: the main loop runs until both are
-  // done. Each ends within about a second (libcurl's progress call, 7-Zip's next progress call)
-  // or a report's own time limit.
-  while (!ui::PumpUntil([this] { return workerDone_.load() && pollerDone_.load(); }, 1000)) {
-  }
-  worker_.join();
-  poller_.join();
-  install_.reset();
-  installView_.reset();
-}
 
 }  // namespace cvn

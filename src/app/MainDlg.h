@@ -1,11 +1,10 @@
-// The main window and the two threads of the download-and-install pipeline.
+// The main window, and the window's side of the download-and-install work (InstallView).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/BaseHtmlView.h"
@@ -22,10 +21,6 @@ namespace gfx {
 class Canvas;
 }
 
-// True once the download-and-install work is over, successful or not (or when the game was
-// already installed). Only ever goes from false to true.
-extern std::atomic<bool> g_bDownloadFinished;
-
 // The window's side of an install: the status label and the progress bar, reached from the
 // worker and the poller through ui::Invoke. Once closed (the window has ended), calls still on
 // their way show nothing, so a thread joined while the main loop runs cannot open a box.
@@ -37,7 +32,9 @@ class ControlsView final : public InstallView {
   void ShowStatus(const std::string& text) override;
   void ShowProgress(bool setRange, int low, int high, int pos) override;
   void ShowFailure() override;
-  // UI thread.
+  // Runs the main loop until `ended` is true (a thread may be waiting for the UI thread). UI thread.
+  void WaitFor(const std::function<bool()>& ended) override;
+  // UI thread: the window is ending.
   void Close() { closed_.store(true); }
 
  private:
@@ -54,8 +51,8 @@ class MainDlg final : public PortalParent {
  public:
   // The window of the template, not shown yet: 799 x 421 dialog units at (0, 0) with its
   // controls, none of them bound.
-  // `config`: the application's download configuration; `notifyWindow`: the handle handed on
-  // to the game. Both outlive the window.
+  // `config`: the application's download configuration (the install takes a copy);
+  // `notifyWindow`: the handle handed on to the game.
   explicit MainDlg(const DownloadConfig& config, std::int32_t notifyWindow = 0);
   ~MainDlg();
   MainDlg(const MainDlg&) = delete;
@@ -68,8 +65,8 @@ class MainDlg final : public PortalParent {
   int DoModal();
 
   // The start-up sequence: icon, title, controls, pictures, region, placement, always-on-top,
-  // size, shape, the portal view's place, then the game-present test that either starts the
-  // two threads or shows the finished state. Returns true.
+  // size, shape, the portal view's place, then the install's answer whether the game is there:
+  // the finished state, or the install's threads started. Returns true.
   bool OnInitDialog();
   // Enter: nothing.
   void OnOK();
@@ -85,16 +82,12 @@ class MainDlg final : public PortalParent {
   // Paints the background picture stretched over the window; nothing without one.
   void OnEraseBkgnd(gfx::Canvas& canvas);
 
-  // After the modal run: stops the install's threads, if any, and waits for them, running the
-  // main loop meanwhile (a thread may be waiting for the UI thread). Also done on destruction.
-  void StopInstall();
-
   // The top-level window (its X id goes on the game's command line).
   ui::Window& window() override { return window_; }
 
   bool HasWebViewPlace() const override { return webViewPlace_ != nullptr; }
   void RemoveWebViewPlace() override;
-  const std::string& GameFolder() const override { return config_.path; }
+  const GameFolder& Game() const override { return install_.game(); }
   std::int32_t NotifyWindow() const override { return notifyWindow_; }
   bool WorkDone() const override { return g_bDownloadFinished.load(); }
 
@@ -111,19 +104,16 @@ class MainDlg final : public PortalParent {
  private:
   // Binds the controls: creates them at their template places in the window.
   void DoDataExchange();
-  // Step 14: the portal view in place of control 1009.
+  // The portal view in place of control 1009.
   void CreateWebView();
-  // Step 16: the worker and the poller over an install of the application's configuration.
-  void StartInstallThreads();
 
-  const DownloadConfig& config_;
   const std::int32_t notifyWindow_;
   ui::Window window_;
-  std::unique_ptr<ControlsView> installView_;
-  std::unique_ptr<Install> install_;
-  std::thread worker_, poller_;
-  std::atomic<bool> workerDone_{false}, pollerDone_{false};
   std::unique_ptr<ui::Widget> webViewPlace_;  // control 1009's black frame
+  // The status label and the bar as the install sees them, and the install of the application's
+  // configuration, whose threads are stopped and joined when the window goes.
+  ControlsView installView_;
+  Install install_;
 };
 
 // The window region: for each row, every maximal run of pixels with alpha 120 or more, as a
@@ -142,16 +132,5 @@ Placement PlaceWindow(int currentLeft, int currentTop, int cx, int cy);
 
 // A rectangle of the window template in dialog units, in pixels (dialog base units 6 x 13).
 ui::Rect DialogUnitsToPixels(const ui::Rect& units);
-
-// Worker thread: the install's work (Install::RunWorker), then g_bDownloadFinished on every
-// path. Returns 1; nothing leaves the thread.
-unsigned DownloadThreadProc(Install& install);
-
-// Poller thread: every 200 ms feeds the download counters to the progress bar. Returns 1 once
-// the counters are equal, 0 once the install is stopped.
-unsigned ProgressThreadProc(Install& install);
-
-// The poller with a way to end it from outside, for tests: returns 0 when `stop` was seen.
-unsigned ProgressThreadProcUntil(Install& install, const std::atomic<bool>& stop);
 
 }  // namespace cvn

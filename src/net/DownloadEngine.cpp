@@ -84,9 +84,6 @@ class DownloadEngine::CacheShare {
   std::unique_ptr<CURLSH, ShareCleanup> share_;
 };
 
-std::atomic<std::int32_t> DownloadEngine::m_ulnow{0};
-std::atomic<std::int32_t> DownloadEngine::m_ultotal{0};
-
 DownloadEngine& DownloadEngine::Instance() {
   static DownloadEngine engine;
   return engine;
@@ -97,7 +94,7 @@ DownloadEngine::DownloadEngine()
       m_curl(curl_easy_init()),
       m_transferShare(std::make_unique<CacheShare>()),
       m_reportShare(std::make_unique<CacheShare>()) {
-  // The package's extra connections (net/CheckedDownload) live in a transfer of their own, so
+  // The package's extra connections (net/CheckedDownload) live in transfers of their own, so
   // the shared handle keeps its connections in caches those connections see too: the package
   // then goes on over the configuration's connection, as a single transfer does.
   if (m_curl != nullptr && m_transferShare->get() != nullptr) {
@@ -117,48 +114,6 @@ DownloadEngine::~DownloadEngine() {
   if (m_curl != nullptr) {
     curl_easy_cleanup(m_curl);
     m_curl = nullptr;
-  }
-}
-
-int OnProgress(void* client, double dltotal, double dlnow, double, double) {
-  const auto* package = static_cast<const PackageProgress*>(client);
-  // Non-zero makes libcurl end the transfer with CURLE_ABORTED_BY_CALLBACK.
-  if (package != nullptr && package->stop != nullptr && package->stop->load()) return 1;
-  if (package != nullptr && package->counted) return 0;
-  if (package != nullptr && !package->plain) {
-    const auto base = static_cast<double>(package->base);
-    const double total = package->judged && dltotal > 0 ? base + dltotal : 0.0;
-    const double now = package->judged ? base + dlnow : base;
-    const auto totalK = static_cast<std::int32_t>(total / 1000.0);
-    auto nowK = static_cast<std::int32_t>(now / 1000.0);
-    if (totalK > 0 && nowK >= totalK) nowK = totalK - 1;
-    DownloadEngine::m_ultotal.store(totalK, std::memory_order_relaxed);
-    DownloadEngine::m_ulnow.store(nowK, std::memory_order_relaxed);
-    return 0;
-  }
-  DownloadEngine::m_ultotal.store(static_cast<std::int32_t>(dltotal / 1000.0), std::memory_order_relaxed);
-  DownloadEngine::m_ulnow.store(static_cast<std::int32_t>(dlnow / 1000.0), std::memory_order_relaxed);
-  return 0;
-}
-
-std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* stream) {
-  return std::fwrite(data, size, count, static_cast<FILE*>(stream));
-}
-
-// Runs inside libcurl: nothing may be thrown from here.
-std::size_t WriteToStream(char* data, std::size_t size, std::size_t count, void* stream) {
-  auto& out = *static_cast<std::stringstream*>(stream);
-  const std::size_t n = size * count;
-  try {
-    const std::streamoff held = out.tellp();
-    if (held < 0 || n > kMaxTextBody - static_cast<std::size_t>(held)) {
-      out.setstate(std::ios::failbit);
-      return 0;
-    }
-    out.write(data, static_cast<std::streamsize>(n));
-    return out ? n : 0;
-  } catch (...) {
-    return 0;
   }
 }
 
@@ -188,66 +143,6 @@ void SetTransferLimits(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
-}
-
-CURLcode FetchText(const std::string& url, std::stringstream& body, long* status) {
-  CURL* curl = SharedTransferHandle();
-  if (curl == nullptr) return CURLE_FAILED_INIT;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToStream);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  SetTransferLimits(curl);
-  const CURLcode rc = curl_easy_perform(curl);
-  if (status != nullptr && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status) != CURLE_OK) *status = 0;
-  return rc;
-}
-
-namespace {
-
-// Runs inside libcurl: nothing may be thrown from here.
-std::size_t WriteToShortText(char* data, std::size_t size, std::size_t count, void* stream) {
-  auto& text = *static_cast<ShortText*>(stream);
-  const std::size_t n = size * count;
-  if (n > text.limit - text.body.size()) {
-    text.tooLong = true;
-    return 0;
-  }
-  try {
-    text.body.append(data, n);
-    return n;
-  } catch (...) {
-    return 0;
-  }
-}
-
-}  // namespace
-
-CURLcode FetchShortText(const std::string& url, ShortText& text) {
-  CURL* curl = SharedTransferHandle();
-  if (curl == nullptr) return CURLE_FAILED_INIT;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToShortText);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
-  SetTransferLimits(curl);
-  const CURLcode rc = curl_easy_perform(curl);
-  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &text.status) != CURLE_OK) text.status = 0;
-  return rc;
-}
-
-namespace {}  // namespace
-
-// A file download outside the launcher's package road (tests and the transfer probe): the
-// transfer's own figures in the counters.
-CURLcode DownloadToFile(const std::string& url, FILE* file) {
-  CURL* curl = SharedTransferHandle();
-  if (curl == nullptr) return CURLE_FAILED_INIT;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFile);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, &OnProgress);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
-  SetTransferLimits(curl);
-  return curl_easy_perform(curl);
 }
 
 }  // namespace cvn

@@ -1,9 +1,10 @@
-// The launcher's one contact with libcurl: the shared transfer handle, the report address, the
-// progress counters and the transfer callbacks.
+// The launcher's one contact with libcurl: the shared transfer handle and its caches, the report
+// address and the reports' caches, the transfer limits. The transfers themselves are
+// net/Transfer.h's; the reports are ReportEvent's and ReportWarmUp's.
 #pragma once
 
-// The package download uses libcurl's double-valued progress callback on purpose: its figures
-// are what the progress counters are defined from. libcurl marks that option deprecated.
+// The transfers use libcurl's double-valued progress callback on purpose: its figures are what
+// the progress bar's figures are defined from. libcurl marks that option deprecated.
 #ifndef CURL_DISABLE_DEPRECATION
 #define CURL_DISABLE_DEPRECATION
 #endif
@@ -11,10 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -38,11 +36,6 @@ class DownloadEngine {
 
   // Event-report endpoint (resource string 154).
   std::string m_reportUrl;
-
-  // Progress of the current package download in thousands of bytes (fraction dropped); total
-  // is 0 while the size is unknown. Written by OnProgress on the transfer's thread.
-  static std::atomic<std::int32_t> m_ulnow;
-  static std::atomic<std::int32_t> m_ultotal;
 
  private:
   DownloadEngine();
@@ -70,38 +63,6 @@ class DownloadEngine {
   void SetReportHandleOptions(CURL* curl) const;
   friend class ReportWarmUp;
 };
-
-// The most a text fetch keeps: WriteToStream refuses what would take its stream past this.
-inline constexpr std::size_t kMaxTextBody = std::size_t{1} << 20;
-
-// What a package transfer that continues a file (net/PackageDownload) tells OnProgress through
-// its client pointer, so that the counters show the whole package. Written and read on the
-// transfer's thread.
-struct PackageProgress {
-  std::uint64_t base = 0;  // bytes of the package in the file before this reply's first byte
-  bool judged = false;     // the reply's headers have been looked at and the reply taken
-  // The plain package download (no digest): the counters are the transfer's own figures.
-  bool plain = false;
-  // The download sets the counters itself (it runs several transfers at once): OnProgress only
-  // looks at `stop`.
-  bool counted = false;
-  // Once true, the transfer is aborted (CURLE_ABORTED_BY_CALLBACK) at the next progress call.
-  const std::atomic<bool>* stop = nullptr;
-};
-
-// libcurl callbacks.
-// OnProgress: with a null client pointer (every transfer but the package downloads), or a
-// PackageProgress marked plain, the counters are this transfer's figures; a PackageProgress's
-// stop, once true, aborts the transfer; one marked counted leaves the counters alone. With a
-// PackageProgress, `base` is added to both; no total is shown before the reply is judged, and the
-// counters are kept one apart at the end: the download publishes them equal only once the whole
-// package is in its file.
-int OnProgress(void* client, double dltotal, double dlnow, double ultotal, double ulnow);
-std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* stream);  // FILE*
-// Appends the piece to the std::stringstream, byte for byte. A piece that would take the stream
-// past kMaxTextBody bytes is not kept: the stream's failbit is set and 0 returned, so libcurl
-// ends the transfer with CURLE_WRITE_ERROR.
-std::size_t WriteToStream(char* data, std::size_t size, std::size_t count, void* stream);
 
 // Every transfer (the shared handle's and each report's) gives up when fewer than 1 byte/s
 // moves for the stall limit, and when its connection (TLS handshake included) is not made
@@ -160,22 +121,5 @@ class ReportWarmUp {
 
 // libcurl's text for a result, for records and reasons.
 std::string TransferErrorText(CURLcode code);
-
-// The shared-handle transfers, with their option sets in order (the transfer limits last). Both
-// return the libcurl result, CURLE_FAILED_INIT when the engine has no handle. FetchText also
-// gives the reply's HTTP status in `status` when asked (0 when no reply came).
-CURLcode FetchText(const std::string& url, std::stringstream& body, long* status = nullptr);
-CURLcode DownloadToFile(const std::string& url, FILE* file);
-
-// A short text fetched through the shared handle with the text fetch's option set and limits,
-// kept only up to `limit` bytes (a longer reply ends the transfer with CURLE_WRITE_ERROR and
-// `tooLong`), with the reply's HTTP status. For the signature beside the configuration.
-struct ShortText {
-  std::size_t limit = 0;
-  std::string body;
-  bool tooLong = false;
-  long status = 0;  // 0 when no reply came
-};
-CURLcode FetchShortText(const std::string& url, ShortText& text);
 
 }  // namespace cvn

@@ -21,14 +21,12 @@ std::uint64_t KeptFree(const file::Space& space) {
 PackageRoom::PackageRoom(std::string shown, std::string folder, std::uint64_t unflushed)
     : shown_(std::move(shown)), folder_(std::move(folder)), unflushed_(unflushed) {}
 
-bool PackageRoom::TakeReply(CURL* curl, std::uint64_t discarded) {
-  curl_off_t length = -1;
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  lengthKnown_ = length >= 0;
+bool PackageRoom::TakeReply(std::optional<std::uint64_t> length, std::uint64_t discarded) {
+  lengthKnown_ = length.has_value();
   if (!lengthKnown_) return true;
   const auto space = file::FreeSpace(folder_);
   if (!space) return true;
-  const auto needed = static_cast<std::uint64_t>(length);
+  const std::uint64_t needed = *length;
   const std::uint64_t available = space->available + discarded;
   if (needed <= available) return true;
   refusal_ = "download " + shown_ + ": not enough free space: " + std::to_string(needed) + " bytes needed, " +
@@ -53,34 +51,6 @@ bool PackageRoom::TakePiece(std::size_t bytes) {
   return true;
 }
 
-void SetPackageOptions(CURL* curl, const std::string& url, const PackageTarget& target) {
-  std::string range;
-  if (target.ranged) {
-    range = std::to_string(target.from) + "-" + (target.to > 0 ? std::to_string(target.to - 1) : std::string());
-  }
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, target.write);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, &OnProgress);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, target.writeData);
-  curl_easy_setopt(curl, CURLOPT_PROGRESSDATA, target.progress);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, target.header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, target.headerData);
-  curl_easy_setopt(curl, CURLOPT_RANGE, target.ranged ? range.c_str() : nullptr);
-  SetTransferLimits(curl);
-  // Larger reads from the socket (libcurl's default is 16 KiB): same bytes and callbacks, in
-  // fewer, larger pieces; a local gigabyte then arrives as fast as with curl's own tool.
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
-}
-
-void ClearPackageOptions(CURL* curl) {
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_PROGRESSDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_RANGE, nullptr);
-}
-
 namespace {
 
 // The package file's buffer: it gathers the transfer's smaller pieces into fewer writes and
@@ -89,51 +59,56 @@ namespace {
 // to twice as long (bench/download_bench).
 constexpr std::size_t kPackageFileBuffer = std::size_t{64} << 10;
 
-// The plain road's file: each piece asked of the room on the disk first. Used on the transfer's
-// thread, inside libcurl.
-struct PlainFile {
-  CURL* curl;
-  file::BufferedWriter& file;
-  PackageRoom& room;
-  bool replyTaken = false;
-};
+// The plain road's sink: the package file from its first byte, each piece asked of the room on
+// the disk first (the reply's length at its first piece), libcurl's own figures as the progress.
+class PlainFile final : public Sink {
+ public:
+  PlainFile(file::BufferedWriter& file, PackageRoom& room, TransferProgress* progress)
+      : file_(file), room_(room), progress_(progress) {}
 
-// Runs inside libcurl: nothing may be thrown from here. A piece the room refuses is not written
-// and 0 is returned, so libcurl ends the transfer with CURLE_WRITE_ERROR.
-std::size_t WriteToPlainFile(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<PlainFile*>(user);
-  try {
-    if (!std::exchange(t.replyTaken, true) && !t.room.TakeReply(t.curl)) return 0;
-    if (!t.room.TakePiece(size * count)) return 0;
-  } catch (...) {
-    return 0;
+  bool TakeReply(const Reply& reply) override {
+    length_ = reply.length;
+    return true;
   }
-  return t.file.Write(std::string_view(data, size * count)) ? size * count : 0;
-}
+  // A piece the room refuses is not written and 0 is returned.
+  std::size_t Write(std::string_view piece) override {
+    if (!std::exchange(replyTaken_, true) && !room_.TakeReply(length_)) return 0;
+    if (!room_.TakePiece(piece.size())) return 0;
+    return file_.Write(piece) ? piece.size() : 0;
+  }
+  void Progress(std::uint64_t received, std::uint64_t announced) override {
+    if (progress_ != nullptr) progress_->Show(received, announced);
+  }
+
+ private:
+  file::BufferedWriter& file_;
+  PackageRoom& room_;
+  TransferProgress* progress_;
+  std::optional<std::uint64_t> length_;
+  bool replyTaken_ = false;
+};
 
 // The plain road (see DownloadPackageFile). A package file that cannot be created (or whose name
 // holds a link, which is never written through) is a failed download.
-PackageResult DownloadPlain(const std::string& url, const std::string& packagePath,
-                            const std::function<void(const std::string&)>& note, const std::atomic<bool>* stop) {
+PackageResult DownloadPlain(const PackageRequest& request) {
   CURL* curl = SharedTransferHandle();
   if (curl == nullptr) return {CURLE_FAILED_INIT, {}};
-  const auto host = paths::ToHost(packagePath);
+  const auto host = paths::ToHost(request.path);
   UniqueFd fd = host ? file::OpenForWriting(*host, file::Create::kTruncate, 0644) : UniqueFd();
   if (!fd) return {CURLE_WRITE_ERROR, {}};
   const std::optional<file::FileId> written = file::IdOf(fd.get());
   file::BufferedWriter file(std::move(fd), kPackageFileBuffer);
-  PackageRoom room(packagePath, file::FolderOf(*host), kPackageFileBuffer);
-  PlainFile target{curl, file, room};
-  PackageProgress progress;
-  progress.plain = true;
-  progress.stop = stop;
-  SetPackageOptions(curl, url, PackageTarget{&WriteToPlainFile, &target, &progress});
-  PackageResult result{curl_easy_perform(curl), {}};
-  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status) != CURLE_OK) result.status = 0;
-  ClearPackageOptions(curl);
+  PackageRoom room(request.path, file::FolderOf(*host), kPackageFileBuffer);
+  PlainFile sink(file, room, request.progress);
+  PackageResult result;
+  {
+    Transfer transfer(curl, sink, TransferRequest{request.url, false, 0, 0, request.stop});
+    result.code = transfer.Perform();
+    result.status = transfer.ResponseCode();
+  }
   if (!file.Close() && result.code == CURLE_OK) result.code = CURLE_WRITE_ERROR;
-  if (!room.refusal().empty() && note) note(room.refusal());
-  const bool stopped = stop != nullptr && stop->load();
+  if (!room.refusal().empty() && request.note) request.note(room.refusal());
+  const bool stopped = request.stop != nullptr && request.stop->load();
   if (result.code != CURLE_OK && !stopped && written) file::RemoveIfSame(*host, *written);
   return result;
 }
@@ -142,7 +117,7 @@ PackageResult DownloadPlain(const std::string& url, const std::string& packagePa
 
 PackageResult DownloadPackageFile(const PackageRequest& request) {
   if (IsHexDigits(request.sha256, 64)) return DownloadChecked(request);
-  return DownloadPlain(request.url, request.path, request.note, request.stop);
+  return DownloadPlain(request);
 }
 
 }  // namespace cvn

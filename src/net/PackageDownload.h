@@ -1,14 +1,17 @@
-// The package download when the configuration names the package's SHA-256: the digest tells a
-// complete package file from a partial or damaged one, so a complete one is used as it is and a
-// partial one is continued instead of downloaded again.
+// The package download: the package file brought in by one transfer (net/Transfer.h) into one of
+// the file sinks, the plain file or, when the configuration names the package's SHA-256, the
+// resuming file that may come in parts; the digest then tells a complete package file from a
+// partial or damaged one, so a complete one is used as it is and a partial one is continued
+// instead of downloaded again.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
-#include "net/DownloadEngine.h"
+#include "net/Transfer.h"
 #include "platform/file.h"
 
 namespace cvn {
@@ -31,10 +34,10 @@ class PackageRoom {
   // disk yet (a write buffer's size).
   PackageRoom(std::string shown, std::string folder, std::uint64_t unflushed = 0);
 
-  // Once the reply's headers are in, before its first byte is written: the length it announces
-  // must fit the free space, plus `discarded` bytes of the file that are dropped first. False
-  // when it does not.
-  bool TakeReply(CURL* curl, std::uint64_t discarded = 0);
+  // Once the reply's headers are in, before its first byte is written: the `length` it announces
+  // (none: not announced) must fit the free space, plus `discarded` bytes of the file that are
+  // dropped first. False when it does not.
+  bool TakeReply(std::optional<std::uint64_t> length, std::uint64_t discarded = 0);
   // Before each piece of the body. A reply without a length is written only while, after the
   // piece, at least KeptFree stays free; false when the piece would take that.
   bool TakePiece(std::size_t bytes);
@@ -53,6 +56,19 @@ class PackageRoom {
   std::string refusal_;
 };
 
+// How a package file continued from byte `base` shows the progress of its one connection: the
+// bytes already in the file count as received, no total is shown before the reply is taken
+// (`judged`), and the two figures are kept one apart (TransferProgress::ShowUnfinished): the
+// download shows them equal only once the whole package is in its file.
+struct ResumeCount {
+  std::uint64_t base = 0;
+  bool judged = false;
+
+  void Show(TransferProgress& progress, std::uint64_t received, std::uint64_t announced) const {
+    progress.ShowUnfinished(judged ? base + received : base, judged && announced > 0 ? base + announced : 0);
+  }
+};
+
 // What a package download asks for.
 struct PackageRequest {
   std::string url;
@@ -63,6 +79,8 @@ struct PackageRequest {
   // Once true, the transfer is aborted at libcurl's next progress call (CURLE_ABORTED_BY_CALLBACK)
   // and no retry starts; the file keeps what arrived.
   const std::atomic<bool>* stop = nullptr;
+  // When set, shows the download's progress (see DownloadPackageFile).
+  TransferProgress* progress = nullptr;
 };
 
 struct PackageResult {
@@ -74,8 +92,7 @@ struct PackageResult {
 };
 
 // Worker thread. Every package download of the launcher: brings the package at `url` into its
-// file through the shared transfer handle, with one option set (URL, write callback, progress
-// callback and its data, header callback, range, the transfer limits, a 512 KiB receive buffer).
+// file through the shared transfer handle, with the transfer's one option set (net/Transfer.h).
 // Both roads keep the reply to the room on the disk (PackageRoom): a length longer than the free
 // space is refused before a byte is written, a reply without a length stops before it takes the
 // space kept free; `note` receives the record saying which.
@@ -94,16 +111,22 @@ struct PackageResult {
 //   says how far each part got, so the next start continues every part where it stopped; it is
 //   removed once the package is whole. The first connection asks for everything from its byte
 //   on and takes over any part whose own connection is refused or not yet answered when it gets
-//   there. The counters show the sum of the parts; the digest is read back from the file at the
-//   end where the parts came out of order.
+//   there. The digest is read back from the file at the end where the parts came out of order.
+// - The progress counts the whole package: the bytes already in the file as received, no total
+//   before the reply is taken, the sum of the parts while there are parts, and the two figures
+//   kept one apart until the file is complete, when they are shown equal.
 // - After a failure the file keeps what arrived (the next start continues it); a file left
-//   empty is removed. Once the file is complete, the progress counters show it complete
-//   (equal). The digest is not judged here beyond the one retry: the caller compares `sha256`.
+//   empty is removed. The digest is not judged here beyond the one retry: the caller compares
+//   `sha256`.
 //
 // Without one (or with a malformed one), the plain road: the file is written from its first
-// byte through a 64 KiB write buffer (file::BufferedWriter), whatever it held; a file that cannot be created, or whose
-// last buffered bytes cannot be written, is a failed download (write error). After a failure the
-// file is removed (no later start can continue it without a digest); after a stop it stays.
+// byte through a 64 KiB write buffer (file::BufferedWriter), whatever it held; a file that cannot
+// be created, or whose last buffered bytes cannot be written, is a failed download (write error).
+// The progress shows libcurl's own figures. After a failure the file is removed (no later start
+// can continue it without a digest); after a stop it stays.
+//
+// A file this download made is removed only while its name still names that file
+// (file::RemoveIfSame): never a link, nor a file someone put at that name meanwhile.
 PackageResult DownloadPackageFile(const PackageRequest& request);
 
 }  // namespace cvn

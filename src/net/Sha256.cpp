@@ -1,6 +1,7 @@
 #include "net/Sha256.h"
 
 #include "net/Md5.h"
+#include "platform/text.h"
 
 namespace cvn {
 
@@ -23,6 +24,18 @@ std::string Sha256::Hex() const {
     return {};
   }
   return LowerHex(digest, length);
+}
+
+Sha256Validator::Sha256Validator(std::string_view expected) : expected_(text::AsciiLower(std::string(expected))) {}
+
+void Sha256Validator::Reset() {
+  digest_.Reset();
+  fed_ = 0;
+}
+
+void Sha256Validator::Update(std::string_view bytes) {
+  digest_.Update(bytes);
+  fed_ += bytes.size();
 }
 
 }  // namespace cvn

@@ -288,6 +288,8 @@ bool WriteReplacing(const std::string& path, std::string_view bytes, const Repla
   if (!temp) return false;
   bool ok = WriteAll(temp->fd.get(), bytes) && ::fchmod(temp->fd.get(), options.mode) == 0 &&
             (!options.sync || ::fsync(temp->fd.get()) == 0);
+  const std::optional<FileId> id = ok ? IdOf(temp->fd.get()) : std::nullopt;
+  ok = ok && id.has_value();
   ok = temp->fd.Close() && ok;
   ok = ok && ::rename(temp->path.c_str(), path.c_str()) == 0;
   if (!ok) {
@@ -295,6 +297,7 @@ bool WriteReplacing(const std::string& path, std::string_view bytes, const Repla
     ::unlink(temp->path.c_str());
     return false;
   }
+  if (options.written != nullptr) *options.written = *id;
   if (options.sync) {
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) ::fsync(dir.get());

@@ -138,6 +138,8 @@ std::optional<Temporary> CreateTemporary(const std::string& folder, std::string_
 struct ReplaceOptions {
   mode_t mode = 0644;  // the new file's permission bits, exactly (the umask does not apply)
   bool sync = false;   // flush file and folder to the disk before returning
+  // When set, receives which file now stands at `path` (for a later RemoveIfSame).
+  FileId* written = nullptr;
 };
 
 // Replaces the file at `path` with `bytes`: written to a temporary beside it and renamed over

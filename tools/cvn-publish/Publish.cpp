@@ -14,7 +14,7 @@
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/mapped_file.h"
-#include "platform/run_program.h"
+#include "platform/process.h"
 
 namespace cvn::publish {
 namespace {

@@ -18,6 +18,9 @@
 #include "util/log.h"
 
 namespace cvn {
+
+std::atomic<bool> g_bDownloadFinished{false};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,10 +30,6 @@ constexpr const char* kSource = "MainDlg";
 
 constexpr std::uint32_t kWorkerPausesString = 174;
 constexpr long kMaxPauseMs = 10000;
-
-// The file whose presence means "the game is installed" (the start-up test and the portal's game
-// start look for it): extracted last.
-constexpr std::string_view kGameProgram = "cvn.exe";
 
 // Whether the package download takes the configured SHA-256 into account (continuing a partial
 // package file, keeping a complete one). A malformed figure cannot get past the configuration
@@ -57,35 +56,37 @@ std::optional<long> PauseMs(std::string_view text) {
 // Worker thread: the install of a named release. A game folder holding the game is updated: the
 // package goes into the staging folder (its free space checked there), and only a complete,
 // checked extraction is moved in. Either way the record of the release is written last.
-void InstallRelease(const DownloadConfig& config, const sevenzip::Extractor& extractor, const std::u16string& archive,
-                    sevenzip::ExtractOptions options, const std::optional<std::string>& checkedDigest) {
-  const auto gameFolder = paths::ToHost(config.path);
-  if (!gameFolder) throw ArchiveError("cannot install into " + config.path + ": invalid path");
+void InstallRelease(const GameFolder& game, const std::string& version, const sevenzip::Extractor& extractor,
+                    const std::u16string& archive, sevenzip::ExtractOptions options, std::string digest) {
+  if (!game.host) throw ArchiveError("cannot install into " + game.path + ": invalid path");
   std::vector<sevenzip::ExtractOptions::File> written;
   options.written = &written;
   // The record and the journal are the launcher's: a package holding either is refused before
   // anything of it is written.
   options.reservedNames = kControlFiles;
-  ReleaseRecord record{config.version, checkedDigest ? *checkedDigest : text::AsciiLower(config.packageSha256), {}};
-  const bool update = fs::GetAttributes(text::Widen(config.path) + u"/cvn.exe").has_value();
+  ReleaseRecord record{version, std::move(digest), {}};
+  const bool update = fs::GetAttributes(text::Widen(game.program)).has_value();
   if (!update) {
-    extractor.Extract(archive, text::Widen(config.path), options);
+    extractor.Extract(archive, text::Widen(game.path), options);
     record.files = std::move(written);
-    CheckReleaseIsWhole(*gameFolder, record);
-    if (!WriteRecord(*gameFolder, record)) throw ArchiveError("cannot write the release record in " + config.path);
+    CheckReleaseIsWhole(*game.host, record);
+    if (!WriteRecord(*game.host, record)) throw ArchiveError("cannot write the release record in " + game.path);
     return;
   }
-  const std::string staging = StagingFolder(*gameFolder);
+  if (!game.stagingPath) {
+    throw ArchiveError("cannot update " + game.path + ": its staging folder " + game.stagingHost.value_or("") +
+                       " has no drive-letter form");
+  }
   try {
-    extractor.Extract(archive, text::Widen(config.path + std::string(kStagingSuffix)), options);
+    extractor.Extract(archive, text::Widen(*game.stagingPath), options);
   } catch (...) {
     // Nothing of it reached the game folder; what was staged is of no further use.
     std::error_code ec;
-    std::filesystem::remove_all(staging, ec);
+    std::filesystem::remove_all(*game.stagingHost, ec);
     throw;
   }
   record.files = std::move(written);
-  MoveInStagedRelease(*gameFolder, record);
+  MoveInStagedRelease(*game.host, record);
 }
 
 }  // namespace
@@ -102,7 +103,54 @@ WorkerPauses ParseWorkerPauses(std::string_view text) {
 WorkerPauses LoadWorkerPauses() { return ParseWorkerPauses(res::LoadText(kWorkerPausesString)); }
 
 Install::Install(DownloadConfig config, InstallView& view, Reporter report, WorkerPauses pauses)
-    : config_(std::move(config)), view_(view), report_(std::move(report)), pauses_(pauses) {}
+    : config_(std::move(config)),
+      game_(MakeGameFolder(config_.path)),
+      view_(view),
+      report_(std::move(report)),
+      pauses_(pauses) {}
+
+Install::~Install() { Join(); }
+
+bool Install::GameIsCurrent() {
+  const bool named = !config_.version.empty();
+  if (named && game_.host) {
+    if (const std::string done = FinishPendingUpdate(*game_.host); !done.empty()) LogInfo(kSource, 427, done);
+  }
+  bool current = fs::GetAttributes(text::FitBuffer(text::Widen(game_.program), 1024)).has_value();
+  if (current && named) {
+    const std::optional<ReleaseRecord> record = game_.host ? ReadRecord(*game_.host) : std::nullopt;
+    current = record && record->version == config_.version;
+    // The same name with another package (a package mended under the same version) is an update.
+    // A release recorded without a digest cannot be compared: it stays current.
+    const bool otherPackage = current && !config_.packageSha256.empty() && !record->packageSha256.empty() &&
+                              record->packageSha256 != text::AsciiLower(config_.packageSha256);
+    current = current && !otherPackage && ReleaseIsWhole(*game_.host, *record);
+    LogInfo(kSource, 428,
+            (current ? "release current:" : "update to version ") + config_.version +
+                (otherPackage ? " (another packageSha256 than the installed one's)" : ""));
+  }
+  return current;
+}
+
+void Install::Start() {
+  if (worker_.joinable() || poller_.joinable()) return;
+  worker_ = std::thread([this] {
+    DownloadThreadProc(*this);
+    workerDone_.store(true);
+  });
+  poller_ = std::thread([this] {
+    ProgressThreadProc(*this);
+    pollerDone_.store(true);
+  });
+}
+
+void Install::Join() {
+  if (!worker_.joinable() && !poller_.joinable()) return;
+  Stop();
+  view_.WaitFor([this] { return workerDone_.load() && pollerDone_.load(); });
+  worker_.join();
+  poller_.join();
+}
 
 void Install::Stop() {
   {
@@ -127,8 +175,8 @@ void Install::InstallPackage(const std::optional<std::string>& checkedDigest) {
   sevenzip::Library library(u"./cvn/7za.dll");
   sevenzip::Extractor extractor(library);
   const std::u16string archive = text::Widen(config_.packageName);
-  const std::u16string folder = text::Widen(config_.path);
-  LogInfo(kSource, 364, " packageName:" + config_.packageName + ", path:" + config_.path);
+  const std::u16string folder = text::Widen(game_.path);
+  LogInfo(kSource, 364, " packageName:" + config_.packageName + ", path:" + game_.path);
   if (!config_.packageSha256.empty()) {
     // Without a digest from the download (a malformed figure took the plain road) there is
     // nothing that could match: the package is refused.
@@ -146,7 +194,8 @@ void Install::InstallPackage(const std::optional<std::string>& checkedDigest) {
   if (config_.version.empty()) {
     extractor.Extract(archive, folder, options);
   } else {
-    InstallRelease(config_, extractor, archive, options, checkedDigest);
+    InstallRelease(game_, config_.version, extractor, archive, options,
+                   checkedDigest ? *checkedDigest : text::AsciiLower(config_.packageSha256));
   }
   report_("decode_end");
   LogInfo(kSource, 369, "7z decode end");
@@ -158,14 +207,13 @@ void Install::InstallPackage(const std::optional<std::string>& checkedDigest) {
 void Install::RunWorker() {
   report_("download_start");
   LogInfo(kSource, 344, "download start");
-  const std::string& url = config_.gamePath;
-  DownloadEngine& engine = DownloadEngine::Instance();
   CURLcode code = CURLE_FAILED_INIT;
   std::optional<std::string> checkedDigest;
   std::string statusCause;
   const auto note = [](const std::string& record) { LogInfo(kSource, 345, record); };
-  if (engine.HasTransferHandle()) {
-    PackageResult download = DownloadPackageFile({url, config_.packageName, config_.packageSha256, note, &stop_});
+  if (DownloadEngine::Instance().HasTransferHandle()) {
+    PackageResult download =
+        DownloadPackageFile({config_.gamePath, config_.packageName, config_.packageSha256, note, &stop_, &progress_});
     code = download.code;
     if (PackageIsChecked(config_)) checkedDigest = std::move(download.sha256);
     statusCause = PackageStatusCause(config_, download.status);
@@ -208,15 +256,14 @@ void Install::RunWorker() {
 unsigned Install::PollProgress(const std::atomic<bool>* until) {
   if (!Pause(pauses_.beforeFirstRead)) return 0;
   bool first = true;
-  // A checked package may be continued or already there: its counters count the bytes already
+  // A checked package may be continued or already there: its progress counts the bytes already
   // in the file as received, so the bar's range starts at 0 to show the whole package.
   const bool fromZero = PackageIsChecked(config_);
   for (;;) {
     if (until != nullptr && until->load()) return 0;
-    DownloadEngine::Instance();
     // Two separate reads: a pass may combine figures of two progress calls.
-    const std::int32_t now = DownloadEngine::m_ulnow.load(std::memory_order_relaxed);
-    const std::int32_t total = DownloadEngine::m_ultotal.load(std::memory_order_relaxed);
+    const std::int32_t now = progress_.now();
+    const std::int32_t total = progress_.total();
     if (now != 0 && total != 0) {
       const bool setRange = std::exchange(first, false);
       // The first figures seen are the range's low limit (0 for a checked package).
@@ -225,6 +272,32 @@ unsigned Install::PollProgress(const std::atomic<bool>* until) {
       if (now == total) return 1;
     }
     if (!Pause(200ms)) return 0;
+  }
+}
+
+unsigned DownloadThreadProc(Install& install) {
+  try {
+    install.RunWorker();
+  } catch (...) {
+    // Nothing may leave the thread; whatever happened, the work is over.
+  }
+  g_bDownloadFinished.store(true);
+  return 1;
+}
+
+unsigned ProgressThreadProc(Install& install) {
+  try {
+    return install.PollProgress(nullptr);
+  } catch (...) {
+    return 1;
+  }
+}
+
+unsigned ProgressThreadProcUntil(Install& install, const std::atomic<bool>& stop) {
+  try {
+    return install.PollProgress(&stop);
+  } catch (...) {
+    return 1;
   }
 }
 

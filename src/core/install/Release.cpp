@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/install/GameFolder.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -15,8 +16,6 @@ namespace cvn {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-constexpr std::string_view kGameProgram = "cvn.exe";
 
 // The records keep the source name of the install's other records.
 constexpr const char* kSource = "MainDlg";

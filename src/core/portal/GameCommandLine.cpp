@@ -1,5 +1,7 @@
 #include "core/portal/GameCommandLine.h"
 
+#include "core/install/GameFolder.h"
+
 namespace cvn {
 namespace {
 
@@ -13,14 +15,13 @@ std::string FormatGameCommandLine(std::string_view gameFolder, std::string_view 
   std::string line;
   // The program's name runs to the first blank or tab outside quotes: a folder holding one is
   // quoted, or the runtime would start the folder's first word with the rest as arguments.
-  if (folder.find_first_of(" \t") != std::string_view::npos) {
-    line += '"';
-    line += folder;
-    line += "/cvn.exe\" ";
-  } else {
-    line += folder;
-    line += "/cvn.exe ";
-  }
+  const bool quoted = folder.find_first_of(" \t") != std::string_view::npos;
+  if (quoted) line += '"';
+  line += folder;
+  line += '/';
+  line += kGameProgram;
+  if (quoted) line += '"';
+  line += ' ';
   line += UpToNul(textUtf8);
   line += ' ';
   line += std::to_string(notifyWindow);

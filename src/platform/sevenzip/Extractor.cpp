@@ -1091,6 +1091,168 @@ std::string StemOf(const std::string& hostPath) {
   return name;
 }
 
+// The archive and the folder of one extraction, as the messages show them and on this host.
+struct Places {
+  std::string archiveShown, folderShown;
+  std::string archiveHost, folderHost;
+};
+
+Places PlacesOf(std::u16string_view archivePath, std::u16string_view folderPath) {
+  Places places{text::Narrow(archivePath), text::Narrow(folderPath), {}, {}};
+  const auto archiveHost = paths::ToHost(archivePath);
+  if (!archiveHost) throw ArchiveError("cannot open archive " + places.archiveShown + ": invalid path");
+  const auto folderHost = paths::ToHost(folderPath);
+  if (!folderHost) throw ArchiveError("cannot extract into " + places.folderShown + ": invalid path");
+  places.archiveHost = *archiveHost;
+  places.folderHost = *folderHost;
+  return places;
+}
+
+// The archive file, opened for reading: a regular file, read front to back.
+UniqueFd OpenArchiveFile(const Places& places, std::uint64_t& size) {
+  UniqueFd fd(::open(places.archiveHost.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw ArchiveError("cannot open archive " + places.archiveShown + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    throw ArchiveError("cannot read archive " + places.archiveShown + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) throw ArchiveError("cannot read archive " + places.archiveShown + ": not a file");
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+// An archive the library opened: the file, our stream over it, the open callback and the 7z
+// handler, which is closed when this goes. Throws ArchiveError saying why it cannot be opened.
+class OpenedArchive {
+ public:
+  CVN_CALLS_LIBRARY_OBJECTS OpenedArchive(const Library& library, const Places& places)
+      : fd_(OpenArchiveFile(places, size_)), in_(fd_.get(), size_) {
+    if (const HRESULT hr = library.CreateObject()(&kClsid7z, &kIidInArchive, handler_.Out()); hr != kOk || !handler_) {
+      throw ArchiveError("the 7-Zip library cannot make a 7z handler: " + DescribeResult(hr));
+    }
+    SetThreads(*handler_);
+    const std::uint64_t maxCheckStart = 0;  // the archive must start at the file's start
+    const HRESULT openResult = handler_->Open(&in_, &maxCheckStart, &openCallback_);
+    const std::string why = WhyNotOpened(library, openResult);
+    if (!why.empty()) {
+      handler_->Close();
+      throw ArchiveError("cannot open archive " + places.archiveShown + ": " + why);
+    }
+  }
+  CVN_CALLS_LIBRARY_OBJECTS ~OpenedArchive() { handler_->Close(); }
+  OpenedArchive(const OpenedArchive&) = delete;
+  OpenedArchive& operator=(const OpenedArchive&) = delete;
+
+  IInArchive& handler() { return *handler_; }
+  // Whether the library asked for a password while opening.
+  bool passwordAsked() const { return openCallback_.asked(); }
+  int readError() const { return in_.readError(); }
+
+ private:
+  // Why the archive did not open, from the result and the archive's error flags; empty when it
+  // did. Trailing bytes after a complete archive are harmless; anything else is damage.
+  CVN_CALLS_LIBRARY_OBJECTS std::string WhyNotOpened(const Library& library, HRESULT openResult) {
+    std::uint32_t errorFlags = 0;
+    {
+      Variant v(library.VariantClear());
+      if (handler_->GetArchiveProperty(kpidErrorFlags, &v) == kOk && (*v).vt == kVtUi4) errorFlags = (*v).ulVal;
+    }
+    const std::uint32_t fatalFlags = errorFlags & ~(kErrorDataAfterEnd | kErrorUnconfirmedStart);
+    if (openResult == kOk && fatalFlags == 0) return {};
+    if (in_.readError() != 0) return std::string("read error: ") + std::strerror(in_.readError());
+    if (openCallback_.asked()) return "the archive is encrypted and no password is available";
+    if (fatalFlags != 0) return DescribeOpenFlags(fatalFlags);
+    if (openResult == kFalse) return "not a 7z archive";
+    return DescribeResult(openResult);
+  }
+
+  std::uint64_t size_ = 0;
+  UniqueFd fd_;
+  FileInStream in_;
+  OpenCallback openCallback_;
+  ComPtr<IInArchive> handler_;
+};
+
+// Before anything is written: the unpacked size (each file rounded up to the file system's block)
+// must fit the free space where the folder is or would be.
+void CheckFreeSpace(const std::vector<Item>& items, const Places& places) {
+  const auto space = file::FreeSpace(places.folderHost);
+  if (!space) return;
+  const std::uint64_t block = std::max<std::uint64_t>(space->blockSize, 1);
+  std::uint64_t needed = 0;
+  for (const Item& it : items) {
+    if (it.isDir) continue;
+    const std::uint64_t blocks = it.size / block + (it.size % block != 0 ? 1 : 0);
+    const std::uint64_t bytes = blocks > std::numeric_limits<std::uint64_t>::max() / block
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : blocks * block;
+    needed = SaturatingAdd(needed, bytes);
+  }
+  if (needed > space->available) {
+    throw ArchiveError("not enough free space to extract " + places.archiveShown + " into " + places.folderShown +
+                       ": " + std::to_string(needed) + " bytes needed, " + std::to_string(space->available) +
+                       " bytes free");
+  }
+}
+
+// The output folder, made with its parents when missing, and opened: every entry is written
+// below it.
+UniqueFd OpenOutputFolder(std::u16string_view folderPath, const Places& places) {
+  if (!fs::CreateFolderTree(folderPath)) {
+    throw ArchiveError("cannot create output folder " + places.folderShown + ": " + std::strerror(errno));
+  }
+  UniqueFd root(::open(places.folderHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) throw ArchiveError("cannot open output folder " + places.folderShown + ": " + std::strerror(errno));
+  return root;
+}
+
+// Why the library's extraction failed (result `hr`, not ok): the entry that could not be written,
+// the password it asked for, the archive's read error, or the library's own result.
+std::string WhyExtractionFailed(HRESULT hr, const std::string& writeFailure, const ExtractCallback& callback,
+                                const OpenedArchive& archive) {
+  if (!writeFailure.empty()) return writeFailure;
+  if (callback.asked() || archive.passwordAsked()) return "the archive is encrypted and no password is available";
+  if (archive.readError() != 0) return std::string("read error: ") + std::strerror(archive.readError());
+  return DescribeResult(hr);
+}
+
+// Every entry through the library into the folder, then what a differential package deletes and
+// the links; the last file takes its name only when all of that succeeded.
+CVN_CALLS_LIBRARY_OBJECTS void ExtractEntries(OpenedArchive& archive, ExtractCallback& callback, const Places& places) {
+  const HRESULT hr = archive.handler().Extract(nullptr, 0xFFFFFFFFu, 0, &callback);
+  const std::string writeFailure = callback.WriteFailure(callback.current());
+  callback.Abandon();
+  if (hr == kOk) callback.Finish();
+  const std::string what = "extracting " + places.archiveShown + " into " + places.folderShown;
+  if (hr != kOk && callback.Stopping()) throw ExtractionStopped(what + " stopped");
+  if (hr != kOk) throw ArchiveError(what + " failed: " + WhyExtractionFailed(hr, writeFailure, callback, archive));
+  if (callback.failureCount() > 0) {
+    std::string message = what + " failed for " + std::to_string(callback.failureCount()) + " entr" +
+                          (callback.failureCount() == 1 ? "y" : "ies") + ": ";
+    const auto& f = callback.failures();
+    for (std::size_t i = 0; i < f.size(); ++i) message += (i ? "; " : "") + f[i];
+    if (callback.failureCount() > f.size()) message += "; ...";
+    throw ArchiveError(message);
+  }
+  if (const std::string why = callback.CommitHeld(); !why.empty()) throw ArchiveError(what + " failed: " + why);
+}
+
+// The files (and links) the extraction wrote, in the archive's order; a name stored twice was
+// written once, by the later entry.
+std::vector<ExtractOptions::File> WrittenFiles(const std::vector<Item>& items) {
+  std::vector<ExtractOptions::File> written;
+  std::unordered_set<std::string> seen;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (it->isDir || it->isAnti) continue;
+    std::string name;
+    for (std::size_t i = 0; i < it->segments.size(); ++i) (name += i ? "/" : "") += it->segments[i];
+    if (seen.insert(name).second) written.push_back({std::move(name), it->size});
+  }
+  std::reverse(written.begin(), written.end());
+  return written;
+}
+
 }  // namespace
 
 CVN_CALLS_LIBRARY_OBJECTS Extractor::Extractor(const Library& library) : library_(library) {
@@ -1102,132 +1264,16 @@ CVN_CALLS_LIBRARY_OBJECTS Extractor::Extractor(const Library& library) : library
 
 CVN_CALLS_LIBRARY_OBJECTS void Extractor::Extract(std::u16string_view archivePath, std::u16string_view folderPath,
                                                   const ExtractOptions& options) const {
-  const std::string archiveShown = text::Narrow(archivePath);
-  const std::string folderShown = text::Narrow(folderPath);
-  const auto archiveHost = paths::ToHost(archivePath);
-  if (!archiveHost) throw ArchiveError("cannot open archive " + archiveShown + ": invalid path");
-  const auto folderHost = paths::ToHost(folderPath);
-  if (!folderHost) throw ArchiveError("cannot extract into " + folderShown + ": invalid path");
-
-  UniqueFd archiveFd(::open(archiveHost->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!archiveFd) throw ArchiveError("cannot open archive " + archiveShown + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(archiveFd.get(), &st) != 0)
-    throw ArchiveError("cannot read archive " + archiveShown + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw ArchiveError("cannot read archive " + archiveShown + ": not a file");
-  ::posix_fadvise(archiveFd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  FileInStream in(archiveFd.get(), static_cast<std::uint64_t>(st.st_size));
-  OpenCallback openCallback;
-  ComPtr<IInArchive> archive;
-  if (const HRESULT hr = library_.CreateObject()(&kClsid7z, &kIidInArchive, archive.Out()); hr != kOk || !archive) {
-    throw ArchiveError("the 7-Zip library cannot make a 7z handler: " + DescribeResult(hr));
-  }
-  SetThreads(*archive);
-
-  const std::uint64_t maxCheckStart = 0;  // the archive must start at the file's start
-  const HRESULT openResult = archive->Open(&in, &maxCheckStart, &openCallback);
-  std::uint32_t errorFlags = 0;
-  {
-    Variant v(library_.VariantClear());
-    if (archive->GetArchiveProperty(kpidErrorFlags, &v) == kOk && (*v).vt == kVtUi4) errorFlags = (*v).ulVal;
-  }
-  // Trailing bytes after a complete archive are harmless; anything else is damage.
-  const std::uint32_t fatalFlags = errorFlags & ~(kErrorDataAfterEnd | kErrorUnconfirmedStart);
-  if (openResult != kOk || fatalFlags != 0) {
-    std::string why;
-    if (in.readError() != 0) {
-      why = std::string("read error: ") + std::strerror(in.readError());
-    } else if (openCallback.asked()) {
-      why = "the archive is encrypted and no password is available";
-    } else if (fatalFlags != 0) {
-      why = DescribeOpenFlags(fatalFlags);
-    } else if (openResult == kFalse) {
-      why = "not a 7z archive";
-    } else {
-      why = DescribeResult(openResult);
-    }
-    archive->Close();
-    throw ArchiveError("cannot open archive " + archiveShown + ": " + why);
-  }
-
-  struct Closer {
-    IInArchive& a;
-    CVN_CALLS_LIBRARY_OBJECTS ~Closer() { a.Close(); }
-  } closer{*archive};
-  const std::vector<Item> items = ReadItems(*archive, library_, archiveShown, StemOf(*archiveHost));
-  RefuseReservedNames(items, options.reservedNames, archiveShown, folderShown);
-
-  if (options.checkFreeSpace) {
-    if (const auto space = file::FreeSpace(*folderHost)) {
-      const std::uint64_t block = std::max<std::uint64_t>(space->blockSize, 1);
-      std::uint64_t needed = 0;
-      for (const Item& it : items) {
-        if (it.isDir) continue;
-        const std::uint64_t blocks = it.size / block + (it.size % block != 0 ? 1 : 0);
-        const std::uint64_t bytes = blocks > std::numeric_limits<std::uint64_t>::max() / block
-                                        ? std::numeric_limits<std::uint64_t>::max()
-                                        : blocks * block;
-        needed = SaturatingAdd(needed, bytes);
-      }
-      if (needed > space->available) {
-        throw ArchiveError("not enough free space to extract " + archiveShown + " into " + folderShown + ": " +
-                           std::to_string(needed) + " bytes needed, " + std::to_string(space->available) +
-                           " bytes free");
-      }
-    }
-  }
-
-  if (!fs::CreateFolderTree(folderPath)) {
-    throw ArchiveError("cannot create output folder " + folderShown + ": " + std::strerror(errno));
-  }
-  UniqueFd root(::open(folderHost->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) throw ArchiveError("cannot open output folder " + folderShown + ": " + std::strerror(errno));
-
+  const Places places = PlacesOf(archivePath, folderPath);
+  OpenedArchive archive(library_, places);
+  const std::vector<Item> items =
+      ReadItems(archive.handler(), library_, places.archiveShown, StemOf(places.archiveHost));
+  RefuseReservedNames(items, options.reservedNames, places.archiveShown, places.folderShown);
+  if (options.checkFreeSpace) CheckFreeSpace(items, places);
+  const UniqueFd root = OpenOutputFolder(folderPath, places);
   ExtractCallback callback(items, root.get(), options.lastFile, options.stop);
-  const HRESULT hr = archive->Extract(nullptr, 0xFFFFFFFFu, 0, &callback);
-  const std::string writeFailure = callback.WriteFailure(callback.current());
-  callback.Abandon();
-  if (hr == kOk) callback.Finish();
-  if (hr != kOk && callback.Stopping()) {
-    throw ExtractionStopped("extracting " + archiveShown + " into " + folderShown + " stopped");
-  }
-  if (hr != kOk) {
-    std::string why;
-    if (!writeFailure.empty()) {
-      why = writeFailure;
-    } else if (callback.asked() || openCallback.asked()) {
-      why = "the archive is encrypted and no password is available";
-    } else if (in.readError() != 0) {
-      why = std::string("read error: ") + std::strerror(in.readError());
-    } else {
-      why = DescribeResult(hr);
-    }
-    throw ArchiveError("extracting " + archiveShown + " into " + folderShown + " failed: " + why);
-  }
-  if (callback.failureCount() > 0) {
-    std::string message = "extracting " + archiveShown + " into " + folderShown + " failed for " +
-                          std::to_string(callback.failureCount()) + " entr" +
-                          (callback.failureCount() == 1 ? "y" : "ies") + ": ";
-    const auto& f = callback.failures();
-    for (std::size_t i = 0; i < f.size(); ++i) message += (i ? "; " : "") + f[i];
-    if (callback.failureCount() > f.size()) message += "; ...";
-    throw ArchiveError(message);
-  }
-  if (const std::string why = callback.CommitHeld(); !why.empty()) {
-    throw ArchiveError("extracting " + archiveShown + " into " + folderShown + " failed: " + why);
-  }
-  if (options.written != nullptr) {
-    options.written->clear();
-    std::unordered_set<std::string> seen;  // a name stored twice was written once (the later entry won)
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-      if (it->isDir || it->isAnti) continue;
-      std::string name;
-      for (std::size_t i = 0; i < it->segments.size(); ++i) (name += i ? "/" : "") += it->segments[i];
-      if (seen.insert(name).second) options.written->push_back({std::move(name), it->size});
-    }
-    std::reverse(options.written->begin(), options.written->end());
-  }
+  ExtractEntries(archive, callback, places);
+  if (options.written != nullptr) *options.written = WrittenFiles(items);
 }
 
 }  // namespace cvn::sevenzip

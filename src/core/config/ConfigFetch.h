@@ -1,0 +1,40 @@
+// The download configuration as the start-up takes it: fetched from the resource server and,
+// when the launcher carries the publisher's key, trusted only with the publisher's signature
+// beside it, no older than the newest one accepted before; then read. A value, or the reason the
+// configuration is refused.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/config/DownloadConfig.h"
+
+namespace cvn {
+
+// A signature that vouched for the configuration: the publisher key's id (as minisign prints it)
+// and the timestamp of its trusted comment.
+struct AcceptedSignature {
+  std::string keyId;
+  std::uint64_t timestamp = 0;
+};
+
+struct FetchedConfig {
+  std::optional<DownloadConfig> config;        // set when the configuration is taken
+  std::optional<AcceptedSignature> signature;  // with a publisher key: the signature that vouched for it
+  std::string error;                           // otherwise why not, for "cfg check err:"
+};
+
+// Main thread, once at start-up, through the engine's shared handle. Fetches `url` (at most
+// kMaxConfigReply bytes). With a `publisherKey` (the base64 line of minisign's ".pub" file),
+// nothing of the body is read before its signature is checked: `url` + ".minisig" is fetched with
+// the same limits (at most 4096 bytes, HTTP 200), checked by minisign's rules against the key and
+// the configuration's file name, and its timestamp must be no older than the newest one accepted
+// with this key, which the registry keeps (HKEY_LOCAL_MACHINE "SOFTWARE\vexa\cvn\SignedConfig",
+// value: the key id); the configuration must then name the package's SHA-256, and the new
+// timestamp is kept. Then the body is read (ParseDownloadConfig). A body refused by any of its
+// checks that came with an HTTP status other than a success is refused as "HTTP <status>": the
+// server's error page is neither signed nor a configuration.
+FetchedConfig FetchConfig(const std::string& url, const std::string& publisherKey);
+
+}  // namespace cvn
