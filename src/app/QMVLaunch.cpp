@@ -128,7 +128,8 @@ std::string ResourceProblem() {
 // ends. The window appears only after the configuration fetch, seconds later on a slow network:
 // a launcher started meanwhile sees no window, but finds the lock (one per X server) that the
 // first one took before anything else. It waits for that window, raises it and ends, writing
-// nothing. Gives how the lock went.
+// nothing; unless the lock is let go of after that window has left (the player closed it
+// meanwhile): then it goes on as a normal start. Gives how the lock went.
 instance::Lock EndIfAnotherLauncherRuns() {
   const std::string title = res::LoadText(150);
   if (!g_earlyDisplay) g_earlyDisplay = x11::Connection::Open();
@@ -146,8 +147,11 @@ instance::Lock EndIfAnotherLauncherRuns() {
       g_earlyDisplay->ActivateWindow(*other);
       break;
     }
-    // The other launcher ended without a window (a failed start): nothing to raise.
-    if (instance::TryTake(g_earlyDisplay->Name(), lockInstallFolder) == instance::Lock::kTaken) break;
+    if (instance::TryTake(g_earlyDisplay->Name(), lockInstallFolder) == instance::Lock::kTaken) {
+      // The other launcher's window came and went: this is a start like any other.
+      if (instance::ReleasedByHolder()) return instance::Lock::kTaken;
+      break;  // it ended without a window (a failed start): nothing to raise
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EndAsSecondLauncher();
@@ -226,8 +230,12 @@ bool CQMVLaunchApp::InitInstance() {
 
 int CQMVLaunchApp::ExitInstance() {
   LogInfo(kSource, 246, "close launch");
-  DownloadEngine::Instance().ReportEvent("close launch");
+  // The window has left the screen and the install has stopped. The records are written out and
+  // the single-instance lock let go of before the report, which may take seconds: a launcher
+  // started from now on is a normal start, and its records follow all of this run's in the log.
   logkit::Stop();
+  instance::Release();
+  DownloadEngine::Instance().ReportEvent("close launch");
   return 0;
 }
 

@@ -157,10 +157,13 @@ struct WindowGlue {
     if (forget) impl->afterFirstFrame = nullptr;
   }
 
-  // Destroys the toplevel, and with it every child. A web view in it that has just answered its
-  // page is given the time to hand the answer over first (WebView::SettleViewsIn).
+  // Destroys the toplevel, and with it every child. It leaves the screen first (one round trip:
+  // the server has unmapped it), then a web view in it that has just answered its page is given
+  // the time to hand the answer over (WebView::SettleViewsIn), out of the player's sight.
   static void DestroyWindow(Window::Impl* impl) {
     if (impl->window == nullptr) return;
+    gtk_widget_hide(impl->window);
+    if (GdkDisplay* display = gtk_widget_get_display(impl->window)) gdk_display_sync(display);
     WebView::SettleViewsIn(impl->fixed);
     if (impl->window != nullptr) gtk_widget_destroy(impl->window);  // unless destroyed meanwhile
   }
