@@ -485,6 +485,36 @@ WebView::~WebView() {
 
 void WebView::UseDataFolder(const std::string& hostFolder) { g_dataFolder = hostFolder; }
 
+namespace {
+
+// The view WarmUp made ahead, until Make hands it out. UI thread. A process that never takes it
+// ends without destroying it (the launcher's end skips static destructors).
+std::unique_ptr<WebView>& ViewAhead() {
+  static std::unique_ptr<WebView> view;
+  return view;
+}
+
+}  // namespace
+
+std::unique_ptr<WebView> WebView::Make() {
+  if (ViewAhead()) return std::move(ViewAhead());
+  return std::make_unique<WebView>();
+}
+
+void WebView::WarmUp(const std::string& address) {
+  WebKitWebContext* context = SharedContext();
+  if (!ViewAhead()) ViewAhead() = std::make_unique<WebView>();
+  // Up to the first blank (a deployment's address may end in one).
+  const std::string trimmed = address.substr(0, address.find_first_of(" \t\r\n"));
+  GUri* uri = g_uri_parse(trimmed.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return;
+  // The look-up starts the network process, which the first page needs anyway.
+  if (const char* host = g_uri_get_host(uri); host != nullptr && *host != '\0') {
+    webkit_web_context_prefetch_dns(context, host);
+  }
+  g_uri_unref(uri);
+}
+
 void WebView::SettleViewsIn(_GtkWidget* container) {
   GList* children = gtk_container_get_children(GTK_CONTAINER(container));
   for (GList* child = children; child != nullptr; child = child->next) {

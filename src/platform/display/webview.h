@@ -72,6 +72,13 @@ class WebView {
   // ("data": storage, cookies, databases) and cache ("cache"). Call before the first view is
   // made; without it WebKit's default folders under the user's home are used.
   static void UseDataFolder(const std::string& hostFolder);
+  // Starts the web engine ahead of the first view, after UseDataFolder: the views' context, its
+  // network process, which looks up the host of `address` (a page's address; no look-up when it
+  // has none), and a view made ahead, whose web process starts meanwhile. Nothing is loaded and
+  // nothing shows. UI thread.
+  static void WarmUp(const std::string& address);
+  // A view for a window: the one WarmUp made, the first time, else a new one. UI thread.
+  static std::unique_ptr<WebView> Make();
 
   // Loads the address (as the browser reads it: blanks around it do not count). An empty address
   // loads nothing.
