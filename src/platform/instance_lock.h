@@ -48,10 +48,10 @@ Lock TryTake(std::string_view display, const std::string& installFolder);
 // and closes the file: a launcher started from here on takes the lock. Nothing when this process
 // does not hold it. Main thread.
 //
-// The launcher lets go once its window has left the screen and its install has stopped: what it
-// still does then (the "close launch" record and report, the end of its web engine's processes)
-// does not meet a new launcher's work. (Handing the lock to a launcher this one starts, instead,
-// keeps the file open and locked across the start; the note tells the heir how it came by it.)
+// The launcher lets go once its window has left the screen, its install has stopped and its
+// records are written out: what it still does then (the "close launch" report, the end of its
+// web engine's processes) does not meet a new launcher's work. Handing the lock over across an
+// exec (kHandedLockVariable) does not let go of it: the descriptor stays open and locked.
 void Release();
 
 // After a TryTake that gave kTaken: whether the holder before this process let go of the lock
@@ -60,5 +60,14 @@ bool ReleasedByHolder();
 
 // After kNoLock: why each folder would not have the lock file, for the log. Main thread.
 std::string WhyNoLock();
+
+// A launcher that replaces its program with another launcher's (exec) hands it the lock, so that
+// the lock is never free between the two: the descriptor stays open across the exec and its
+// number goes in this environment variable. TryTake in the new program takes it over when it is
+// this display's lock file in one of the folders and held by this very descriptor (the variable
+// is removed from the environment either way, so no program started later sees it).
+inline constexpr std::string_view kHandedLockVariable = "CVN_HANDED_LOCK";
+// The descriptor of the lock this process holds, or -1 when it holds none. Main thread.
+int HeldDescriptor();
 
 }  // namespace cvn::instance
