@@ -3,7 +3,7 @@
 // finished document ("web_load" at the report server), and the peak memory of its process tree
 // (the launcher and WebKit's network and web processes).
 //
-//   startup_bench [--runs N] [--check-ms MS]
+//   startup_bench [--runs N] [--check-ms MS] [--delay-ms MS] [--extract-mb MB]
 //
 // Everything runs on a private X display (Xvfb) with a local publisher (configuration, a portal
 // page with two frames, the report sink) and HOME in a temporary folder; the game counts as
@@ -19,7 +19,8 @@
 // of the per-round differences and ratios (each round runs all four kinds one after the other).
 // With --check-ms, exits 1 when a later start maps its window more than MS milliseconds after
 // the bare peer (median of the rounds) and the machine was not busy (load_watch.h: on a busy
-// one, a warning); 2 when a run fails.
+// one, a warning); 2 when a run fails. Each of the launcher's figures is also given as the median
+// of its per-round ratios to its peer, beside the goal for it.
 //
 // Then the same on a slow route (--delay-ms, 50 by default; 0 leaves it out): exec to the window
 // mapped with the configuration on plain HTTP and the reports on HTTPS, each server (nginx) behind
@@ -32,6 +33,14 @@
 // the peer runs the same way). Prints the proxy's measured round trip beside the set one and each
 // launcher's median per-round ratio to the peer. Where no private mount namespace can be made,
 // this part is skipped with a line saying so.
+//
+// Last, extraction in the running launcher (--extract-mb, 200 by default; 0 leaves it out): a
+// package of this machine's own files (libraries, programs, shared data, about MB megabytes) packed
+// by 7z as one solid LZMA2 block, installed by a later start with the portal page shown and no
+// pauses (string 174 "0,0"), timed from its "decode_start" report to its "decode_end" report at
+// the report server; the peer is `7z t` of the same package (decoding and checking every file,
+// writing nothing: the least any extraction can take). N rounds of the two, taking turns to go
+// first; each install must leave the game's program in place.
 #include <X11/Xlib.h>
 #include <dirent.h>
 #include <openssl/ssl.h>
@@ -72,7 +81,7 @@ using namespace cvn;
 
 namespace {
 
-// The report server's view of the "web_load" reports of the current run.
+// The report server's view of the reports of one event type in the current run.
 class WebLoads {
  public:
   void Reset() {
@@ -91,6 +100,10 @@ class WebLoads {
     std::lock_guard lock(mutex_);
     if (times_.empty()) return std::nullopt;
     return times_.front();
+  }
+  // Adds the time of a report whose body names this event.
+  void Take(const std::string& body, const std::string& event) {
+    if (body.starts_with("type=" + event + "&")) Add();
   }
 
  private:
@@ -337,8 +350,153 @@ int SlowRoute(int runs, int delayMs, const std::string& display, const std::stri
   PrintRow("peer (GET, POST, window)", peerMs, ms);
   PrintRow("launcher, later start", plainMs, ms);
   PrintRow("  with the warm-up (175=1)", warmMs, ms);
-  std::printf("  launcher / peer, median of the %d rounds: %.2fx without the warm-up, %.2fx with it (goal <= 1.00x)\n",
+  std::printf("  launcher / peer, median of the %d rounds: %.2fx without the warm-up, %.2fx with it (goal <= 0.90x)\n",
               runs, bench::Median(plainRatios), bench::Median(warmRatios));
+  return 0;
+}
+
+// The portal page with its two frames, as the publisher serves it; nothing for other paths.
+std::optional<test::HttpResponse> PortalPage(const std::string& path) {
+  std::string html;
+  if (path == "/corvaneol/index.php") {
+    html =
+        "<!doctype html><html><head><meta charset='utf-8'><title>Corvane</title>"
+        "<style>body{margin:0;background:#1b2a3a;color:#eee;font:14px sans-serif}"
+        "iframe{width:280px;height:200px;border:0}</style></head><body><h1>Corvane</h1>"
+        "<iframe src='/corvaneol/news.html'></iframe><iframe src='/corvaneol/notes.html'></iframe>"
+        "<button onclick=\"window.external.AppLogin('token')\">start</button></body></html>";
+  } else if (path.starts_with("/corvaneol/")) {
+    html = "<!doctype html><meta charset='utf-8'><ul><li>news</li><li>more news</li></ul>";
+  } else {
+    return std::nullopt;
+  }
+  test::HttpResponse r = test::HttpServer::Text(html);
+  r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  return r;
+}
+
+// Real files of this machine (its libraries, programs and shared data, in name order) copied
+// into `to` until `bytes` are there: a package of real files, code, data and text as a game has.
+std::uint64_t CopyRealFiles(const fs::path& to, std::uint64_t bytes) {
+  std::uint64_t total = 0;
+  for (const char* root : {"/usr/lib/x86_64-linux-gnu", "/usr/bin", "/usr/share"}) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files) {
+      if (total >= bytes) return total;
+      const std::uint64_t size = fs::file_size(file, ec);
+      if (ec || size == 0 || size > (std::uint64_t{8} << 20) || ::access(file.c_str(), R_OK) != 0) continue;
+      const fs::path target = to / fs::relative(file, "/");
+      fs::create_directories(target.parent_path(), ec);
+      if (fs::copy_file(file, target, ec)) total += size;
+    }
+  }
+  return total;
+}
+
+// 7-Zip's own tool with `args`, in `cwd`, run to its end.
+test::ProcessResult SevenZip(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> argv{"/usr/bin/7z"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::ProcessOptions options;
+  options.cwd = cwd;
+  options.timeout = std::chrono::minutes(30);
+  return test::ChildProcess(argv, options).Wait();
+}
+
+// Extraction in the running launcher (see the top of this file). Returns 0, or 2 when a run fails.
+int ExtractionInTheLauncher(int runs, int megabytes, const std::string& display, bench::LoadWatch& machine) {
+  const bench::TempDir dir("startup-bench-extract");
+  const fs::path tree = dir.path() / "tree";
+  const std::uint64_t bytes = CopyRealFiles(tree, std::uint64_t(megabytes) << 20);
+  test::WriteFile(tree / "cvn.exe", "the game");
+  const fs::path archive = dir.path() / "game.7z";
+  const test::ProcessResult packed = SevenZip({"a", "-t7z", "-mx=5", "-bd", archive.string(), "."}, tree);
+  if (packed.exitCode != 0) {
+    std::cerr << "startup_bench: 7z a failed: " << packed.err << "\n";
+    return 2;
+  }
+  const std::string package = test::ReadFile(archive);
+  std::printf(
+      "\nextraction in the running launcher (install road, the portal page shown): %.0f MB of this machine's "
+      "files as a solid LZMA2 package of %.0f MB, from \"decode_start\" to \"decode_end\" at the report server, "
+      "against 7z t of the same package (decoding and checking, nothing written: the limit)\n",
+      static_cast<double>(bytes) / 1e6, static_cast<double>(package.size()) / 1e6);
+  WebLoads starts, ends;
+  test::HttpServer server([&](const test::HttpRequest& req) {
+    const std::string path = req.target.substr(0, req.target.find('?'));
+    if (path == "/report") {
+      starts.Take(req.body, "decode_start");
+      ends.Take(req.body, "decode_end");
+      return test::HttpServer::Text("");
+    }
+    if (path == "/cfg.json") {
+      return test::HttpServer::Text(R"({"path":"C:\\Games\\vexa\\game","gamePath":")" + server.Url("/game.7z") +
+                                    R"(","packageName":"game.7z"})");
+    }
+    if (path == "/game.7z") return test::HttpServer::File(req, package, true);
+    return PortalPage(path).value_or(test::HttpServer::Text("not here", 404));
+  });
+  const std::string home = dir.path() / "home";
+  const std::string exe = home + "/Downloads/cvn_lx.exe";
+  fs::create_directories(home + "/Desktop");
+  test::MakeLauncherCopy(exe, {{148, server.Url("/corvaneol/index.php") + " "},
+                               {155, server.Url("/cfg.json")},
+                               {154, server.Url("/report")},
+                               {174, "0,0"}});
+  test::ProcessOptions options;
+  options.cwd = home + "/Downloads";
+  options.env["HOME"] = home;
+  options.env["DISPLAY"] = display;
+  options.timeout = std::chrono::minutes(10);
+  // One install: from the package's arrival to its last file, in the launcher as the player runs it.
+  const auto launcher = [&]() -> double {
+    fs::remove_all(home + "/Games/vexa/game");
+    starts.Reset();
+    ends.Reset();
+    test::ChildProcess child({exe}, options);
+    while (ends.Count() == 0 && child.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (const auto window = test::XClient(display).WaitForWindow("Corvane", std::chrono::seconds(60))) {
+      test::XClient(display).RequestClose(*window);
+    }
+    const test::ProcessResult r = child.Wait();
+    if (r.exitCode != 0 || !starts.First() || !ends.First() || !fs::exists(home + "/Games/vexa/game/cvn.exe")) {
+      std::cerr << "startup_bench: the launcher's install failed: " << r.err << "\n";
+      return -1;
+    }
+    return std::chrono::duration<double, std::milli>(*ends.First() - *starts.First()).count();
+  };
+  const auto peer = [&]() -> double {
+    const auto start = Clock::now();
+    const test::ProcessResult r = SevenZip({"t", "-bd", archive.string()}, dir.path());
+    return r.exitCode == 0 ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1;
+  };
+  if (launcher() < 0) return 2;  // the first start installs the launcher itself, unmeasured
+  std::vector<double> ours, theirs, ratios;
+  for (int i = 0; i < runs; ++i) {
+    double t[2];
+    for (int k = 0; k < 2; ++k) {
+      const int which = (i + k) % 2;  // taking turns to go first
+      t[which] = which == 0 ? launcher() : peer();
+      if (t[which] < 0) return 2;
+    }
+    machine.Sample();
+    ours.push_back(t[0]);
+    theirs.push_back(t[1]);
+    ratios.push_back(t[0] / t[1]);
+    std::printf("  round %d: launcher %.1f ms, 7z t %.1f ms (%.2fx)\n", i + 1, t[0], t[1], ratios.back());
+    std::fflush(stdout);
+  }
+  const char* ms = "%8.1f / %8.1f / %8.1f";
+  std::printf("  extraction (ms), median / min / max of %d runs\n", runs);
+  PrintRow("7z t (the limit)", theirs, ms);
+  PrintRow("launcher, install road", ours, ms);
+  std::printf("  launcher / 7z t, median of the %d rounds: %.2fx (goal <= 1.08x)\n", runs, bench::Median(ratios));
   return 0;
 }
 
@@ -348,12 +506,14 @@ int main(int argc, char** argv) {
   int runs = 5;
   double checkMs = -1;
   int delayMs = 50;
+  int extractMb = 200;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--check-ms") == 0 && i + 1 < argc) checkMs = std::atof(argv[++i]);
     else if (std::strcmp(argv[i], "--delay-ms") == 0 && i + 1 < argc) delayMs = std::max(0, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--extract-mb") == 0 && i + 1 < argc) extractMb = std::max(0, std::atoi(argv[++i]));
     else {
-      std::cerr << "usage: startup_bench [--runs N] [--check-ms MS] [--delay-ms MS]\n";
+      std::cerr << "usage: startup_bench [--runs N] [--check-ms MS] [--delay-ms MS] [--extract-mb MB]\n";
       return 2;
     }
   }
@@ -373,22 +533,7 @@ int main(int argc, char** argv) {
       return test::HttpServer::Text(R"({"path":"C:\\Games\\vexa\\game","gamePath":"http://127.0.0.1:1/g.7z",)"
                                     R"("packageName":"g.7z"})");
     }
-    std::string html;
-    if (path == "/corvaneol/index.php") {
-      html =
-          "<!doctype html><html><head><meta charset='utf-8'><title>Corvane</title>"
-          "<style>body{margin:0;background:#1b2a3a;color:#eee;font:14px sans-serif}"
-          "iframe{width:280px;height:200px;border:0}</style></head><body><h1>Corvane</h1>"
-          "<iframe src='/corvaneol/news.html'></iframe><iframe src='/corvaneol/notes.html'></iframe>"
-          "<button onclick=\"window.external.AppLogin('token')\">start</button></body></html>";
-    } else if (path.starts_with("/corvaneol/")) {
-      html = "<!doctype html><meta charset='utf-8'><ul><li>news</li><li>more news</li></ul>";
-    } else {
-      return test::HttpServer::Text("not here", 404);
-    }
-    test::HttpResponse r = test::HttpServer::Text(html);
-    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    return r;
+    return PortalPage(path).value_or(test::HttpServer::Text("not here", 404));
   });
   constexpr std::size_t kDocuments = 3;  // the page and its two frames
   const std::string page = publisher.Url("/corvaneol/index.php");
@@ -453,17 +598,18 @@ int main(int argc, char** argv) {
   PrintRow("peer with web view", Column(webPeer, pss), ms);
   PrintRow("launcher, later start", Column(later, pss), ms);
   // Round by round: the later start against the peers run just before it.
-  std::vector<double> mapOvers, loadRatios, rssRatios;
+  std::vector<double> mapOvers, mapRatios, loadRatios, rssRatios;
   for (std::size_t i = 0; i < later.size(); ++i) {
     mapOvers.push_back(later[i].mapMs - barePeer[i].mapMs);
+    mapRatios.push_back(later[i].mapMs / barePeer[i].mapMs);
     loadRatios.push_back(later[i].loadMs / webPeer[i].loadMs);
     rssRatios.push_back(later[i].peak.rssMb / webPeer[i].peak.rssMb);
   }
   const double mapOver = bench::Median(mapOvers);
   std::printf(
-      "later start, median of the %d rounds: window %+.1f ms over the bare peer; first web_load %.2fx the web peer's; "
-      "peak RSS %.2fx the web peer's\n",
-      runs, mapOver, bench::Median(loadRatios), bench::Median(rssRatios));
+      "later start, median of the %d rounds: window %+.1f ms over the bare peer, %.2fx its time (goal <= 1.15x); "
+      "first web_load %.2fx the web peer's (goal <= 1.00x); peak RSS %.2fx the web peer's\n",
+      runs, mapOver, bench::Median(mapRatios), bench::Median(loadRatios), bench::Median(rssRatios));
   if (delayMs > 0) {
     try {
       if (const int failed = SlowRoute(runs, delayMs, x.display(), peer, machine); failed != 0) return failed;
@@ -472,7 +618,20 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (checkMs < 0) return 0;
+  if (extractMb > 0) {
+    try {
+      if (const int failed = ExtractionInTheLauncher(runs, extractMb, x.display(), machine); failed != 0) return failed;
+    } catch (const std::exception& e) {
+      std::cerr << "startup_bench: extraction in the launcher: " << e.what() << "\n";
+      return 2;
+    }
+  }
+  if (checkMs < 0) {
+    machine.Sample();
+    std::printf("load average: highest %.2f during the run, %ld processors\n", machine.highest(),
+                ::sysconf(_SC_NPROCESSORS_ONLN));
+    return 0;
+  }
   char goal[96];
   std::snprintf(goal, sizeof goal, "a later start maps its window %.0f ms after the bare peer (goal <= %.0f ms)",
                 mapOver, checkMs);

@@ -138,6 +138,27 @@ TEST_F(PngResources, MissingResourceIsFalseUndecodableDataIsTrueBothLeaveTheImag
   }
 }
 
+// A picture decoded ahead on its own thread is the one LoadPngResource makes in place, an
+// undecodable or missing one included; it is taken once, and a later load decodes again.
+TEST_F(PngResources, APictureDecodedAheadIsTheOneLoadedInPlace) {
+  const std::string good = RowPng({{1, 2, 3, 4}, {200, 100, 50, 128}}, true);
+  Install({{131, "this is not a PNG"}, {155, good}});
+  for (const int id : {155, 131, 160}) {
+    Image inPlace;
+    const bool loaded = LoadPngResource(inPlace, id);
+    LoadPngResourceAhead(id);
+    LoadPngResourceAhead(id);  // asked twice: one picture
+    Image ahead;
+    EXPECT_EQ(LoadPngResource(ahead, id), loaded) << id;
+    EXPECT_EQ(ahead.width, inPlace.width) << id;
+    EXPECT_EQ(ahead.hasAlpha, inPlace.hasAlpha) << id;
+    EXPECT_EQ(ahead.pixels, inPlace.pixels) << id;
+    Image again;
+    EXPECT_EQ(LoadPngResource(again, id), loaded) << id;
+    EXPECT_EQ(again.pixels, inPlace.pixels) << id;
+  }
+}
+
 TEST_F(PngResources, ShippedFacesAndBackgroundLoadAsPremultipliedImages) {
   res::UseModuleFile(test::LauncherPath());
   struct Case {

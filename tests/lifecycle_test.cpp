@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "core/config/DownloadConfig.h"
 #include "net/DownloadEngine.h"
@@ -21,6 +23,7 @@
 #include "support/launcher_fixture.h"
 #include "support/message_box.h"
 #include "support/permissions.h"
+#include "support/run_record.h"
 #include "support/x_client.h"
 #include "support/x_server.h"
 #include "support/x_window.h"
@@ -374,6 +377,103 @@ TEST_F(LauncherRun, TwoLaunchersOnOneServerMakeOneInstallAndOneWindow) {
   }
 }
 
+// The window leaves the screen before "close launch" goes out, by every road (the close button,
+// Escape, a close request, a game start), and a launcher started right after it left (at once,
+// 0.1 s or 1 s later, while the first one still waits on that report) is a normal start that shows
+// a window of its own. Each launcher of the chain is closed in its turn by the next road.
+TEST_F(LauncherRun, TheWindowLeavesBeforeCloseLaunchAndTheNextStartShowsItsOwnWindow) {
+  const std::string record = Home("started");
+  fsys::remove(Game("cvn.exe"));
+  fsys::copy_file(test::RecordingProgram(), Game("cvn.exe"));
+  // The starter's page: one button over the whole page that starts the game.
+  publisher_.Route("/portal", [](const HttpRequest&) {
+    HttpResponse r = HttpServer::Text(
+        "<!doctype html><body style='margin:0'><button style='width:100%;height:100vh' "
+        "onclick=\"window.external.AppLogin('go')\">start</button></body>");
+    r.headers.emplace_back("Content-Type", "text/html");
+    return r;
+  });
+  // The close report is held for longer than the test takes, unless released.
+  const std::string plain = PlaceLauncher("Downloads/cvn_lx.exe", {{173, "60"}});
+  const std::string starter =
+      PlaceLauncher("Downloads/starter/cvn_lx.exe", {{173, "60"}, {148, publisher_.Url("/portal") + " "}});
+  enum class Road { kCloseButton, kEscape, kCloseRequest, kGameStart };
+  struct Step {
+    const char* name;
+    Road road;
+    std::chrono::milliseconds nextAfter;  // when the next launcher starts, after the window left
+    const std::string* next;
+  } steps[] = {
+      {"the close button, the next at once", Road::kCloseButton, 0ms, &plain},
+      {"Escape, the next 0.1 s later", Road::kEscape, 100ms, &plain},
+      {"a close request, the next 1 s later", Road::kCloseRequest, 1000ms, &starter},
+      {"a game start, the next at once", Road::kGameStart, 0ms, &plain},
+  };
+  test::XClient& x = Client();
+  const auto webLoads = [&] {
+    const auto types = publisher_.ReportTypes();
+    return std::count(types.begin(), types.end(), "web_load");
+  };
+  // Whether the closing launcher's window was still on the X server as its close report came.
+  std::atomic<unsigned long> closing{0};
+  std::atomic<int> windowAtReport{0};
+  publisher_.HoldReports("close launch", [&] {
+    if (test::XClient(x_.display()).Exists(closing.load())) ++windowAtReport;
+  });
+  const auto start = [&](const std::string& exe) {
+    test::ProcessOptions options = Options(exe, {{test::kRecordVariable, record}});
+    options.timeout = 180s;
+    return std::make_unique<test::ChildProcess>(std::vector<std::string>{exe}, options);
+  };
+  // A window is there for the player once it has painted itself.
+  const auto painted = [&](unsigned long w) {
+    return test::WaitUntil([&] { return test::Painted(x.Capture(w)); }, 60s);
+  };
+  std::unique_ptr<test::ChildProcess> current = start(plain);
+  std::optional<unsigned long> window = x.WaitForWindow(test::kLauncherTitle, 120s);
+  ASSERT_TRUE(window) << "the first launcher showed no window";
+  ASSERT_TRUE(painted(*window));
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.name);
+    closing = *window;
+    switch (step.road) {
+      case Road::kCloseButton: x.Click(*window, 1073 + 19, 95 + 19); break;
+      case Road::kEscape:
+        x.SetFocus(*window);
+        x.Key("Escape");
+        break;
+      case Road::kCloseRequest: x.RequestClose(*window); break;
+      case Road::kGameStart: x.Click(*window, 524 + 294, 140 + 241); break;
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return !x.Exists(*window); }, 120s)) << "the window did not leave";
+    std::this_thread::sleep_for(step.nextAfter);
+    const auto webLoadsBefore = webLoads();
+    std::unique_ptr<test::ChildProcess> next = start(*step.next);
+    // The close report came once the window was gone; the launcher waits on it now.
+    ASSERT_TRUE(publisher_.WaitForHeldReports(i + 1));
+    EXPECT_EQ(windowAtReport.load(), 0);
+    const std::optional<unsigned long> nextWindow = x.WaitForWindow(test::kLauncherTitle, 120s);
+    ASSERT_TRUE(nextWindow) << "the next launcher showed no window";
+    ASSERT_TRUE(painted(*nextWindow));
+    EXPECT_TRUE(current->Running()) << "the first launcher should still wait on its close report";
+    publisher_.ReleaseReports();
+    const test::ProcessResult r = current->Wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    current = std::move(next);
+    window = nextWindow;
+    if (step.next == &starter) {
+      // The starter's page is there once its document is reported.
+      ASSERT_TRUE(test::WaitUntil([&] { return webLoads() > webLoadsBefore; }, 120s));
+    }
+  }
+  publisher_.EndHoldingReports();
+  x.RequestClose(*window);
+  const test::ProcessResult last = current->Wait();
+  EXPECT_EQ(last.exitCode, 0) << last.err;
+  EXPECT_EQ(test::ReadRunRecords(record).size(), 1u) << "one game start";
+}
+
 // Whether process `pid` has `file` open and is asleep: past taking the lock, in its wait.
 bool HoldsOpenAndSleeps(pid_t pid, const std::string& file) {
   std::error_code ec;
@@ -490,6 +590,40 @@ TEST(InstanceLock, APlaceThatWillNotHaveTheLockSendsItToTheNext) {
   ::close(other);
   fsys::remove(runtime + "/" + name);
   fsys::remove(home + "/.cache");
+}
+
+// Letting go of the lock: another launcher takes it at once and learns that it was let go of on
+// purpose; a holder that ends without letting go (a failed start) leaves no such note.
+TEST(InstanceLock, ReleaseLetsTheNextHolderInAndTellsItSo) {
+  instance::Release();  // a lock an earlier test of this program took
+  const test::TempDir install("lock-release");
+  const std::string file = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + instance::LockFileName(":8");
+  const auto othersTake = [&] {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return taken;
+  };
+  ASSERT_EQ(instance::TryTake(":8", install.path()), instance::Lock::kTaken);
+  EXPECT_FALSE(othersTake());
+  instance::Release();
+  EXPECT_EQ(test::ReadFile(file), "released");
+  EXPECT_TRUE(othersTake());
+  ASSERT_EQ(instance::TryTake(":8", install.path()), instance::Lock::kTaken);
+  EXPECT_TRUE(instance::ReleasedByHolder());
+  EXPECT_EQ(test::ReadFile(file), "");  // the note is the last holder's only
+  // A holder that ends without letting go.
+  instance::Release();
+  const int holder = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::ftruncate(holder, 0), 0);
+  EXPECT_EQ(instance::TryTake(":8", install.path()), instance::Lock::kHeld);
+  ::close(holder);
+  EXPECT_EQ(instance::TryTake(":8", install.path()), instance::Lock::kTaken);
+  EXPECT_FALSE(instance::ReleasedByHolder());
+  instance::Release();
+  fsys::remove(file);
 }
 
 struct ConfigCase {

@@ -393,6 +393,32 @@ TEST_F(PortalViewInProcess, TheViewTakes524By140To1113By623AndLoadsString148CutA
   EXPECT_NE(std::find(requested.begin(), requested.end(), cut), requested.end()) << testing::PrintToString(requested);
 }
 
+// The web engine started ahead (as while a start-up waits on the network): the view made then is
+// the portal's, put in its place after the window's first frame, and its page shows and reports.
+TEST_F(PortalViewInProcess, AViewMadeAheadTakesThePortalsPlaceAndShowsItsPage) {
+  const std::string address = site_.Url("/ahead") + " ";
+  UsePortal(address);
+  site_.Page("/ahead", "<!doctype html><body style='margin:0;background:rgb(40,160,90)'></body>");
+  ui::WebView::WarmUp(address);
+  MainDlg dlg(theApp().m_config);
+  ASSERT_TRUE(dlg.OnInitDialog());
+  EXPECT_EQ(dlg.m_webView.webView(), nullptr);
+  dlg.window().ShowNormal();
+  test::XClient x(test::OwnDisplay().display());
+  const Bgra page{90, 160, 40, 255};
+  Image shot;
+  ASSERT_TRUE(ui::PumpUntil(
+      [&] {
+        shot = x.Capture(dlg.window().Xid());
+        return !shot.empty() && shot.At(800, 400) == page;
+      },
+      60'000));
+  for (const auto& [px, py] : {std::pair{524, 140}, {1112, 622}}) EXPECT_EQ(shot.At(px, py), page) << px << "," << py;
+  for (const auto& [px, py] : {std::pair{523, 300}, {800, 623}}) EXPECT_NE(shot.At(px, py), page) << px << "," << py;
+  const Strings requested = site_.Requested();
+  EXPECT_EQ(std::count(requested.begin(), requested.end(), "/ahead"), 1) << testing::PrintToString(requested);
+}
+
 TEST_F(PortalViewInProcess, WithoutItsPlaceNoViewIsMade) {
   UsePortal(site_.Url("/p/never") + " ");
   MainDlg dlg(theApp().m_config);
@@ -532,8 +558,10 @@ window.addEventListener('load', () => {
   MainDlg dlg(theApp().m_config);
   ASSERT_TRUE(dlg.m_webView.CreateInDialog(&dlg));
   dlg.window().ShowNormal();
-  // The start is the proof the call was taken. The frame's own answer may read false: the main
-  // view's reload right after the start can end the frame's document before the answer is in.
+  // The frame reads true too: the window's end waits until the page has taken the answer, so
+  // neither the main view's reload nor the view's end cuts the frame's call short.
+  ASSERT_TRUE(ui::PumpUntil([&] { return site_.HasSaid("login="); }, 60'000)) << testing::PrintToString(site_.Said());
+  EXPECT_EQ(site_.SaidValue("login"), "true");
   ASSERT_TRUE(ui::PumpUntil([&] { return test::ReadRunRecords(record).size() == 1; }, 60'000));
   EXPECT_EQ(test::ReadRunRecords(record)[0].args.at(1), "in_frame");
   EXPECT_TRUE(g_bGameStarted);

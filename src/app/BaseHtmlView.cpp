@@ -40,7 +40,7 @@ bool CBaseHtmlView::CreateInDialog(PortalParent* parent) {
   m_szUrl = text::FitUnits(res::LoadText(148, 100), kPathBuffer);
   if (parent == nullptr || !parent->HasWebViewPlace()) return false;
   parent->RemoveWebViewPlace();
-  view_ = std::make_unique<ui::WebView>();
+  view_ = ui::WebView::Make();
   Connect();
   // Left 524, top 140, right 1113, bottom 623: not the placeholder's own rectangle.
   if (!parent->window().Put(*view_, PortalParent::kWebViewPlace)) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "app/MainDlg.h"
+#include "app/controls/PngLoader.h"
 #include "core/config/ConfigFetch.h"
 #include "core/selfupdate/LauncherFile.h"
 #include "core/selfupdate/SelfUpdate.h"
@@ -133,7 +136,8 @@ std::string ResourceProblem() {
 // ends. The window appears only after the configuration fetch, seconds later on a slow network:
 // a launcher started meanwhile sees no window, but finds the lock (one per X server) that the
 // first one took before anything else. It waits for that window, raises it and ends, writing
-// nothing. Gives how the lock went.
+// nothing; unless the lock is let go of after that window has left (the player closed it
+// meanwhile): then it goes on as a normal start. Gives how the lock went.
 instance::Lock EndIfAnotherLauncherRuns() {
   const std::string title = res::LoadText(150);
   if (!g_earlyDisplay) g_earlyDisplay = x11::Connection::Open();
@@ -151,30 +155,87 @@ instance::Lock EndIfAnotherLauncherRuns() {
       g_earlyDisplay->ActivateWindow(*other);
       break;
     }
-    // The other launcher ended without a window (a failed start): nothing to raise.
-    if (instance::TryTake(g_earlyDisplay->Name(), lockInstallFolder) == instance::Lock::kTaken) break;
+    if (instance::TryTake(g_earlyDisplay->Name(), lockInstallFolder) == instance::Lock::kTaken) {
+      // The other launcher's window came and went: this is a start like any other.
+      if (instance::ReleasedByHolder()) return instance::Lock::kTaken;
+      break;  // it ended without a window (a failed start): nothing to raise
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EndAsSecondLauncher();
 }
 
+// Why the toolkit did not start, when it did not (PrepareToolkit).
+std::optional<std::string> g_toolkitFailure;
+
 // The toolkit set-up that the window and the web view need, on the display connection the
-// single-instance test opened.
-void StartToolkit() {
+// single-instance test opened. It shows nothing, so it is made while the configuration is on its
+// way; a failure is only remembered, for StartToolkit.
+void PrepareToolkit() {
   std::string why;
-  if (!ui::Init(&why)) EndWithoutToolkit(why);
+  if (!ui::Init(&why)) {
+    g_toolkitFailure = std::move(why);
+    return;
+  }
   g_earlyDisplay.reset();
   // The web view keeps its storage and cache in the launcher's data folder "./cvn" (next to the
   // logs), which the uninstaller removes, rather than in the user's home.
   if (const auto webFolder = paths::ToHost(u"./cvn/webkit")) ui::WebView::UseDataFolder(*webFolder);
 }
 
+// A toolkit that did not start ends the launcher here, after the configuration and the
+// installed files, where its start-up has its place among the records.
+void StartToolkit() {
+  if (g_toolkitFailure) EndWithoutToolkit(*g_toolkitFailure);
+}
+
+// The window's pictures, decoded on threads of their own while the configuration is on its way;
+// the window takes them as it is built.
+constexpr int kWindowPngs[] = {155, 131, 137};
+
+// The configuration fetch, on a thread of its own while this (the main) thread starts the
+// toolkit and the pictures' decoding: what nobody sees runs beside the wait for the network.
+FetchedConfig FetchWhileToolkitStarts(const std::string& url, const std::string& publisherKey) {
+  FetchedConfig fetched;
+  std::jthread fetch([&] {
+    try {
+      fetched = FetchConfig(url, publisherKey);
+    } catch (const std::exception& e) {  // out of memory: nothing may leave the thread
+      fetched = FetchedConfig{};
+      fetched.error = e.what();
+    }
+  });
+  for (const int id : kWindowPngs) LoadPngResourceAhead(id);
+  PrepareToolkit();
+  fetch.join();
+  return fetched;
+}
+
+// A wait for the network long enough to start the web engine in: longer than a report to a
+// server nearby takes.
+constexpr std::chrono::milliseconds kWaitWorthFilling{25};
+
 // "launch_start", on the warm-up's connection when there is one: the wait for the warm-up's end
-// is bounded by the report limit from its start, before the configuration fetch.
+// is bounded by the report limit from its start, before the configuration fetch. The report is
+// sent from a thread of its own and waited for. When it takes longer than kWaitWorthFilling (a
+// route with latency), the web engine starts meanwhile: the views' context, their network
+// process looking up the portal's host, a view made ahead and its web process. Nothing of that
+// shows or loads. On a quick route the window comes first, which the engine's start would
+// delay on a busy machine, and the view after the window's first frame. The engine writes its
+// data folder, so it does not start before the configuration is taken.
 void ReportLaunchStart() {
-  if (g_reportWarmUp) g_reportWarmUp->Finish();
-  g_reportWarmUp.reset();
-  DownloadEngine::Instance().ReportEvent("launch_start");
+  std::promise<void> sent;
+  std::future<void> done = sent.get_future();
+  std::jthread report([&sent] {
+    try {
+      if (g_reportWarmUp) g_reportWarmUp->Finish();
+      g_reportWarmUp.reset();
+      DownloadEngine::Instance().ReportEvent("launch_start");
+    } catch (const std::exception&) {  // out of memory: nothing may leave the thread
+    }
+    sent.set_value();
+  });
+  if (done.wait_for(kWaitWorthFilling) != std::future_status::ready) ui::WebView::WarmUp(res::LoadText(148, 100));
 }
 
 // ---- The launcher's own update ------------------------------------------------------------------
@@ -270,7 +331,7 @@ bool CQMVLaunchApp::InitInstance() {
   // The installed files: the log folder made "./cvn" already, unless logging failed.
   fs::CreateFolderTree(u"./cvn");
   ExtractResources();
-  // The toolkit, then the start report.
+  // The toolkit (started during the configuration fetch), then the start report.
   StartToolkit();
   ReportLaunchStart();
   // The main window, modally; its result does not matter. Once it is gone, the install, if it
@@ -286,14 +347,18 @@ bool CQMVLaunchApp::InitInstance() {
 
 int CQMVLaunchApp::ExitInstance() {
   LogInfo(kSource, 246, "close launch");
-  DownloadEngine::Instance().ReportEvent("close launch");
+  // The window has left the screen and the install has stopped. The records are written out and
+  // the single-instance lock let go of before the report, which may take seconds: a launcher
+  // started from now on is a normal start, and its records follow all of this run's in the log.
   logkit::Stop();
+  instance::Release();
+  DownloadEngine::Instance().ReportEvent("close launch");
   return 0;
 }
 
 void CQMVLaunchApp::CheckConfig() {
   LogInfo(kSource, 394, "cfg check start");
-  FetchedConfig fetched = FetchConfig(res::LoadText(155), res::LoadText(kPublisherKeyString));
+  FetchedConfig fetched = FetchWhileToolkitStarts(res::LoadText(155), res::LoadText(kPublisherKeyString));
   if (!fetched.config) EndWithoutConfiguration(fetched.error);
   m_bSignedConfig = fetched.signature.has_value();
   if (const auto& signature = fetched.signature) {

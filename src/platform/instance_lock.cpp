@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/file.h"
 #include "platform/paths.h"
@@ -17,11 +19,16 @@
 namespace cvn::instance {
 namespace {
 
-// The lock file, open from the first try that found one until the process ends; g_taken once it
-// holds the lock; g_why, why no folder had it. Main thread only.
+// The lock file, open from the first try that found one until Release or the process's end;
+// g_taken once it holds the lock; g_releasedBefore, what the note said as it was taken; g_why, why
+// no folder had it. Main thread only.
 UniqueFd g_file;
 bool g_taken = false;
+bool g_releasedBefore = false;
 std::string g_why;
+
+// The note of a holder that let go of the lock on purpose.
+constexpr std::string_view kReleasedNote = "released";
 
 bool IsFolder(const char* path) {
   struct stat st {};
@@ -47,8 +54,11 @@ UniqueFd OpenLockFile(const std::string& folder, mode_t mode, const std::string&
   }
   const std::string path = folder + "/" + name;
   // Close-on-exec: the game the launcher starts must not keep the lock after the launcher ends.
-  // A link at the name is not followed; a FIFO there does not hold the start up.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  // A link at the name is not followed; a FIFO there does not hold the start up. Open for writing
+  // the holder's note; a lock file this user may only read still takes the lock, without a note.
+  constexpr int kFlags = O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | kFlags, 0600));
+  if (!fd && (errno == EACCES || errno == EROFS)) fd = UniqueFd(::open(path.c_str(), O_RDONLY | kFlags, 0600));
   if (!fd) {
     why = path + ": " + (errno == ELOOP ? "a symbolic link" : std::strerror(errno));
     return {};
@@ -67,6 +77,18 @@ int TryFlock(int fd) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+// The lock was just taken: the last holder's note is read, then emptied for this holder.
+void Taken() {
+  g_taken = true;
+  char note[16] = {};
+  const ssize_t n = ::pread(g_file.get(), note, sizeof note, 0);
+  g_releasedBefore = n > 0 && std::string_view(note, static_cast<std::size_t>(n)) == kReleasedNote;
+  if (n > 0) {
+    // A file only readable to this user keeps its note; it only ever says "released".
+    [[maybe_unused]] const int emptied = ::ftruncate(g_file.get(), 0);
+  }
 }
 
 // The lock handed over by the launcher this program replaced (see kHandedLockVariable): its
@@ -137,7 +159,7 @@ Lock TryTake(std::string_view display, const std::string& installFolder) {
   if (g_taken) return Lock::kTaken;
   if (g_file) {
     const int err = TryFlock(g_file.get());
-    if (err == 0) g_taken = true;
+    if (err == 0) Taken();
     return err == 0 ? Lock::kTaken : err == EWOULDBLOCK ? Lock::kHeld : Lock::kNoLock;
   }
   if (UniqueFd handed = AdoptHandedLock(display, installFolder)) {
@@ -158,7 +180,7 @@ Lock TryTake(std::string_view display, const std::string& installFolder) {
       const int err = TryFlock(fd.get());
       if (err == 0 || err == EWOULDBLOCK) {
         g_file = std::move(fd);
-        g_taken = err == 0;
+        if (err == 0) Taken();
         return g_taken ? Lock::kTaken : Lock::kHeld;
       }
       why = folders[i] + "/" + name + ": " + std::strerror(err);
@@ -167,6 +189,20 @@ Lock TryTake(std::string_view display, const std::string& installFolder) {
   }
   return Lock::kNoLock;
 }
+
+void Release() {
+  if (!g_taken) return;
+  // The note first, while the lock is still ours: whoever takes it next reads it. Without it (a
+  // full disk, a file only readable to this user) a launcher that waited takes this for an end
+  // without a window, and ends too.
+  if (::ftruncate(g_file.get(), 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(g_file.get(), kReleasedNote.data(), kReleasedNote.size(), 0);
+  }
+  g_file.Reset();  // closing the only descriptor lets go of the lock
+  g_taken = false;
+}
+
+bool ReleasedByHolder() { return g_releasedBefore; }
 
 std::string WhyNoLock() { return g_why; }
 

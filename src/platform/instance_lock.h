@@ -1,5 +1,12 @@
-// The lock that one launcher per user and X server holds for its whole run, so that a second
-// launcher started before the first has its window knows there is one already.
+// The lock that one launcher per user and X server holds from its start until its window has
+// gone, so that a second launcher started before the first has its window knows there is one
+// already.
+//
+// The lock file carries a note from its last holder: empty while a launcher holds it, "released"
+// once the holder let go of it on purpose (Release). The next holder reads the note as it takes
+// the lock (ReleasedByHolder) and empties it. A launcher that waited for another one's window
+// learns from it whether that launcher closed its window (it starts as a normal start) or ended
+// without ever showing one (a failed start: it ends too).
 #pragma once
 
 #include <string>
@@ -9,7 +16,7 @@
 namespace cvn::instance {
 
 enum class Lock {
-  kTaken,   // this process holds it now, until it ends (the kernel lets go of it then)
+  kTaken,   // this process holds it now, until Release or its end (the kernel lets go of it then)
   kHeld,    // another running process holds it
   kNoLock,  // no place would take the lock file: nothing is known of other launchers
 };
@@ -33,9 +40,23 @@ std::string LockFileName(std::string_view display);
 // a folder that cannot be made, a lock file that cannot be made or opened, or anything but a
 // plain file at its name (a symbolic link is never followed) sends it on to the next folder. The
 // first lock file opened decides, and stays open for later tries. Once taken the lock is kept
-// until the process ends; started programs do not inherit it. Calling it again after kTaken
-// gives kTaken. Main thread.
+// until Release or the process's end; started programs do not inherit it. Calling it again after
+// kTaken gives kTaken. Main thread.
 Lock TryTake(std::string_view display, const std::string& installFolder);
+
+// Lets go of the lock now, before the process ends, with the note "released" in the lock file,
+// and closes the file: a launcher started from here on takes the lock. Nothing when this process
+// does not hold it. Main thread.
+//
+// The launcher lets go once its window has left the screen, its install has stopped and its
+// records are written out: what it still does then (the "close launch" report, the end of its
+// web engine's processes) does not meet a new launcher's work. Handing the lock over across an
+// exec (kHandedLockVariable) does not let go of it: the descriptor stays open and locked.
+void Release();
+
+// After a TryTake that gave kTaken: whether the holder before this process let go of the lock
+// with Release (its window had come and gone) rather than ending without it. Main thread.
+bool ReleasedByHolder();
 
 // After kNoLock: why each folder would not have the lock file, for the log. Main thread.
 std::string WhyNoLock();

@@ -58,6 +58,7 @@ Publisher::Publisher()
 Publisher::~Publisher() {
   OpenGate();
   ReleaseConfig();
+  EndHoldingReports();
 }
 
 void Publisher::SetConfigReply(HttpResponse reply) {
@@ -112,6 +113,34 @@ void Publisher::ReleaseConfig() {
   gateChanged_.notify_all();
 }
 
+void Publisher::HoldReports(const std::string& type, std::function<void()> onArrival) {
+  std::lock_guard lock(mutex_);
+  heldReportType_ = type;
+  onHeldReport_ = std::move(onArrival);
+}
+
+void Publisher::ReleaseReports() {
+  {
+    std::lock_guard lock(mutex_);
+    ++reportReleases_;
+  }
+  gateChanged_.notify_all();
+}
+
+void Publisher::EndHoldingReports() {
+  {
+    std::lock_guard lock(mutex_);
+    heldReportType_.clear();
+    ++reportReleases_;
+  }
+  gateChanged_.notify_all();
+}
+
+bool Publisher::WaitForHeldReports(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return gateChanged_.wait_for(lock, timeout, [&] { return reportsHeld_ >= n; });
+}
+
 bool Publisher::WaitAtGate(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return gateChanged_.wait_for(lock, timeout, [&] { return atGate_ >= n; });
@@ -141,7 +170,20 @@ HttpResponse Publisher::Answer(const HttpRequest& request) {
     gateChanged_.wait(lock, [&] { return !configHeld_; });
     return config_;
   }
-  if (request.target == kReportPath) return report_;
+  if (request.target == kReportPath) {
+    if (!heldReportType_.empty() && request.body.starts_with("type=" + heldReportType_ + "&")) {
+      if (const std::function<void()> onArrival = onHeldReport_) {
+        lock.unlock();
+        onArrival();
+        lock.lock();
+      }
+      const std::size_t release = reportReleases_ + 1;
+      ++reportsHeld_;
+      gateChanged_.notify_all();
+      gateChanged_.wait(lock, [&] { return reportReleases_ >= release; });
+    }
+    return report_;
+  }
   if (const auto route = routes_.find(request.target); route != routes_.end()) {
     const Handler handler = route->second;
     lock.unlock();

@@ -65,7 +65,8 @@ class Publisher {
 
   // Serves ConfigJson() and takes every report with an empty 200 answer.
   Publisher();
-  ~Publisher();  // opens the gate and releases the configuration first: a held request ends with the server
+  ~Publisher();  // opens the gate, releases the configuration and the reports first: a held request ends with the
+                 // server
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
@@ -88,6 +89,15 @@ class Publisher {
   // While held, a configuration request waits (without an answer) until it is released.
   void HoldConfig();
   void ReleaseConfig();
+  // While held, a report of event `type` ("close launch") waits without an answer until the
+  // next ReleaseReports; a report of that type that comes after the release is held again, until
+  // holding is ended (EndHoldingReports, and the publisher's end). `onArrival` runs on the
+  // server's thread as each such report arrives, before it is held.
+  void HoldReports(const std::string& type, std::function<void()> onArrival = {});
+  void ReleaseReports();
+  void EndHoldingReports();
+  // Waits until `n` reports have been held since the publisher started.
+  bool WaitForHeldReports(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
   // Waits until `n` package requests are waiting at the shut gate.
   bool WaitAtGate(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
 
@@ -110,6 +120,10 @@ class Publisher {
   bool gateShut_ = false;
   bool configHeld_ = false;
   std::size_t atGate_ = 0;
+  std::string heldReportType_;  // empty: no report is held
+  std::function<void()> onHeldReport_;
+  std::size_t reportReleases_ = 0;  // a held report waits for the next release
+  std::size_t reportsHeld_ = 0;
   HttpServer server_;  // last: it stops (and its threads end) before the rest goes
 };
 

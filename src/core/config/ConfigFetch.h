@@ -42,7 +42,7 @@ std::optional<minisign::PublicKey> ReadPublisherKey(const std::string& text, std
 std::optional<AcceptedSignature> CheckConfigSignature(const std::string& url, const minisign::PublicKey& key,
                                                       std::string_view body, std::string& error);
 
-// Main thread, once at start-up, through the engine's shared handle. Fetches `url` (at most
+// Once at start-up, on one thread, through the engine's shared handle. Fetches `url` (at most
 // kMaxConfigReply bytes). With a `publisherKey` (the base64 line of minisign's ".pub" file),
 // nothing of the body is read before its signature is checked: `url` + ".minisig" is fetched with
 // the same limits (at most 4096 bytes, HTTP 200), checked by minisign's rules against the key and

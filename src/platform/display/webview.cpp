@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/display/ui.h"
 #include "platform/text.h"
 
 namespace cvn::ui {
@@ -101,6 +102,13 @@ std::string BridgeScript(const std::string& marker) {
 
 void Report(const char* what) { std::fprintf(stderr, "cvn: web view %s callback failed\n", what); }
 
+// How long a view about to be destroyed waits for the web process to take an AppLogin answer
+// given just before: a page that runs on for longer after its call than this loses its answer.
+constexpr int kAnswerDeliveryLimitMs = 3000;
+
+// The key under which a view's widget names its WebView::Impl, for the window it sits in.
+constexpr const char* kImplKey = "cvn-web-view";
+
 // What the browser engine reads as an attachment, and so would hand to a download: the type of
 // Content-Disposition (up to ';', without blanks around it) is "attachment" in any case.
 bool IsAttachment(WebKitURIResponse* response) {
@@ -139,6 +147,11 @@ struct WebView::Impl {
   std::string pendingOrigin;
   std::string pendingText;
   guint pendingSource = 0;
+  // An answer was given, and the web process has not yet shown that it took it (see Answer).
+  bool answerInFlight = false;
+  // The view is about to be destroyed: no callback runs any more, and calls are answered false.
+  bool closing = false;
+  GCancellable* cancellable = nullptr;  // ours: ends the answer's check when the view goes
   DocumentFn onDocumentComplete;
   BeforeNavigateFn onBeforeNavigate;
   NewWindowFn onNewWindow;
@@ -153,7 +166,7 @@ struct WebViewGlue {
   using Impl = WebView::Impl;
 
   static void DocumentComplete(Impl* impl, const std::string& address) {
-    if (!impl->onDocumentComplete) return;
+    if (!impl->onDocumentComplete || impl->closing) return;
     try {
       WebView::DocumentFn fn = impl->onDocumentComplete;  // it may replace the view's own copy
       fn(address);
@@ -226,7 +239,7 @@ struct WebViewGlue {
     }
     // A new-window action of this view's page is not a navigation of this view: the new window
     // asks its own view (see Create).
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !impl->onBeforeNavigate) return FALSE;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !impl->onBeforeNavigate || impl->closing) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -253,7 +266,7 @@ struct WebViewGlue {
   // whether that press opened a window already.
   static GtkWidget* Create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (!impl->onNewWindow) return nullptr;
+    if (!impl->onNewWindow || impl->closing) return nullptr;
     if (webkit_navigation_action_is_user_gesture(action) == FALSE || impl->presses == impl->pressesUsed) {
       return nullptr;
     }
@@ -279,8 +292,9 @@ struct WebViewGlue {
     const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
     const std::string_view message = webkit_script_dialog_get_message(dialog);
     if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && message.starts_with(impl->marker)) {
-      if (impl->pendingLogin != nullptr) {
-        // The pages of a view wait for its answer, so this cannot come: answer at once.
+      if (impl->pendingLogin != nullptr || impl->closing) {
+        // The pages of a view wait for its answer, so this cannot come: answer at once. A view on
+        // its way out starts nothing.
         webkit_script_dialog_prompt_set_text(dialog, "0");
         return TRUE;
       }
@@ -319,12 +333,43 @@ struct WebViewGlue {
     return G_SOURCE_REMOVE;
   }
 
+  // The answer goes to the web process at once; the page reads it when its process takes the
+  // reply, which may come after the view is gone: WebKit closes the page (and may end its
+  // process) as the view is destroyed, and an answer still on its way is then lost, so that the
+  // page's call reads as false. A script run right behind the answer (in the launcher's own
+  // world) finishes only once the page's call has returned and its script has gone on: its end
+  // is the sign that the page has the answer (Settle waits for it).
   static void Answer(Impl* impl, bool result) {
     WebKitScriptDialog* dialog = std::exchange(impl->pendingLogin, nullptr);
     if (dialog == nullptr) return;
     webkit_script_dialog_prompt_set_text(dialog, result ? "1" : "0");
     webkit_script_dialog_close(dialog);
     webkit_script_dialog_unref(dialog);
+    impl->answerInFlight = true;
+    webkit_web_view_evaluate_javascript(impl->view(), "0", -1, kWorld, nullptr, impl->cancellable, &AnswerTaken, impl);
+  }
+
+  static void AnswerTaken(GObject* view, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+      g_object_unref(value);
+    }
+    // Cancelled: the WebView is gone, and `data` with it. Any other failure (the web process
+    // ended) leaves nothing to wait for either.
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (error != nullptr) g_error_free(error);
+    if (!cancelled) static_cast<Impl*>(data)->answerInFlight = false;
+  }
+
+  // The view is about to be destroyed (with the window it sits in): its callbacks end here, a
+  // call still waiting is answered false, and an answer just given is waited for, for a while,
+  // running the main loop.
+  static void Settle(Impl* impl) {
+    impl->closing = true;
+    if (impl->pendingSource != 0) g_source_remove(impl->pendingSource);
+    impl->pendingSource = 0;
+    Answer(impl, false);
+    if (impl->answerInFlight) ui::PumpUntil([impl] { return !impl->answerInFlight; }, kAnswerDeliveryLimitMs);
   }
 
   // In silent mode the log-in dialog is dismissed: the load goes on without credentials, so the
@@ -363,6 +408,8 @@ struct WebViewGlue {
   }
 
   static void Connect(Impl* impl) {
+    impl->cancellable = g_cancellable_new();
+    g_object_set_data(G_OBJECT(impl->widget), kImplKey, impl);
     g_signal_connect(impl->widget, "decide-policy", G_CALLBACK(&DecidePolicy), impl);
     g_signal_connect(impl->widget, "create", G_CALLBACK(&Create), impl);
     g_signal_connect(impl->widget, "script-dialog", G_CALLBACK(&ScriptDialog), impl);
@@ -420,7 +467,11 @@ WebView::WebView(WebView& opener) : impl_(std::make_unique<Impl>()) {
 WebView::~WebView() {
   Impl& impl = *impl_;
   if (impl.pendingSource != 0) g_source_remove(impl.pendingSource);
+  impl.closing = true;
   WebViewGlue::Answer(&impl, false);
+  g_cancellable_cancel(impl.cancellable);
+  g_object_unref(impl.cancellable);
+  g_object_set_data(G_OBJECT(impl.widget), kImplKey, nullptr);
   g_signal_handlers_disconnect_by_data(impl.widget, &impl);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(impl.view()), &impl);
   gtk_widget_destroy(impl.widget);  // out of its window, if it is still in one
@@ -433,6 +484,44 @@ WebView::~WebView() {
 }
 
 void WebView::UseDataFolder(const std::string& hostFolder) { g_dataFolder = hostFolder; }
+
+namespace {
+
+// The view WarmUp made ahead, until Make hands it out. UI thread. A process that never takes it
+// ends without destroying it (the launcher's end skips static destructors).
+std::unique_ptr<WebView>& ViewAhead() {
+  static std::unique_ptr<WebView> view;
+  return view;
+}
+
+}  // namespace
+
+std::unique_ptr<WebView> WebView::Make() {
+  if (ViewAhead()) return std::move(ViewAhead());
+  return std::make_unique<WebView>();
+}
+
+void WebView::WarmUp(const std::string& address) {
+  WebKitWebContext* context = SharedContext();
+  if (!ViewAhead()) ViewAhead() = std::make_unique<WebView>();
+  // Up to the first blank (a deployment's address may end in one).
+  const std::string trimmed = address.substr(0, address.find_first_of(" \t\r\n"));
+  GUri* uri = g_uri_parse(trimmed.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return;
+  // The look-up starts the network process, which the first page needs anyway.
+  if (const char* host = g_uri_get_host(uri); host != nullptr && *host != '\0') {
+    webkit_web_context_prefetch_dns(context, host);
+  }
+  g_uri_unref(uri);
+}
+
+void WebView::SettleViewsIn(_GtkWidget* container) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(container));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    if (auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(child->data), kImplKey))) WebViewGlue::Settle(impl);
+  }
+  g_list_free(children);
+}
 
 GtkWidget* WebView::widget() const { return impl_->widget; }
 bool WebView::forNewWindows() const { return impl_->opener != nullptr; }

@@ -72,6 +72,13 @@ class WebView {
   // ("data": storage, cookies, databases) and cache ("cache"). Call before the first view is
   // made; without it WebKit's default folders under the user's home are used.
   static void UseDataFolder(const std::string& hostFolder);
+  // Starts the web engine ahead of the first view, after UseDataFolder: the views' context, its
+  // network process, which looks up the host of `address` (a page's address; no look-up when it
+  // has none), and a view made ahead, whose web process starts meanwhile. Nothing is loaded and
+  // nothing shows. UI thread.
+  static void WarmUp(const std::string& address);
+  // A view for a window: the one WarmUp made, the first time, else a new one. UI thread.
+  static std::unique_ptr<WebView> Make();
 
   // Loads the address (as the browser reads it: blanks around it do not count). An empty address
   // loads nothing.
@@ -92,11 +99,18 @@ class WebView {
   void SetOnDownloadRefused(DownloadRefusedFn onDownloadRefused);
   // From inside the AppLogin callback: gives the page its answer now rather than when the
   // callback returns (which then changes nothing). The callback calls it before it destroys the
-  // window the view sits in, so that the page still receives the answer.
+  // window the view sits in, so that the page still receives the answer: the window, as it is
+  // destroyed, waits (up to a few seconds, running the main loop) until the page has it, and no
+  // callback of the view runs meanwhile.
   void AnswerAppLogin(bool result);
 
  private:
   friend class Window;
+  friend struct WindowGlue;
+  // The window `container` (a GtkContainer) is about to be destroyed and its views with it: each
+  // view in it stops calling back, and one that just answered an AppLogin call waits until the
+  // page has taken the answer. UI thread.
+  static void SettleViewsIn(_GtkWidget* container);
   friend struct WebViewGlue;
   struct Impl;
   _GtkWidget* widget() const;

@@ -159,6 +159,17 @@ struct WindowGlue {
     if (forget) impl->afterFirstFrame = nullptr;
   }
 
+  // Destroys the toplevel, and with it every child. It leaves the screen first (one round trip:
+  // the server has unmapped it), then a web view in it that has just answered its page is given
+  // the time to hand the answer over (WebView::SettleViewsIn), out of the player's sight.
+  static void DestroyWindow(Window::Impl* impl) {
+    if (impl->window == nullptr) return;
+    gtk_widget_hide(impl->window);
+    if (GdkDisplay* display = gtk_widget_get_display(impl->window)) gdk_display_sync(display);
+    WebView::SettleViewsIn(impl->fixed);
+    if (impl->window != nullptr) gtk_widget_destroy(impl->window);  // unless destroyed meanwhile
+  }
+
   static void Destroyed(GtkWidget*, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
     CancelFirstFrame(impl, true);
@@ -233,6 +244,7 @@ Window::Window(const Rect& place) : impl_(std::make_unique<Impl>()) {
 
 Window::~Window() {
   WindowGlue::CancelFirstFrame(impl_.get(), true);
+  if (impl_->window != nullptr) WebView::SettleViewsIn(impl_->fixed);
   if (impl_->window != nullptr) {
     g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
     if (impl_->filtered != nullptr) gdk_window_remove_filter(impl_->filtered, &WindowGlue::Filter, impl_.get());
@@ -395,7 +407,11 @@ int Window::RunModal() {
     impl.loop = nullptr;
     g_main_loop_unref(loop);
   }
-  if (impl.window != nullptr) gtk_widget_destroy(impl.window);  // clears impl.window
+  WindowGlue::DestroyWindow(&impl);  // clears impl.window
+  // Off the screen now, not at the toolkit's next flush: what comes after the window (stopping an
+  // install, the close report) may hold this thread for seconds, and a launcher started meanwhile
+  // must not find the window either. One round trip: the server has unmapped and destroyed it.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
   return impl.result;
 }
 
@@ -404,9 +420,7 @@ void Window::EndModal(int result) {
   WindowGlue::End(impl_.get());
 }
 
-void Window::Destroy() {
-  if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
-}
+void Window::Destroy() { WindowGlue::DestroyWindow(impl_.get()); }
 
 bool Window::IsDestroyed() const { return impl_->window == nullptr; }
 

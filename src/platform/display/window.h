@@ -12,7 +12,8 @@
 // calls the copy-data callback.
 //
 // RunModal shows the window and runs the main loop until EndModal is called or the window is
-// destroyed; the window is destroyed when the run ends, and every later call does nothing.
+// destroyed; the window is destroyed when the run ends, and gone from the X server when RunModal
+// returns; every later call does nothing.
 //
 // Every member runs on the UI thread, after ui::Init.
 #pragma once
@@ -112,7 +113,8 @@ class Window {
   void AfterFirstFrame(std::function<void()> fn);
 
   // Shows the window and runs the main loop until EndModal or Destroy; then destroys the
-  // window and gives EndModal's result (-1 when it was destroyed).
+  // window, waits until the X server has taken it off the screen, and gives EndModal's result
+  // (-1 when it was destroyed).
   int RunModal();
   // Both end the modal run at once: message boxes still open (whichever thread raised them)
   // are closed with it, as their loops would hold the run.

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -358,10 +360,26 @@ CVN_CALLS_LIBRARY_OBJECTS std::vector<Item> ReadItems(IInArchive& archive, const
 
 // ---- Writing entries --------------------------------------------------------------------------
 
-// Collects an entry's data into a large buffer and writes it to the entry's file.
+// Writes an entry's data to the entry's file. Small pieces gather in a buffer, so a small file
+// takes one write. Large pieces (the library hands over up to 256 KiB at a time) are copied into
+// one of a few buffers and written by a writer thread of the stream's own while the library
+// decodes on: on a machine with a processor to spare, the copy into the page cache (a good part of
+// an extraction's time) then runs beside the decoding. Order is kept: the small buffer is written
+// only once the writer has written everything before it. Flush (at the entry's end) and Drain
+// (before the file is closed) wait for the writer.
 class FileOutStream final : public ISequentialOutStream {
  public:
   FileOutStream() : buffer_(std::make_unique_for_overwrite<char[]>(kWriteBufferSize)) {}
+  ~FileOutStream() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (writer_.joinable()) writer_.join();
+  }
+  FileOutStream(const FileOutStream&) = delete;
+  FileOutStream& operator=(const FileOutStream&) = delete;
 
   HRESULT QueryInterface(const Guid* iid, void** out) override {
     return Offer<ISequentialOutStream>(this, *iid, {&kIidSequentialOutStream}, out);
@@ -369,20 +387,25 @@ class FileOutStream final : public ISequentialOutStream {
   std::uint32_t AddRef() override { return refs_.Add(); }
   std::uint32_t Release() override { return refs_.Drop(); }
 
+  // A new entry's file: what the writer had of the last one is written (or failed) by now.
   void Begin(int fd) {
+    Drain();
+    std::lock_guard lock(mutex_);
     fd_ = fd;
     used_ = 0;
     error_ = 0;
+    writerError_ = 0;
   }
 
   HRESULT Write(const void* data, std::uint32_t size, std::uint32_t* processed) override {
     if (processed != nullptr) *processed = 0;
-    if (error_ != 0) return ErrnoResult(error_);
+    if (error() != 0) return ErrnoResult(error());
     const auto* p = static_cast<const char*>(data);
-    if ((size >= kDirectWriteSize || used_ + size > kWriteBufferSize) && !Flush()) return ErrnoResult(error_);
     if (size >= kDirectWriteSize) {
-      if (!WriteAll(p, size)) return ErrnoResult(error_);
+      if (used_ > 0 && !Flush()) return ErrnoResult(error());
+      if (!Queue(p, size)) return ErrnoResult(error());
     } else {
+      if (used_ + size > kWriteBufferSize && !Flush()) return ErrnoResult(error());
       std::memcpy(buffer_.get() + used_, p, size);
       used_ += size;
     }
@@ -390,22 +413,47 @@ class FileOutStream final : public ISequentialOutStream {
     return kOk;
   }
 
-  // Writes out what is buffered. False (error() says why) when a write failed.
+  // Writes out everything given so far. False (error() says why) when a write failed.
   bool Flush() {
-    if (error_ != 0) return false;
-    const bool ok = WriteAll(buffer_.get(), used_);
+    Drain();
+    if (error() != 0) return false;
+    int err = 0;
+    const bool ok = WriteAll(fd_, buffer_.get(), used_, err);
     used_ = 0;
+    if (!ok) {
+      std::lock_guard lock(mutex_);
+      error_ = err;
+    }
     return ok;
   }
-  int error() const { return error_; }
+  // Waits until the writer has written (or failed) everything queued: before the file is closed.
+  void Drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return queued_ == 0; });
+    if (error_ == 0) error_ = writerError_;
+  }
+  int error() const {
+    std::lock_guard lock(mutex_);
+    return error_ != 0 ? error_ : writerError_;
+  }
 
  private:
-  bool WriteAll(const char* p, std::size_t n) {
+  // The writer's buffers: enough to keep it busy while the library fills the next one.
+  static constexpr std::size_t kPieces = 4;
+  static constexpr std::size_t kPieceSize = std::size_t{256} << 10;
+
+  struct Piece {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    int fd = -1;
+  };
+
+  static bool WriteAll(int fd, const char* p, std::size_t n, int& error) {
     while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
+      const ssize_t w = ::write(fd, p, n);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        error_ = w < 0 ? errno : EIO;
+        error = w < 0 ? errno : EIO;
         return false;
       }
       p += w;
@@ -414,10 +462,72 @@ class FileOutStream final : public ISequentialOutStream {
     return true;
   }
 
+  // Hands a large piece to the writer (in parts of kPieceSize), waiting for a free buffer. False
+  // when the writer has failed.
+  bool Queue(const char* p, std::size_t n) {
+    while (n > 0) {
+      std::unique_lock lock(mutex_);
+      if (!writer_.joinable()) StartWriter();
+      changed_.wait(lock, [this] { return !free_.empty() || writerError_ != 0; });
+      if (writerError_ != 0) return false;
+      Piece piece = std::move(free_.back());
+      free_.pop_back();
+      lock.unlock();
+      piece.size = std::min(n, kPieceSize);
+      piece.fd = fd_;
+      std::memcpy(piece.bytes.get(), p, piece.size);
+      p += piece.size;
+      n -= piece.size;
+      lock.lock();
+      full_.push_back(std::move(piece));
+      ++queued_;
+      lock.unlock();
+      changed_.notify_all();
+    }
+    return true;
+  }
+
+  // Under mutex_.
+  void StartWriter() {
+    for (std::size_t i = 0; i < kPieces; ++i) free_.push_back({std::make_unique_for_overwrite<char[]>(kPieceSize)});
+    writer_ = std::thread([this] { RunWriter(); });
+  }
+
+  // The writer thread: writes the queued pieces in order. After a failure it writes nothing more
+  // until Drain has reported it (a new entry starts afresh).
+  void RunWriter() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return ending_ || !full_.empty(); });
+      if (full_.empty()) return;
+      Piece piece = std::move(full_.front());
+      full_.erase(full_.begin());
+      const bool skip = writerError_ != 0;
+      lock.unlock();
+      int err = 0;
+      if (!skip) WriteAll(piece.fd, piece.bytes.get(), piece.size, err);
+      lock.lock();
+      if (err != 0) writerError_ = err;
+      free_.push_back(std::move(piece));
+      --queued_;
+      changed_.notify_all();
+    }
+  }
+
+  // The library's thread only: small pieces, and the entry's file.
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   int fd_ = -1;
+  // Under mutex_: a failed write of the library's thread, or the writer's once drained.
   int error_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Piece> free_, full_;  // full_: oldest first
+  std::size_t queued_ = 0;
+  int writerError_ = 0;
+  bool ending_ = false;
+  std::thread writer_;
   ScopedRefCount refs_;
 };
 
@@ -620,6 +730,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public NoPassword 
   // Removes the half-written file of an entry the library gave up on.
   void Abandon() {
     if (!file_) return;
+    out_.Drain();  // nothing of the writer's may reach the descriptor once it is closed
     file_.Reset();
     ::unlinkat(fileFolder_, tempName_.c_str(), 0);
   }
