@@ -217,6 +217,14 @@ constexpr ConfigMember kMembers[] = {
      "The release's name: with it the launcher keeps a record of what it installed and installs the next release "
      "over it (see Updates); without it an installed game is never touched",
      "1 to 64 printable ASCII characters"},
+    {"manifest", false,
+     "The release manifest's address in the update store (`cvn-publish` prints it): with it an installed release is "
+     "updated by fetching only what changed, and repaired at every start (see Updates). Needs \"version\" and "
+     "\"manifestSha256\"",
+     "An `http` or `https` address of the manifest file, beside the store's `packs/` and `patches/`"},
+    {"manifestSha256", false,
+     "The manifest's SHA-256: the manifest is trusted through it alone, and it vouches for every piece and patch",
+     "64 hexadecimal digits, either case"},
 };
 
 // A table cell: a bar would end it.
