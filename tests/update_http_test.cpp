@@ -110,6 +110,20 @@ TEST(RangeFetch, AdjacentSpansGoAsOneRangeAndFailuresSayWhy) {
   EXPECT_EQ(FetchByteRanges(server.Url(), {{0, 10}}, bodies, stopped), "stopped");
 }
 
+// One large span (a patch) is asked for in four parts, one a connection, and put together again.
+TEST(RangeFetch, OneLargeSpanComesOverFourConnections) {
+  const std::string body = test::RandomBytes(300'000, 3);
+  OneFile server(body, RangeAnswer::kHonest);
+  std::vector<std::string> bodies;
+  RangeFetchOptions options;
+  options.splitBytes = 1000;
+  ASSERT_EQ(FetchByteRanges(server.Url(), {{5, 10}, {1000, 200'000}}, bodies, options), "");
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], body.substr(5, 10));
+  EXPECT_EQ(bodies[1], body.substr(1000, 200'000));
+  EXPECT_EQ(server.Requests().size(), 4u);
+}
+
 // An update through the store's web server: the patch road fetches what the folder lacks in few
 // requests; a server handing out other bytes is caught by the pieces' digests and nothing is
 // staged.

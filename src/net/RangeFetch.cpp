@@ -321,7 +321,19 @@ std::string FetchByteRanges(const std::string& url, const std::vector<ByteSpan>&
     got += n;
     if (options.received) options.received(got);
   };
-  const std::vector<std::vector<ByteSpan>> groups = SplitSpans(spans, options);
+  // A span longer than a connection's share is asked for in parts, so that one large patch comes
+  // over every connection too; `owner` says whose bytes each part is.
+  const std::uint64_t share = std::max(options.splitBytes, (TotalOf(spans) + options.connections - 1) /
+                                                               std::max<std::size_t>(1, options.connections));
+  std::vector<ByteSpan> parts;
+  std::vector<std::size_t> owner;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    for (std::uint64_t off = 0; off < spans[i].length; off += share) {
+      parts.push_back({spans[i].first + off, std::min(share, spans[i].length - off)});
+      owner.push_back(i);
+    }
+  }
+  const std::vector<std::vector<ByteSpan>> groups = SplitSpans(parts, options);
   RangeJobs jobs;
   for (const auto& g : groups) {
     if (!jobs.Add(url, g, options, received)) return "libcurl cannot make a request";
@@ -336,7 +348,7 @@ std::string FetchByteRanges(const std::string& url, const std::vector<ByteSpan>&
       if (j->result != CURLE_ABORTED_BY_CALLBACK) return url + ": " + why;
       if (cut.empty()) cut = url + ": " + why;
     }
-    for (std::string& body : j->sink->bodies()) bodies[at++] = std::move(body);
+    for (const std::string& body : j->sink->bodies()) bodies[owner[at++]] += body;
   }
   return cut;
 }
