@@ -12,7 +12,7 @@ namespace {
 
 // A multipart reply carries a few headers per part besides the bytes asked for.
 constexpr std::uint64_t kPartOverhead = 512;
-constexpr std::uint64_t kReplyOverhead = 64 * 1024;
+constexpr std::uint64_t kReplyOverhead = std::uint64_t{64} * 1024;
 // A whole-file answer is read up to the last byte asked for: taken while that is at most this
 // many times the bytes asked for, plus a mebibyte.
 constexpr std::uint64_t kWholeFileFactor = 4;

@@ -59,7 +59,7 @@ struct RangeFetchOptions {
   const std::atomic<bool>* stop = nullptr;
   std::size_t connections = 4;
   // A request of fewer bytes than this is not split further.
-  std::uint64_t splitBytes = 256 * 1024;
+  std::uint64_t splitBytes = std::uint64_t{256} * 1024;
   // Told the asked bytes taken so far by this fetch, as they arrive.
   std::function<void(std::uint64_t)> received;
 };
