@@ -6,6 +6,8 @@
                                      its minisign signature, with --sign-key (else 404): made by
                                      the minisign tool, again whenever the configuration changes
   /package/vexa/corvane.7z           the game package, optionally throttled
+  /launcher/cvn_lx-N.exe             a newer launcher, build N, with --launcher (the signed
+                                     configuration then names it in its member "launcher")
   /corvaneol/index.php               the portal page shown in the launcher's window, with its
                                      news frame, pictures and a page that opens in a new window
   /log/log                           event reports: each report's signature is checked against
@@ -88,7 +90,7 @@ class Publisher:
     """The servers on one port. `out` gets one line per event."""
 
     def __init__(self, package, key=DEFAULT_KEY, throttle=0, port=0, out=None, sign_key=None, tamper=False,
-                 version=None, store=None, members=None):
+                 version=None, launcher=None, launcher_build=None, store=None, members=None):
         if not re.fullmatch(r"[A-Za-z0-9]{32}", key):
             raise ValueError("the key must be 32 ASCII letters and digits")
         if throttle < 0:
@@ -106,6 +108,15 @@ class Publisher:
         if version is not None and not re.fullmatch(r"[\x20-\x7e]{1,64}", version):
             raise ValueError("the version must be 1 to 64 printable ASCII characters")
         self.version = version
+        # (build, file) of the launcher the configuration offers: the file is read when served, so
+        # it may be finished (its strings set) after the publisher has started.
+        self.launcher = None
+        if launcher is not None:
+            if launcher_build is None or not 1 <= launcher_build <= 2**31 - 1:
+                raise ValueError("a launcher needs its build number, a whole number from 1 to 2147483647")
+            with open(launcher, "rb"):
+                pass
+            self.launcher = (launcher_build, launcher)
         self.store = store
         self.members = members
         self._signed = (None, None)  # (configuration bytes, their .minisig text)
@@ -143,7 +154,17 @@ class Publisher:
         }
         if self.version is not None:
             config["version"] = self.version
+        if self.launcher is not None:
+            config["launcher"] = {"build": self.launcher[0], "url": self.url(self.launcher_path()),
+                                  "sha256": hashlib.sha256(self.launcher_bytes()).hexdigest()}
         return config
+
+    def launcher_path(self):
+        return "/launcher/cvn_lx-%d.exe" % self.launcher[0]
+
+    def launcher_bytes(self):
+        with open(self.launcher[1], "rb") as f:
+            return f.read()
 
     def configuration_bytes(self):
         return json.dumps(self.configuration()).encode()
@@ -242,6 +263,8 @@ def _handler(pub):
                 self.send_package()
             elif path.startswith("/store/") and pub.store is not None:
                 self.send_store_file(path[len("/store/"):])
+            elif pub.launcher is not None and path == pub.launcher_path():
+                self.send_launcher()
             elif path == "/corvaneol/index.php":
                 token = pub.new_token()
                 with open(os.path.join(PORTAL, "index.html"), "rb") as f:
@@ -340,6 +363,27 @@ def _handler(pub):
                 return
             pub.say("package: sent")
 
+        def send_launcher(self):
+            build, data = pub.launcher[0], pub.launcher_bytes()
+            first, last = 0, len(data) - 1
+            ranged = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
+            if ranged and int(ranged.group(1)) < len(data):
+                first = int(ranged.group(1))
+                last = min(last, int(ranged.group(2))) if ranged.group(2) else last
+            self.send_response(206 if ranged else 200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(last - first + 1))
+            self.send_header("Accept-Ranges", "bytes")
+            if ranged:
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
+            self.end_headers()
+            try:
+                self.wfile.write(data[first:last + 1])
+            except (BrokenPipeError, ConnectionResetError):
+                pub.say("launcher: the client left during build %d" % build)
+                return
+            pub.say("launcher: build %d sent (bytes %d-%d of %d)" % (build, first, last, len(data)))
+
         def do_POST(self):
             if self.route() != "/log/log":
                 self.reply(404, b"not found\n")
@@ -390,6 +434,12 @@ def main(argv=None):
                         help="name the package's release in the configuration: a launcher that "
                              "installed another release (or none named) updates the game to this "
                              "package; serve a second package under a new V to show an update")
+    parser.add_argument("--launcher", metavar="FILE",
+                        help="offer this launcher file in the configuration's member \"launcher\" (with "
+                             "--launcher-build), so that launchers of a lower build update themselves to "
+                             "it; they take the member only from a signed configuration (--sign-key)")
+    parser.add_argument("--launcher-build", type=int, metavar="N",
+                        help="the build number of the --launcher file (its string 176)")
     parser.add_argument("--store", metavar="DIR",
                         help="serve this update store (made by cvn-publish) under /store/")
     parser.add_argument("--members", metavar="FILE",
@@ -402,6 +452,7 @@ def main(argv=None):
     try:
         pub = Publisher(args.package, key=args.key, throttle=args.throttle, port=args.port,
                         sign_key=args.sign_key, tamper=args.tamper_config, version=args.version,
+                        launcher=args.launcher, launcher_build=args.launcher_build,
                         store=args.store, members=args.members)
     except (OSError, ValueError) as e:
         parser.exit(2, "publisher: %s\n" % e)
@@ -419,6 +470,9 @@ def main(argv=None):
             (", release " + args.version if args.version is not None else ""))
     pub.say("publisher:   package       %s, %d bytes%s" %
             (args.package, len(pub.package), ", %d bytes/s" % args.throttle if args.throttle else ""))
+    if pub.launcher is not None:
+        pub.say("publisher:   launcher      build %d, %s (%s), offered in the configuration" %
+                (pub.launcher[0], pub.url(pub.launcher_path()), args.launcher))
     if args.port_file:
         write_port_file(args.port_file, pub.port)
     try:

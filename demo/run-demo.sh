@@ -3,7 +3,12 @@
 # The demo: a local publisher (configuration, package, portal page, report checks) and a copy of
 # the launcher pointed at it, run with a demo home folder inside the build folder.
 #
-#   demo/run-demo.sh BUILD_DIR        (`./run demo` builds, then runs this)
+#   demo/run-demo.sh BUILD_DIR [--self-update]     (`./run demo [--self-update]` builds, then runs this)
+#
+# --self-update: the publisher also offers a launcher of build 2 in its signed configuration
+# (member "launcher"); the player's copy, build 1, downloads it, checks it, puts it in place of
+# the installed copy and becomes it before its window opens. The road then goes on as without it,
+# and the demo ends by printing the installed launcher's build and the log's records of the update.
 #
 # With a usable X display the launcher opens there and you play the road yourself: watch the
 # download and install, press START GAME on the page, see the game's window. Without one (or with
@@ -26,7 +31,13 @@
 # folder, no password); the launcher copy carries the public key as resource string 172.
 set -euo pipefail
 
-build=$(cd "${1:?usage: run-demo.sh BUILD_DIR}" && pwd -P)
+build=$(cd "${1:?usage: run-demo.sh BUILD_DIR [--self-update]}" && pwd -P)
+self_update=0
+case "${2:-}" in
+  "") ;;
+  --self-update) self_update=1 ;;
+  *) echo "usage: run-demo.sh BUILD_DIR [--self-update]" >&2; exit 2 ;;
+esac
 here=$(cd "$(dirname "$0")" && pwd -P)
 work=${CVN_DEMO_WORK:-$build/demo-run}
 mkdir -p "$work"
@@ -148,9 +159,17 @@ minisign -G -W -p "$work/publisher.pub" -s "$work/publisher.key" </dev/null >/de
 publisher_key=$(sed -n 2p "$work/publisher.pub")
 tamper_flag=()
 [ "$tamper" != 1 ] || tamper_flag=(--tamper-config)
+# With --self-update the publisher offers build 2 of the launcher: the deployed file with the
+# same strings as the player's copy (set below, once the port is known), build number 2, and the
+# report "launcher_update" turned on (string 178).
+update_flag=()
+if [ "$self_update" = 1 ]; then
+  cp "$build/deploy/cvn_lx.exe" "$work/cvn_lx-2.exe"
+  update_flag=(--launcher "$work/cvn_lx-2.exe" --launcher-build 2)
+fi
 python3 "$here/publisher.py" --port 0 --port-file "$work/publisher.port" --package "$build/demo/corvane.7z" \
   --throttle "$throttle" --key "$key" --lifetime 3600 --sign-key "$work/publisher.key" "${tamper_flag[@]}" \
-  >"$publisher_log" 2>&1 &
+  "${update_flag[@]}" >"$publisher_log" 2>&1 &
 publisher=$!
 publisher_up() { [ -s "$work/publisher.port" ] || ! kill -0 "$publisher" 2>/dev/null; }
 wait_for 30 publisher_up || true
@@ -169,6 +188,17 @@ cp "$build/deploy/cvn_lx.exe" "$launcher"
   "157=$key" \
   "172=$publisher_key" >/dev/null
 say "the publisher signs its configuration with $work/publisher.key; the launcher carries its public key"
+if [ "$self_update" = 1 ]; then
+  "$build/cvn-res" set "$work/cvn_lx-2.exe" \
+    "148=$base/corvaneol/index.php " \
+    "154=$base/log/log" \
+    "155=$base/package/vexa/PCDownloadCfg.json" \
+    "157=$key" \
+    "172=$publisher_key" \
+    "176=2" \
+    "178=1" >/dev/null
+  say "the player's launcher is build $("$build/cvn-res" get "$launcher" 176); the configuration offers build 2"
+fi
 
 say "starting the launcher from $home/Downloads (HOME=$home)"
 (cd "$home/Downloads" && HOME="$home" exec "$launcher") >"$work/launcher.out" 2>"$work/launcher.err" &
@@ -337,6 +367,14 @@ if [ -s "$work/launcher.err" ]; then
   sed 's/^/  /' "$work/launcher.err"
 fi
 say "the launcher ended with exit code ${status:-unknown}"
+if [ "$self_update" = 1 ]; then
+  installed_build=$("$build/cvn-res" get "$home/Games/vexa/cvn/cvn_lx.exe" 176 2>/dev/null || echo unknown)
+  say "the installed launcher is build $installed_build (string 176 of $home/Games/vexa/cvn/cvn_lx.exe)"
+  say "the launcher's log on its own update:"
+  cat "$home"/Games/vexa/cvn/cvn/logs/*.log 2>/dev/null | tr -d '\r' |
+    grep -a -E ' LOG_INFO (launcher |the failed build|the restored launcher)' | sed 's/^/  /' || true
+  [ "$installed_build" = 2 ] || drive_failed=${drive_failed:-"the launcher did not update itself to build 2"}
+fi
 if [ -n "$drive_failed" ]; then
   say "the road stopped: $drive_failed"
   exit 1

@@ -157,6 +157,31 @@ class PublisherTest(unittest.TestCase):
         status, _, _ = self.request(pub, "GET", "/package/vexa/PCDownloadCfg.json.minisig")
         self.assertEqual(status, 404)
 
+    def test_an_offered_launcher_is_named_in_the_configuration_and_served_whole_or_in_ranges(self):
+        launcher = os.path.join(self.folder, "cvn_lx-2.exe")
+        data = os.urandom(70_001)
+        with open(launcher, "wb") as f:
+            f.write(data)
+        pub, out = self.start(launcher=launcher, launcher_build=2)
+        _, _, body = self.request(pub, "GET", "/package/vexa/PCDownloadCfg.json")
+        member = json.loads(body)["launcher"]
+        self.assertEqual(member, {"build": 2, "url": pub.url("/launcher/cvn_lx-2.exe"),
+                                  "sha256": hashlib.sha256(data).hexdigest()})
+        status, _, whole = self.request(pub, "GET", "/launcher/cvn_lx-2.exe")
+        self.assertEqual((status, whole), (200, data))
+        connection = http.client.HTTPConnection("127.0.0.1", pub.port, timeout=30)
+        self.addCleanup(connection.close)
+        connection.request("GET", "/launcher/cvn_lx-2.exe", headers={"Range": "bytes=70000-"})
+        response = connection.getresponse()
+        self.assertEqual((response.status, response.getheader("Content-Range"), response.read()),
+                         (206, "bytes 70000-70000/70001", data[70000:]))
+        self.assertEqual(self.request(pub, "GET", "/launcher/cvn_lx-3.exe")[0], 404)
+        self.assertIn("launcher: build 2 sent (bytes 0-70000 of 70001)", out.lines())
+        self.assertNotIn("launcher", json.loads(self.request(self.start()[0], "GET",
+                                                             "/package/vexa/PCDownloadCfg.json")[2]))
+        with self.assertRaises(ValueError):
+            publisher.Publisher(self.package_file, key=KEY, launcher=launcher)
+
     def test_each_report_is_checked_against_the_key(self):
         pub, out = self.start()
         cases = [
@@ -363,6 +388,41 @@ class RoadTest(unittest.TestCase):
                 self.assertEqual((width, height), (1600, 900))
                 # A window is on it: the bare screen, one colour, packs into a few kilobytes.
                 self.assertGreater(size, 40_000)
+
+    def test_with_self_update_the_launcher_becomes_build_2_before_its_window(self):
+        build = os.environ["CVN_BUILD_DIR"]
+        work = tempfile.mkdtemp(prefix="cvn-demo-self-update-")
+        self.addCleanup(shutil.rmtree, work, True)
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(CVN_DEMO_WORK=work, CVN_DEMO_THROTTLE="400000", CVN_DEMO_GAME_SECONDS="2")
+        process = subprocess.Popen(["bash", os.path.join(HERE, "run-demo.sh"), build, "--self-update"], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                   start_new_session=True)
+        try:
+            out, _ = process.communicate(timeout=270)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGTERM)
+            out, _ = process.communicate()
+            self.fail("the demo did not end by itself:\n" + out)
+        mark = re.search(r"processes of this run carry CVN_DEMO_RUN=(\S+)", out)
+        self.assertIsNotNone(mark, out)
+        self.assertTrue(wait_until(lambda: not marked_processes(mark.group(1)), 10),
+                        "left running: %s\n%s" % (marked_processes(mark.group(1)), out))
+        self.assertEqual(process.returncode, 0, out)
+        self.assertIn("demo: the player's launcher is build 1; the configuration offers build 2", out)
+        self.assertIn("demo: the installed launcher is build 2", out)
+        records = [line.split(" LOG_INFO ", 1)[1] for line in out.splitlines() if " LOG_INFO launcher " in line]
+        self.assertEqual([r.split(":")[0].split(" (")[0] for r in records],
+                         ["launcher build 1", "launcher build 2 found", "launcher build 2 downloaded",
+                          "launcher build 2 checked", "launcher build 2 swapped in at C", "launcher build 2",
+                          "launcher build 2 confirmed"], out)
+        with open(os.path.join(work, "publisher.log")) as f:
+            lines = f.read().splitlines()
+        events = [line[len("report: "):-len(" signature ok")] for line in lines
+                  if line.startswith("report: ") and line.endswith(" signature ok")]
+        self.assertEqual(events.count("launch_start"), 1, out)
+        self.assertEqual(events.count("launcher_update"), 1, out)
+        self.assertEqual(events[-1], "close launch", out)
 
     def test_a_configuration_changed_after_signing_is_refused(self):
         build = os.environ["CVN_BUILD_DIR"]

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -44,6 +45,28 @@ void CheckPackageName(const std::string& packageName) {
   }
 }
 
+// The offered launcher is one the launcher can fetch and check: a build in range, an http or
+// https address of printable ASCII without blanks, a digest of 64 hex digits.
+void CheckLauncherOffer(const cvn::DownloadConfig& c) {
+  if (c.launcher && !c.launcherRefusal.empty()) Fault("a launcher member both taken and refused", c.launcherRefusal);
+  if (!c.launcher) return;
+  const cvn::LauncherOffer& offer = *c.launcher;
+  if (offer.build < 1 || offer.build > cvn::kMaxLauncherBuild) Fault("launcher build out of range");
+  if (!IsHex64(offer.sha256)) Fault("malformed launcher sha256", offer.sha256);
+  const std::string lower = offer.url.substr(0, 8);
+  bool http = false;
+  for (const char* scheme : {"http://", "https://"}) {
+    const std::size_t n = std::strlen(scheme);
+    bool same = lower.size() >= n;
+    for (std::size_t i = 0; same && i < n; ++i) same = (lower[i] | 0x20) == scheme[i];
+    http = http || same;
+  }
+  if (!http) Fault("launcher url that is not http or https", offer.url);
+  for (const char ch : offer.url) {
+    if (ch <= 0x20 || ch >= 0x7F) Fault("launcher url with a blank, control or non-ASCII byte", offer.url);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,15 +80,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const cvn::DownloadConfig& c = *reply.config;
   CheckPackageName(c.packageName);
   if (!c.packageSha256.empty() && !IsHex64(c.packageSha256)) Fault("malformed packageSha256", c.packageSha256);
+  CheckLauncherOffer(c);
 
   // The members are the document's strings (valid UTF-8): written into a reply of our own and
   // read again, they come back unchanged.
   nlohmann::json again = {{"path", c.path}, {"gamePath", c.gamePath}, {"packageName", c.packageName.substr(6)}};
   if (!c.packageSha256.empty()) again["packageSha256"] = c.packageSha256;
+  if (c.launcher)
+    again["launcher"] = {{"build", c.launcher->build}, {"url", c.launcher->url}, {"sha256", c.launcher->sha256}};
   const cvn::ConfigReply second = cvn::ParseDownloadConfig(again.dump());
   if (!second.config) Fault("own rendering refused", second.error);
   if (second.config->path != c.path || second.config->gamePath != c.gamePath ||
-      second.config->packageName != c.packageName || second.config->packageSha256 != c.packageSha256) {
+      second.config->packageName != c.packageName || second.config->packageSha256 != c.packageSha256 ||
+      second.config->launcher.has_value() != c.launcher.has_value() ||
+      (c.launcher &&
+       (second.config->launcher->build != c.launcher->build || second.config->launcher->url != c.launcher->url ||
+        second.config->launcher->sha256 != c.launcher->sha256))) {
     Fault("members changed on a second reading");
   }
   return 0;

@@ -173,5 +173,59 @@ TEST(ConfigReplyTest, EachReplyIsTakenOrRefusedWithItsReason) {
   }
 }
 
+// The member "launcher": a well-formed one is taken; a malformed one refuses only itself, the
+// configuration stands without it.
+TEST(ConfigReplyTest, TheLauncherMemberIsTakenOrRefusedAloneWithItsReason) {
+  const std::string sha = "ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789";
+  const auto member = [&](const std::string& build, const std::string& url = "\"https://cdn.example/l/cvn_lx.exe\"",
+                          const std::string& digest = "") {
+    return R"({"build":)" + build + R"(,"url":)" + url + R"(,"sha256":")" + (digest.empty() ? sha : digest) + "\"}";
+  };
+  const std::string badBuild = "its build is not a whole number from 1 to 2147483647";
+  const std::string badUrl = "its url is not an http or https address with a host";
+  const std::string badSha = "its sha256 is not 64 hexadecimal digits";
+  struct Case {
+    const char* what;
+    std::string launcher;  // the member's JSON text, empty: no member
+    std::uint32_t build;   // taken: its build (0: none taken)
+    std::string refusal = {};
+    std::string url = "https://cdn.example/l/cvn_lx.exe";
+  } cases[] = {
+      {"no member", "", 0},
+      {"build 2", member("2"), 2},
+      {"the highest build", member("2147483647"), 2147483647},
+      {"other members ignored", R"({"notes":[1],"build":7,"sha256":")" + sha + R"(","url":"http://h:8/x"})", 7, "",
+       "http://h:8/x"},
+      {"build 0", member("0"), 0, badBuild},
+      {"build past the highest", member("2147483648"), 0, badBuild},
+      {"a build far past any", member("18446744073709551615"), 0, badBuild},
+      {"a negative build", member("-2"), 0, badBuild},
+      {"a fractional build", member("2.0"), 0, badBuild},
+      {"the build as text", member("\"2\""), 0, badBuild},
+      {"no build", R"({"url":"http://h/x","sha256":")" + sha + "\"}", 0, badBuild},
+      {"an ftp address", member("2", "\"ftp://h/x\""), 0, badUrl},
+      {"an address without a host", member("2", "\"https:///x\""), 0, badUrl},
+      {"an address with a blank", member("2", "\"http://h/a b\""), 0, badUrl},
+      {"an address with a line end", member("2", "\"http://h/a\\nb\""), 0, badUrl},
+      {"an address that is a number", member("2", "7"), 0, badUrl},
+      {"a digest one short", member("2", "\"http://h/x\"", sha.substr(1)), 0, badSha},
+      {"a digest not hex", member("2", "\"http://h/x\"", sha.substr(1) + "g"), 0, badSha},
+      {"an array", "[2]", 0, "it is not an object"},
+      {"null", "null", 0, "it is not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ConfigReply r = ParseDownloadConfig(With("x.7z", c.launcher.empty() ? "" : R"(,"launcher":)" + c.launcher));
+    ASSERT_TRUE(r.config) << r.error;
+    EXPECT_EQ(r.config->packageName, "./cvn/x.7z");
+    EXPECT_EQ(r.config->launcherRefusal, c.refusal);
+    ASSERT_EQ(r.config->launcher.has_value(), c.build != 0);
+    if (c.build == 0) continue;
+    EXPECT_EQ(r.config->launcher->build, c.build);
+    EXPECT_EQ(r.config->launcher->url, c.url);
+    EXPECT_EQ(r.config->launcher->sha256, sha);
+  }
+}
+
 }  // namespace
 }  // namespace cvn

@@ -84,6 +84,8 @@ TEST(DeployStrings, EachStringTakesItsFormAndRefusesTheRest) {
       {176, "2147483648", "is not a whole number from 1 to 2147483647"},
       {177, "服务器维护中，请稍后再试", ""},
       {177, std::string(100, 'x'), "is 100 characters long; the launcher reads only its first 99"},
+      {178, "1", ""},
+      {178, "yes", "is neither 1 (on) nor 0 (off)"},
       {999, "x", "the launcher reads no such string"},
   };
   for (const auto& c : cases) {
@@ -182,7 +184,8 @@ TEST_F(ResourceToolChecks, SetRefusesWhatCheckRefusesUnlessForced) {
 }
 
 // The configuration members of the table are those the reader reads: each, given as a number, is
-// refused; a member of no meaning is not.
+// refused (the member "launcher" alone, the others with the whole reply); a member of no meaning
+// is not.
 TEST(DeployStrings, TheConfigurationMembersAreTheOnesTheReaderReads) {
   const std::string base = R"("path":"C:\\Games\\vexa\\game","gamePath":"http://h/g.7z","packageName":"g.7z")";
   ASSERT_TRUE(ParseDownloadConfig("{" + base + "}").config);
@@ -190,6 +193,11 @@ TEST(DeployStrings, TheConfigurationMembersAreTheOnesTheReaderReads) {
     SCOPED_TRACE(std::string(m.name));
     const std::string doc = "{" + base + ",\"" + std::string(m.name) + "\":7}";
     const ConfigReply reply = ParseDownloadConfig(doc);
+    if (m.name == "launcher") {
+      ASSERT_TRUE(reply.config) << reply.error;
+      EXPECT_EQ(reply.config->launcherRefusal, "it is not an object");
+      continue;
+    }
     EXPECT_FALSE(reply.config) << "a number is no form of any member";
     EXPECT_NE(reply.error.find("type must be string"), std::string::npos) << reply.error;
   }

@@ -83,6 +83,7 @@ TEST_F(LauncherRun, FirstRunFromElsewhereInstallsCopiesAndLogsInOrder) {
       kFirstRecords[0],
       kFirstRecords[1],
       "LOG_INFO work:C:\\Games\\vexa\\cvn",
+      "LOG_INFO launcher build 1",
       "LOG_INFO cfg check start",
       "LOG_INFO check path:C:\\Games\\vexa\\game",
       "LOG_INFO check gamePath:http://127.0.0.1:1/pkg/game.7z",

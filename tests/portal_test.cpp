@@ -921,6 +921,7 @@ TEST_F(PortalRun, FirstRunFromTheDownloadsFolderToTheGameRunning) {
       "-----------------  log4z thread started!   ----------------------------",
       "logger id=0 key=Main name=log path=./cvn/logs/ level=1 display=true",
       "work:C:\\Games\\vexa\\cvn",
+      "launcher build 1",
       "cfg check start",
       "check path:C:\\Games\\vexa\\game",
       "check gamePath:" + publisher_.Url(test::Publisher::kPackagePath),

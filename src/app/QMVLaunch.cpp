@@ -11,7 +11,10 @@
 
 #include "app/MainDlg.h"
 #include "core/config/ConfigFetch.h"
+#include "core/selfupdate/LauncherFile.h"
+#include "core/selfupdate/SelfUpdate.h"
 #include "core/setup/Environment.h"
+#include "core/setup/ExtractResources.h"
 #include "core/setup/Startup.h"
 #include "net/DownloadEngine.h"
 #include "platform/display/ui.h"
@@ -21,7 +24,9 @@
 #include "platform/fs.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/resources.h"
+#include "platform/text.h"
 #include "util/log.h"
 
 namespace cvn {
@@ -172,6 +177,54 @@ void ReportLaunchStart() {
   DownloadEngine::Instance().ReportEvent("launch_start");
 }
 
+// ---- The launcher's own update ------------------------------------------------------------------
+
+constexpr const char* kUpdateSource = "SelfUpdate";
+
+void LogUpdate(const std::string& record) { LogInfo(kUpdateSource, 40, record); }
+
+// Main thread, before the window and any report: this process becomes the launcher at `program`
+// (exec) with the same arguments, holding the instance lock throughout (its descriptor stays open
+// across the exec), so no other launcher can start in between and no window of this program is
+// ever shown. The new program logs to the same log. Returns only when the exec failed, with why;
+// logging then runs again.
+std::string BecomeLauncherAt(const std::string& program) {
+  g_reportWarmUp.reset();
+  logkit::Stop();
+  std::fflush(nullptr);
+  const int lock = instance::HeldDescriptor();
+  std::vector<std::string> args = process::OwnArguments();
+  if (args.empty()) args.emplace_back();
+  args[0] = program;
+  const std::string variable =
+      lock < 0 ? std::string() : std::string(instance::kHandedLockVariable) + "=" + std::to_string(lock);
+  std::string why = process::ReplaceWith(program, args, lock, variable);
+  logkit::Start();
+  return why;
+}
+
+// After logging starts, before the configuration: a swap whose new build ended before its
+// window is undone; when this process runs that very build, the restored copy runs instead.
+void RecoverLauncherUpdate() {
+  const std::string previous = paths::ToHost(selfupdate::kPreviousCopy).value_or("");
+  const selfupdate::Recovery recovery = selfupdate::RecoverAtStart(selfupdate::RunningBuild(), previous);
+  if (!recovery.record.empty()) LogUpdate(recovery.record);
+  if (!recovery.handOver) return;
+  LogUpdate("the failed build hands over to the restored launcher");
+  const std::string why = BecomeLauncherAt(recovery.installed);
+  LogUpdate("the restored launcher cannot start (" + why + "); the failed build goes on");
+}
+
+// The window is shown: the swap that made this process a new build is good. With string 178
+// the publisher hears of it.
+void ConfirmLauncherUpdate() {
+  const std::string previous = paths::ToHost(selfupdate::kPreviousCopy).value_or("");
+  const std::string record = selfupdate::ConfirmShown(selfupdate::RunningBuild(), previous);
+  if (record.empty()) return;
+  LogUpdate(record);
+  if (selfupdate::ReportsLauncherUpdate()) DownloadEngine::Instance().ReportEvent("launcher_update");
+}
+
 }  // namespace
 
 CQMVLaunchApp& theApp() {
@@ -202,12 +255,18 @@ bool CQMVLaunchApp::InitInstance() {
   // The self-copy, then logging.
   setup::CopyLauncher(*self.file);
   setup::StartLogging();
+  LogInfo(kSource, 165, "launcher build " + std::to_string(selfupdate::RunningBuild()));
   // No folder had the lock: this launcher goes on, as if none other ran before its window.
   if (lock == instance::Lock::kNoLock) LogInfo(kSource, 164, "instance lock not taken: " + instance::WhyNoLock());
+  // A swap whose new build ended before its window is undone first.
+  RecoverLauncherUpdate();
   // The download configuration; meanwhile, when the deployment asks for it, the report host's
   // connection is opened.
   g_reportWarmUp.emplace();
   CheckConfig();
+  // A newer build of the launcher, when the configuration names one: this process becomes it
+  // here, before anything of this build is written, reported or shown.
+  UpdateLauncher(self.file->path);
   // The installed files: the log folder made "./cvn" already, unless logging failed.
   fs::CreateFolderTree(u"./cvn");
   ExtractResources();
@@ -219,6 +278,7 @@ bool CQMVLaunchApp::InitInstance() {
   // threads joined, with the window object.
   {
     MainDlg dlg(m_config, m_hNotifyWnd);
+    dlg.window().SetOnShown(&ConfirmLauncherUpdate);
     dlg.DoModal();
   }
   return false;
@@ -235,6 +295,7 @@ void CQMVLaunchApp::CheckConfig() {
   LogInfo(kSource, 394, "cfg check start");
   FetchedConfig fetched = FetchConfig(res::LoadText(155), res::LoadText(kPublisherKeyString));
   if (!fetched.config) EndWithoutConfiguration(fetched.error);
+  m_bSignedConfig = fetched.signature.has_value();
   if (const auto& signature = fetched.signature) {
     LogInfo(kSource, 418,
             "cfg signature ok:key " + signature->keyId + " timestamp:" + std::to_string(signature->timestamp));
@@ -244,6 +305,16 @@ void CQMVLaunchApp::CheckConfig() {
   LogInfo(kSource, 413, "check gamePath:" + m_config.gamePath);
   LogInfo(kSource, 414, "check packageName:" + m_config.packageName);
   LogInfo(kSource, 421, "cfg check end");
+}
+
+void CQMVLaunchApp::UpdateLauncher(const std::u16string& module) {
+  const auto installed = paths::ToHost(setup::SelfCopyTarget(text::FitBuffer(module, 261)));
+  if (!installed) return;
+  const selfupdate::Files files = selfupdate::FilesBeside(*installed);
+  const auto program = selfupdate::TakeNewerBuild(m_config, m_bSignedConfig, files, &LogUpdate);
+  if (!program) return;
+  const std::string why = BecomeLauncherAt(*program);
+  LogUpdate(selfupdate::AfterFailedHandOver(files, why));
 }
 
 int RunLauncher() {

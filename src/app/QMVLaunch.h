@@ -21,6 +21,10 @@ class CQMVLaunchApp {
 
   // Fetches the download configuration into m_config, or ends the process with exit code 1.
   void CheckConfig();
+  // When the configuration names a newer build of the launcher: brings it in place of the
+  // installed copy (string 149's target for the running file `module`) and becomes it. Returns
+  // when this build goes on.
+  void UpdateLauncher(const std::u16string& module);
   // Writes "./cvn/7za.dll" and "uninst.exe" when missing, and the desktop shortcut along with a
   // missing library. Returns true.
   bool ExtractResources() { return setup::ExtractResources(); }
@@ -32,6 +36,8 @@ class CQMVLaunchApp {
   // file, optional SHA-256 and release name. Set once by CheckConfig on the main thread, before
   // any other thread starts; each install takes its own copy.
   DownloadConfig m_config;
+  // Whether m_config came with the publisher's signature (string 172).
+  bool m_bSignedConfig = false;
 };
 
 // The one application object.

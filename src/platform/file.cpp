@@ -203,6 +203,11 @@ bool RemoveIfSame(const std::string& path, const FileId& id) {
   return ::unlink(path.c_str()) == 0;
 }
 
+bool Sync(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  return fd && ::fsync(fd.get()) == 0;
+}
+
 std::optional<std::uint64_t> SizeOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;

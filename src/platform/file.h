@@ -93,12 +93,17 @@ bool ReadPiecesAt(int fd, std::uint64_t from, std::uint64_t to, const std::funct
 struct FileId {
   dev_t device = 0;
   ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
 };
 std::optional<FileId> IdOf(int fd);
 
 // Removes the name `path` when it still names the file `id`: never a link, nor another file
 // put at that name meanwhile. False (errno says why) when nothing was removed.
 bool RemoveIfSame(const std::string& path, const FileId& id);
+
+// Flushes the file or folder at `path` to the disk. False (errno says why) when it cannot be
+// opened or flushed.
+bool Sync(const std::string& path);
 
 // The size of the open file, or nothing.
 std::optional<std::uint64_t> SizeOf(int fd);

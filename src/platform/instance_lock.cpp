@@ -69,6 +69,35 @@ int TryFlock(int fd) {
   return 0;
 }
 
+// The lock handed over by the launcher this program replaced (see kHandedLockVariable): its
+// descriptor when it is this display's lock file, held through it; else nothing.
+UniqueFd AdoptHandedLock(std::string_view display, const std::string& installFolder) {
+  const std::string variable(kHandedLockVariable);
+  const char* named = std::getenv(variable.c_str());
+  if (named == nullptr) return {};
+  const std::string digits(named);
+  ::unsetenv(variable.c_str());
+  int fd = -1;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+  struct stat held {};
+  if (ec != std::errc() || end != digits.data() + digits.size() || fd <= 2 || ::fstat(fd, &held) != 0 ||
+      !S_ISREG(held.st_mode)) {
+    return {};
+  }
+  const std::string name = LockFileName(display);
+  bool ours = false;
+  for (const std::string& folder : LockFolders(installFolder)) {
+    struct stat st {};
+    ours = ours ||
+           (::lstat((folder + "/" + name).c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino);
+  }
+  // flock through the descriptor that holds the lock succeeds at once; through another one only
+  // while nobody holds it, and then this one takes it.
+  if (!ours || TryFlock(fd) != 0) return {};
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  return UniqueFd(fd);
+}
+
 }  // namespace
 
 std::string ServerKey(std::string_view display) {
@@ -111,6 +140,11 @@ Lock TryTake(std::string_view display, const std::string& installFolder) {
     if (err == 0) g_taken = true;
     return err == 0 ? Lock::kTaken : err == EWOULDBLOCK ? Lock::kHeld : Lock::kNoLock;
   }
+  if (UniqueFd handed = AdoptHandedLock(display, installFolder)) {
+    g_file = std::move(handed);
+    g_taken = true;
+    return Lock::kTaken;
+  }
   g_why.clear();
   const std::string name = LockFileName(display);
   const std::vector<std::string> folders = LockFolders(installFolder);
@@ -135,5 +169,7 @@ Lock TryTake(std::string_view display, const std::string& installFolder) {
 }
 
 std::string WhyNoLock() { return g_why; }
+
+int HeldDescriptor() { return g_taken ? g_file.get() : -1; }
 
 }  // namespace cvn::instance

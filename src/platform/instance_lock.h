@@ -40,4 +40,13 @@ Lock TryTake(std::string_view display, const std::string& installFolder);
 // After kNoLock: why each folder would not have the lock file, for the log. Main thread.
 std::string WhyNoLock();
 
+// A launcher that replaces its program with another launcher's (exec) hands it the lock, so that
+// the lock is never free between the two: the descriptor stays open across the exec and its
+// number goes in this environment variable. TryTake in the new program takes it over when it is
+// this display's lock file in one of the folders and held by this very descriptor (the variable
+// is removed from the environment either way, so no program started later sees it).
+inline constexpr std::string_view kHandedLockVariable = "CVN_HANDED_LOCK";
+// The descriptor of the lock this process holds, or -1 when it holds none. Main thread.
+int HeldDescriptor();
+
 }  // namespace cvn::instance

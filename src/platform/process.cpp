@@ -1,16 +1,20 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
+#include "platform/file.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -64,6 +68,25 @@ void ReapWhenItEnds(pid_t pid) {
     }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the child is reaped when this process ends.
+  }
+}
+
+// Marks every descriptor above 2 but `keep` close-on-exec, and clears the mark on `keep`.
+void CloseOnExecAllBut(int keep) {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder != nullptr) {
+    const int own = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+      const int fd = std::atoi(entry->d_name);
+      if (fd <= 2 || fd == own || fd == keep) continue;
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(folder);
+  }
+  if (keep >= 0) {
+    const int flags = ::fcntl(keep, F_GETFD);
+    if (flags >= 0) ::fcntl(keep, F_SETFD, flags & ~FD_CLOEXEC);
   }
 }
 
@@ -165,6 +188,44 @@ std::optional<pid_t> StartCommandLine(std::string_view commandLine, std::string*
   ReapWhenItEnds(pid);
   return pid;
 }
+
+std::vector<std::string> OwnArguments() {
+  const auto text = file::ReadFile("/proc/self/cmdline");
+  std::vector<std::string> args;
+  if (!text) return args;
+  for (std::size_t start = 0; start < text->size();) {
+    const std::size_t end = std::min(text->find('\0', start), text->size());
+    args.emplace_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::string ReplaceWith(const std::string& hostPath, const std::vector<std::string>& args, int keep,
+                        const std::string& variable) {
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  argv.reserve(owned.size() + 1);
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string name = variable.substr(0, variable.find('=') + 1);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (name.empty() || std::strncmp(*e, name.c_str(), name.size()) != 0) envp.push_back(*e);
+  }
+  std::string added = variable;
+  if (!added.empty()) envp.push_back(added.data());
+  envp.push_back(nullptr);
+  CloseOnExecAllBut(keep);
+  ::execve(hostPath.c_str(), argv.data(), envp.data());
+  const int error = errno;
+  if (keep >= 0) ::fcntl(keep, F_SETFD, ::fcntl(keep, F_GETFD) | FD_CLOEXEC);
+  return hostPath + ": " + std::generic_category().message(error);
+}
+
+pid_t OwnId() { return ::getpid(); }
+
+std::string ProgramPathOf(pid_t pid) { return "/proc/" + std::to_string(pid) + "/exe"; }
 
 RunResult RunToEnd(const std::vector<std::string>& argv, const std::string& folder) {
   RunResult result;

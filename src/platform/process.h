@@ -38,6 +38,26 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 // program, a folder); then `whyNot`, when given, receives the reason in words.
 std::optional<pid_t> StartCommandLine(std::string_view commandLine, std::string* whyNot = nullptr);
 
+// This process's arguments as it was started (argv, the program's name first), from
+// /proc/self/cmdline; empty when they cannot be read.
+std::vector<std::string> OwnArguments();
+
+// Replaces the program this process runs with the one at `hostPath` (exec): the same process,
+// current folder and signal mask; `args` its argv (the program's name first); this environment
+// with `variable` ("NAME=value", replacing a variable of that name; empty: none) added. Every
+// descriptor above 2 is closed by the exec but `keep` (-1: none), which the new program finds
+// open. Returns only when the exec failed, with why; `keep` is then closed by a later exec again.
+// Main thread, while no other thread of ours runs (exec ends them all).
+std::string ReplaceWith(const std::string& hostPath, const std::vector<std::string>& args, int keep,
+                        const std::string& variable);
+
+// This process's id.
+pid_t OwnId();
+
+// A path that opens the program file process `pid` runs, while it runs (/proc/<pid>/exe: the
+// file itself, even when its name has been renamed or removed since).
+std::string ProgramPathOf(pid_t pid);
+
 // Running another program to its end, for the tools: started directly with its arguments
 // (posix_spawn, never through a shell), in a folder of the caller's choice.
 struct RunResult {

@@ -6,6 +6,7 @@
 
 #include "net/Md5.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace cvn {
 namespace {
@@ -50,6 +51,63 @@ std::string ReadManifestMembers(const nlohmann::json& doc, DownloadConfig& confi
 
 ConfigReply Refused(std::string why) { return ConfigReply{std::nullopt, std::move(why)}; }
 
+// An http or https address with a host, printable ASCII without blanks: libcurl is given it as it
+// stands, and the log shows it.
+bool IsHttpAddress(std::string_view url) {
+  for (const char c : url) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+  }
+  const std::string lower = text::AsciiLower(url.substr(0, 8));
+  std::size_t hostStart = 0;
+  if (lower.starts_with("http://")) hostStart = 7;
+  if (lower.starts_with("https://")) hostStart = 8;
+  if (hostStart == 0) return false;
+  const std::string_view authority = url.substr(hostStart, url.find_first_of("/?#", hostStart) - hostStart);
+  const std::string_view host = authority.substr(authority.rfind('@') + 1);
+  return !host.empty() && host[0] != ':';
+}
+
+// A JSON whole number from 1 to kMaxLauncherBuild (2.0 is a number of another kind, and no build).
+bool IsBuildNumber(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    return number >= 1 && number <= kMaxLauncherBuild;
+  }
+  if (!value.is_number_integer()) return false;
+  const auto number = value.get<std::int64_t>();
+  return number >= 1 && number <= kMaxLauncherBuild;
+}
+
+// The member "launcher" read into `config`, or why it cannot be (the rest of the reply stands).
+void ReadLauncherOffer(const nlohmann::json& doc, DownloadConfig& config) {
+  const auto member = doc.find("launcher");
+  if (member == doc.end()) return;
+  if (!member->is_object()) {
+    config.launcherRefusal = "it is not an object";
+    return;
+  }
+  LauncherOffer offer;
+  const auto build = member->find("build");
+  if (build == member->end() || !IsBuildNumber(*build)) {
+    config.launcherRefusal = "its build is not a whole number from 1 to " + std::to_string(kMaxLauncherBuild);
+    return;
+  }
+  offer.build = build->get<std::uint32_t>();
+  const auto url = member->find("url");
+  if (url == member->end() || !url->is_string() || !IsHttpAddress(url->get_ref<const std::string&>())) {
+    config.launcherRefusal = "its url is not an http or https address with a host";
+    return;
+  }
+  offer.url = url->get<std::string>();
+  const auto sha256 = member->find("sha256");
+  if (sha256 == member->end() || !sha256->is_string() || !IsHexDigits(sha256->get_ref<const std::string&>(), 64)) {
+    config.launcherRefusal = "its sha256 is not 64 hexadecimal digits";
+    return;
+  }
+  offer.sha256 = sha256->get<std::string>();
+  config.launcher = std::move(offer);
+}
+
 }  // namespace
 
 ConfigReply ParseDownloadConfig(std::string_view body) {
@@ -73,6 +131,7 @@ ConfigReply ParseDownloadConfig(std::string_view body) {
     if (doc.is_object() && (doc.contains("manifest") || doc.contains("manifestSha256"))) {
       if (const std::string why = ReadManifestMembers(doc, config); !why.empty()) return Refused(why);
     }
+    if (doc.is_object()) ReadLauncherOffer(doc, config);
     return ConfigReply{std::move(config), {}};
   } catch (const nlohmann::json::exception& e) {
     return Refused(e.what());

@@ -195,11 +195,20 @@ constexpr DeployString kStrings[] = {
      "`1` (on) or `0` (off)",
      "Off (the built launcher has no string 175); any other text keeps it off, with a line on standard error", false,
      &OnOff},
-    {176, "The launcher's build number", "A whole number, 1 to 2147483647", "1", false, &BuildNumber},
+    {176,
+     "The launcher's build number: a configuration's \"launcher\" member naming a greater one replaces the "
+     "installed launcher with that build (see Updates)",
+     "A whole number, 1 to 2147483647", "1 (`-DCVN_LAUNCHER_BUILD=`, 1 by default)", false, &BuildNumber},
     {177,
      "Told the player in a box (caption \"提示\", a warning sign) when the configuration cannot be fetched or is "
      "refused, before the launcher ends",
      "Any text", "No box: the launcher ends without a word (its log says why)", false, nullptr},
+    {178,
+     "The report `launcher_update`: sent by a launcher that replaced itself with a newer build, once that build's "
+     "window is shown",
+     "`1` (on) or `0` (off)",
+     "Off (the built launcher has no string 178); any other text keeps it off, with a line on standard error", false,
+     &OnOff},
 };
 
 constexpr ConfigMember kMembers[] = {
@@ -217,6 +226,12 @@ constexpr ConfigMember kMembers[] = {
      "The release's name: with it the launcher keeps a record of what it installed and installs the next release "
      "over it (see Updates); without it an installed game is never touched",
      "1 to 64 printable ASCII characters"},
+    {"launcher", false,
+     "A newer launcher: a launcher whose build (string 176) is lower downloads this file, checks it and puts it in "
+     "place of its installed copy, keeping the old one until the new one has shown its window (see Updates). Taken "
+     "only from a signed configuration",
+     "`{\"build\": N, \"url\": \"<http or https address>\", \"sha256\": \"<64 hex digits>\"}`, N a whole number from 1 "
+     "to 2147483647"},
     {"manifest", false,
      "The release manifest's address in the update store (`cvn-publish` prints it): with it an installed release is "
      "updated by fetching only what changed, and repaired at every start (see Updates). Needs \"version\" and "

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "platform/display/label.h"
 #include "platform/display/ui.h"
@@ -32,6 +33,7 @@ struct Window::Impl {
   std::function<void(const CopyData&)> onCopyData;
   GMainLoop* loop = nullptr;              // the modal run's, while it runs
   std::function<void()> afterFirstFrame;  // waiting for the first frame
+  std::function<void()> onShown;          // run once RunModal has shown the window
   guint firstFrameSource = 0;             // the idle that runs it, once the frame is drawn
   guint firstFrameFallback = 0;           // the time limit on waiting for that frame
   bool ended = false;
@@ -371,6 +373,7 @@ void Window::AfterFirstFrame(std::function<void()> fn) {
 }
 
 void Window::SetOnOk(std::function<void()> onOk) { impl_->onOk = std::move(onOk); }
+void Window::SetOnShown(std::function<void()> onShown) { impl_->onShown = std::move(onShown); }
 void Window::SetOnCancel(std::function<void()> onCancel) { impl_->onCancel = std::move(onCancel); }
 void Window::SetOnCopyData(std::function<void(const CopyData&)> onCopyData) {
   impl_->onCopyData = std::move(onCopyData);
@@ -381,6 +384,11 @@ int Window::RunModal() {
   if (impl.window != nullptr && !impl.ended) {
     gtk_widget_show(impl.window);
     WindowGlue::Shown(&impl);
+    if (impl.onShown) {
+      // The map request reaches the X server before the callback acts on the window being shown.
+      gdk_display_flush(gtk_widget_get_display(impl.window));
+      WindowGlue::Call(std::exchange(impl.onShown, nullptr), "shown");
+    }
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     impl.loop = loop;
     g_main_loop_run(loop);

@@ -101,6 +101,9 @@ class Window {
   void SetOnOk(std::function<void()> onOk);
   void SetOnCancel(std::function<void()> onCancel);
   void SetOnCopyData(std::function<void(const CopyData&)> onCopyData);
+  // Runs `fn` once, on the UI thread, as soon as RunModal has shown the window (its map request
+  // sent), before the main loop runs: whatever a close request does next, the window was shown.
+  void SetOnShown(std::function<void()> fn);
 
   // Runs `fn` once, on the UI thread, right after the shown window's first frame is drawn: work
   // that holds the main loop for a while (making a web view) then does not hold the window back
