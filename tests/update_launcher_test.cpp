@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -149,10 +150,13 @@ class LauncherUpdate : public test::LauncherTest, public testing::WithParamInter
 
   // Runs the launcher until its install is over (`last` logged, or a failure box), then closes
   // its window.
-  void RunUntil(const std::string& last) {
+  void RunUntil(const std::string& last) { RunUntil(std::vector<std::string>{last}); }
+  // The same, until one of `ends` is logged.
+  void RunUntil(const std::vector<std::string>& ends) {
     const auto seen = [&] {
       const auto log = Log();
-      return std::count(log.begin(), log.end(), last);
+      return std::count_if(log.begin(), log.end(),
+                           [&](const std::string& r) { return std::find(ends.begin(), ends.end(), r) != ends.end(); });
     };
     const auto before = seen();
     test::ChildProcess launcher({exe_}, Options(exe_));
@@ -261,6 +265,42 @@ TEST_P(LauncherUpdate, FetchesWhatTheGameLacksOrThePackage) {
         << after[i].target;
   }
   EXPECT_EQ(checks(), c.stampCheck ? 1 : 0);
+}
+
+// A launcher killed (SIGKILL) once the changed files are staged, or as their move-in starts: the
+// game folder holds release 2 without a journal, or a journal the next start finishes; the next
+// start ends with release 3 whole, the player's files kept, no staging folder.
+TEST_F(LauncherUpdate, KilledMidwayTheNextStartEndsWithTheNewRelease) {
+  for (const std::string point : {"update by pieces: fetched ", "update move-in start"}) {
+    SCOPED_TRACE(point);
+    fsys::remove_all(Game());
+    fsys::remove_all(Game() + std::string(kStagingSuffix));
+    Installed("2");
+    Configure(true);
+    const std::size_t before = Log().size();
+    const auto reached = [&] {
+      const auto log = Log();
+      return std::any_of(log.begin() + static_cast<std::ptrdiff_t>(std::min(before, log.size())), log.end(),
+                         [&](const std::string& r) { return r.starts_with(point); });
+    };
+    {
+      test::ChildProcess launcher({exe_}, Options(exe_));
+      ASSERT_TRUE(test::WaitUntil(reached, 180s)) << testing::PrintToString(Log());
+      launcher.Kill(SIGKILL);
+      launcher.Wait();
+    }
+    const bool journal = test::Exists(Game() + "/" + std::string(kUpdateJournal));
+    const auto files = test::Summary(test::FilesIn(Game()));
+    if (!journal) {
+      EXPECT_TRUE(files == test::Summary(WithPlayer(Release(2))) || files == test::Summary(WithPlayer(Release(3))));
+    }
+    // The next start moves in again, or finishes the journal's move-in (then, the stamps of
+    // release 3 not kept yet, checks the files), or finds release 3 whole and checked.
+    RunUntil(std::vector<std::string>{"update move-in end", "release current:3"});
+    EXPECT_EQ(test::Summary(test::FilesIn(Game())), test::Summary(WithPlayer(Release(3))));
+    EXPECT_FALSE(test::Exists(Game() + std::string(kStagingSuffix)));
+    EXPECT_FALSE(test::Exists(Game() + "/" + std::string(kUpdateJournal)));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, LauncherUpdate, testing::ValuesIn(kCases),
