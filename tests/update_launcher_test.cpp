@@ -290,9 +290,14 @@ TEST_F(LauncherUpdate, KilledMidwayTheNextStartEndsWithTheNewRelease) {
       launcher.Wait();
     }
     const bool journal = test::Exists(Game() + "/" + std::string(kUpdateJournal));
-    const auto files = test::Summary(test::FilesIn(Game()));
+    // Less a temporary of the journal or the record the kill may have left (the next start
+    // removes it).
+    Files left = test::FilesIn(Game());
+    std::erase_if(left, [](const auto& f) { return f.first.starts_with("..cvn-") && f.first.ends_with(".tmp"); });
+    const auto files = test::Summary(left);
     if (!journal) {
-      EXPECT_TRUE(files == test::Summary(WithPlayer(Release(2))) || files == test::Summary(WithPlayer(Release(3))));
+      EXPECT_TRUE(files == test::Summary(WithPlayer(Release(2))) || files == test::Summary(WithPlayer(Release(3))))
+          << testing::PrintToString(files);
     }
     // The next start moves in again, or finishes the journal's move-in (then, the stamps of
     // release 3 not kept yet, checks the files), or finds release 3 whole and checked.
