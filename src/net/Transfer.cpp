@@ -203,16 +203,21 @@ bool TransferGroup::Step(const std::function<void(CURL*, CURLcode)>& ended) {
 
 void TransferGroup::Wait(int ms) { curl_multi_poll(multi_, nullptr, 0, ms, nullptr); }
 
-CURLcode FetchText(const std::string& url, std::size_t limit, TextReply& reply) {
+SharedResult PerformShared(Sink& sink, const TransferRequest& request) {
   CURL* curl = SharedTransferHandle();
-  if (curl == nullptr) return CURLE_FAILED_INIT;
-  MemorySink sink(limit);
-  Transfer transfer(curl, sink, TransferRequest{url});
+  if (curl == nullptr) return {CURLE_FAILED_INIT, 0};
+  Transfer transfer(curl, sink, request);
   const CURLcode rc = transfer.Perform();
-  reply.status = transfer.ResponseCode();
+  return {rc, transfer.ResponseCode()};
+}
+
+CURLcode FetchText(const std::string& url, std::size_t limit, TextReply& reply) {
+  MemorySink sink(limit);
+  const SharedResult result = PerformShared(sink, TransferRequest{url});
+  reply.status = result.status;
   reply.body = sink.body();
   reply.tooLong = sink.tooLong();
-  return rc;
+  return result.code;
 }
 
 }  // namespace cvn

@@ -159,6 +159,16 @@ struct EasyFree {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 
+// One transfer on the engine's shared handle, run on this thread, its reply going into `sink`: the
+// road of a single request outside a TransferGroup (the text fetch below; the publisher's check
+// asks the package's server with it as the launcher does). libcurl's result, CURLE_FAILED_INIT when
+// the engine has no handle, and the reply's HTTP status (0 when no reply came).
+struct SharedResult {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+};
+SharedResult PerformShared(Sink& sink, const TransferRequest& request);
+
 // The bounded text fetch: the whole body of `url` into memory through the engine's shared handle,
 // kept only up to `limit` bytes (a longer reply ends with CURLE_WRITE_ERROR and `tooLong`), with
 // the reply's HTTP status (0 when no reply came). The libcurl result; CURLE_FAILED_INIT when the

@@ -1,6 +1,8 @@
-// cvn-publish: makes a release of the game for updates by pieces and patches.
+// cvn-publish: makes a release of the game for updates by pieces and patches, and checks a
+// deployment as a launcher file meets it.
 //
 //   cvn-publish release FOLDER STORE --version V --url BASE_URL [options]
+//   cvn-publish check FILE
 //
 // See Usage() below, and README.md ("Updates").
 #include <cstdlib>
@@ -8,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "Check.h"
 #include "Publish.h"
 
 namespace {
 
 constexpr const char* kUsage = R"(usage: cvn-publish release FOLDER STORE --version V --url BASE_URL [options]
+       cvn-publish check FILE
        cvn-publish --help
 
 Makes release V of the game folder FOLDER in the store folder STORE, which a plain static web
@@ -39,6 +43,32 @@ options:
   --7z PROGRAM  the 7z program that makes the package (default: 7z from PATH)
 
 exit codes: 0 published, 1 failed (the reason on standard error), 2 wrong usage
+
+cvn-publish check FILE
+Checks what the launcher file FILE meets on your servers, asking them as that launcher does: its
+strings (155, the configuration's address; 172, the publisher key; 170 and 171, the transfer
+limits) read as the launcher reads them, the configuration fetched and its signature (the address
+followed by ".minisig") checked against the key, the members read, then the package ("gamePath")
+asked for as a first download begins and, with range requests, its first and last bytes. Prints
+one line per step, "ok" or the cause in plain words; where the launcher logs a cause itself
+("cfg check err:..."), the line says it in the same words:
+  launcher file    the strings that say where and with which key
+  configuration    its fetch: HTTP status, an HTML page instead of a configuration
+  signature        missing, by another key, the configuration edited after signing, ...
+  members          "path", "gamePath", "packageName" as the launcher reads them
+  digest member    "packageSha256" given
+  version member   "version" given
+  launcher member  only with the member "launcher": as the launcher reads it, and its file there
+  package head     the package's reply: HTTP status
+  package size     the length the server announces
+  7z archive       the package begins as a 7z archive does
+  ranges           the server keeps to range requests (a cut download continues, a large package
+                   comes over several connections) and says "Accept-Ranges: bytes"
+A step that needs what a failed one gives says "not checked". Nothing is written (the launcher's
+check against replayed old signatures is the player's and is not made here), and the whole
+package is not downloaded: its digest is not checked.
+
+exit codes: 0 every step ok, 1 any problem, 2 wrong usage
 )";
 
 int Usage() {
@@ -59,6 +89,14 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << kUsage;
     return 0;
+  }
+  if (args.size() == 2 && args[0] == "check") {
+    bool ok = true;
+    for (const cvn::publish::CheckLine& line : cvn::publish::CheckDeployment(args[1])) {
+      std::cout << cvn::publish::FormatCheckLine(line) << "\n";
+      ok = ok && line.ok;
+    }
+    return ok ? 0 : 1;
   }
   if (args.size() < 3 || args[0] != "release") return Usage();
   cvn::publish::Options options;

@@ -56,11 +56,35 @@ void KeepAcceptedTimestamp(const AcceptedSignature& accepted) {
   }
 }
 
-// The configuration `body` fetched from `url` must carry the signature of `key` in `url` +
-// ".minisig": fetched through the same handle with the same limits, checked by minisign's rules,
-// and no older than the last one accepted with this key. The signature, or why not (`error`).
-std::optional<AcceptedSignature> CheckSignature(const std::string& url, const minisign::PublicKey& key,
-                                                std::string_view body, std::string& error) {
+// The highest timestamp accepted before with the signature's key must be no newer than its own.
+bool NotReplayed(const AcceptedSignature& accepted, std::string& error) {
+  // Equal is accepted: every start fetches the same configuration until the next release.
+  if (const auto last = LastAcceptedTimestamp(accepted.keyId); last && *last > accepted.timestamp) {
+    error = "the signature's timestamp " + std::to_string(accepted.timestamp) + " is older than the last accepted " +
+            std::to_string(*last);
+    return false;
+  }
+  return true;
+}
+
+// A reply with an HTTP status other than a success is still taken when its body is a good
+// configuration, as it always was. When the body is refused, that status is the cause ("HTTP
+// 404": the server's error page is neither signed nor a configuration), whichever check of the
+// body refused it; for a success, the check's own reason.
+std::string BodyRefusal(long status, std::string reason) {
+  return status >= 200 && status <= 299 ? std::move(reason) : "HTTP " + std::to_string(status);
+}
+
+}  // namespace
+
+std::optional<minisign::PublicKey> ReadPublisherKey(const std::string& text, std::string& error) {
+  auto key = minisign::ParsePublicKey(text);
+  if (!key.value) error = "the publisher key (string 172) is " + key.error;
+  return key.value;
+}
+
+std::optional<AcceptedSignature> CheckConfigSignature(const std::string& url, const minisign::PublicKey& key,
+                                                      std::string_view body, std::string& error) {
   TextReply signatureText;
   const CURLcode rc = FetchText(url + ".minisig", kMaxSignature, signatureText);
   if (rc == CURLE_WRITE_ERROR && signatureText.tooLong) {
@@ -82,25 +106,8 @@ std::optional<AcceptedSignature> CheckSignature(const std::string& url, const mi
     error = verdict.reason;
     return std::nullopt;
   }
-  AcceptedSignature accepted{minisign::KeyIdText(key.keyId), verdict.timestamp};
-  // Equal is accepted: every start fetches the same configuration until the next release.
-  if (const auto last = LastAcceptedTimestamp(accepted.keyId); last && *last > accepted.timestamp) {
-    error = "the signature's timestamp " + std::to_string(accepted.timestamp) + " is older than the last accepted " +
-            std::to_string(*last);
-    return std::nullopt;
-  }
-  return accepted;
+  return AcceptedSignature{minisign::KeyIdText(key.keyId), verdict.timestamp};
 }
-
-// A reply with an HTTP status other than a success is still taken when its body is a good
-// configuration, as it always was. When the body is refused, that status is the cause ("HTTP
-// 404": the server's error page is neither signed nor a configuration), whichever check of the
-// body refused it; for a success, the check's own reason.
-std::string BodyRefusal(long status, std::string reason) {
-  return status >= 200 && status <= 299 ? std::move(reason) : "HTTP " + std::to_string(status);
-}
-
-}  // namespace
 
 FetchedConfig FetchConfig(const std::string& url, const std::string& publisherKey) {
   TextReply body;
@@ -111,10 +118,11 @@ FetchedConfig FetchConfig(const std::string& url, const std::string& publisherKe
   // With a publisher key, nothing of the body is read before its signature is checked.
   FetchedConfig out;
   if (!publisherKey.empty()) {
-    const auto key = minisign::ParsePublicKey(publisherKey);
-    if (!key.value) return Refused("the publisher key (string 172) is " + key.error);
     std::string why;
-    out.signature = CheckSignature(url, *key.value, body.body, why);
+    const auto key = ReadPublisherKey(publisherKey, why);
+    if (!key) return Refused(why);
+    out.signature = CheckConfigSignature(url, *key, body.body, why);
+    if (out.signature && !NotReplayed(*out.signature, why)) out.signature.reset();
     if (!out.signature) return Refused(BodyRefusal(body.status, why));
   }
   // The body is outside input: anything but an object with the three string members, or a
@@ -124,7 +132,7 @@ FetchedConfig FetchConfig(const std::string& url, const std::string& publisherKe
   if (out.signature) {
     // The signature vouches for the package only through its digest.
     if (reply.config->packageSha256.empty()) {
-      return Refused(BodyRefusal(body.status, "the signed configuration has no packageSha256"));
+      return Refused(BodyRefusal(body.status, std::string(kSignedWithoutDigest)));
     }
     KeepAcceptedTimestamp(*out.signature);
   }

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/config/DownloadConfig.h"
+#include "net/Minisign.h"
 
 namespace cvn {
 
@@ -24,6 +26,21 @@ struct FetchedConfig {
   std::optional<AcceptedSignature> signature;  // with a publisher key: the signature that vouched for it
   std::string error;                           // otherwise why not, for "cfg check err:"
 };
+
+// Why a signed configuration without "packageSha256" is refused.
+inline constexpr std::string_view kSignedWithoutDigest = "the signed configuration has no packageSha256";
+
+// The publisher key from string 172's text (the base64 line of minisign's ".pub" file), or
+// nothing and why in `error`, as "cfg check err:" says it.
+std::optional<minisign::PublicKey> ReadPublisherKey(const std::string& text, std::string& error);
+
+// FetchConfig's signature check without the replay check (nothing of the registry is read or
+// written): `url` + ".minisig" fetched through the engine's shared handle (at most 4096 bytes,
+// HTTP 200) and checked by minisign's rules against `key`, the configuration `body` and the
+// configuration's file name. The signature, or nothing and why in `error` (the text FetchConfig
+// gives for "cfg check err:" when the configuration came with a success status).
+std::optional<AcceptedSignature> CheckConfigSignature(const std::string& url, const minisign::PublicKey& key,
+                                                      std::string_view body, std::string& error);
 
 // Main thread, once at start-up, through the engine's shared handle. Fetches `url` (at most
 // kMaxConfigReply bytes). With a `publisherKey` (the base64 line of minisign's ".pub" file),
