@@ -84,9 +84,14 @@ TEST_P(RangeAnswers, TakesWhatWasAskedOrRefuses) {
   } else {
     EXPECT_NE(why.find(a.error), std::string::npos) << why;
   }
-  // Four requests of 25 ranges each, each on a connection of its own.
+  // Four requests of 25 ranges each, each on a connection of its own (after a refusal, the
+  // others are cut, some perhaps before they were sent).
   const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 4u);
+  if (std::string(a.error).empty()) {
+    ASSERT_EQ(requests.size(), 4u);
+  } else {
+    ASSERT_LE(requests.size(), 4u);
+  }
   for (const auto& r : requests) {
     const std::string& range = r.headers.at("range");
     EXPECT_EQ(std::count(range.begin(), range.end(), ','), 24) << range;
