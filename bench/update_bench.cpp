@@ -9,8 +9,11 @@
 //     (zstd -19 each; goal <= 1.5x);
 //   - the repair check on a warm cache (the stamps read, one lstat per file): its time, which a
 //     start without it does not spend (goal <= 50 ms).
-// Each row is a Row; the wall-time rows over a slow route (bench/delay_proxy.h) join them once
-// the launcher fetches through its transfer.
+//   - the wall time of the update over a slow route (bench/delay_proxy.h in front of nginx: 100 ms
+//     round trip, 2 MB/s per connection), through the launcher's own transfer (many ranges a
+//     request, up to four connections): against `casync extract --seed` over the same route
+//     (goal <= 0.2x), and the full package downloaded in parts over the same route (printed).
+// Each row is a Row.
 //
 //   update_bench [--files N] [--asset-mb M] [--seed S] [--level L] [--runs R]
 #include <chrono>
@@ -26,11 +29,15 @@
 #include "Publish.h"
 #include "core/install/Release.h"
 #include "core/update/Apply.h"
+#include "core/update/HttpSource.h"
 #include "core/update/Installed.h"
 #include "core/update/Update.h"
 #include "core/update/Zstd.h"
+#include "delay_proxy.h"
 #include "load_watch.h"
 #include "local_nginx.h"
+#include "net/DownloadEngine.h"
+#include "net/PackageDownload.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "update_trees.h"
@@ -52,7 +59,8 @@ struct Row {
   std::string measure, peer, unit;
   double ours = 0, theirs = 0, goal = 0;
   bool timing = false;
-  bool Met() const { return theirs > 0 ? ours <= goal * theirs : ours <= goal; }
+  bool printed = false;  // no goal: shown beside the others
+  bool Met() const { return printed || (theirs > 0 ? ours <= goal * theirs : ours <= goal); }
 };
 
 void Run(const std::vector<std::string>& argv, const fs::path& folder = {}) {
@@ -223,6 +231,65 @@ double WarmCheckMs(const fs::path& game, const fs::path& stampsFile, const updat
   return Median(ms);
 }
 
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The update from release 1 over a slow route: ours through the launcher's transfer, casync with
+// the installed tree as seed, and the package in parts, each through its own proxy (cold
+// connections), all from one nginx serving the store and casync's store.
+std::vector<Row> MeasureRoute(const fs::path& dir, const fs::path& store, const publish::Result& r1,
+                              const publish::Result& r2) {
+  const fs::path www = dir / "www", game = dir / "game";
+  fs::create_directory_symlink(store, www / "store");
+  Nginx nginx(dir / "nginx-route", www);
+  LinkShape shape;
+  shape.delay = std::chrono::milliseconds(50);
+  shape.bytesPerSecond = 2'000'000;
+  const auto base = [](const DelayProxy& p) { return "http://127.0.0.1:" + std::to_string(p.port()); };
+  DownloadEngine::Instance();
+
+  update::Stamps stamps = Install(dir / "v1", game, r1);
+  double ours = 0;
+  {
+    DelayProxy proxy(nginx.port(), shape);
+    update::HttpSource source(base(proxy) + "/store/");
+    update::UpdateRequest request{game.string(), r2.manifestName, r2.manifestSha256, {&r1.manifest, &stamps}, {}, {}};
+    request.apply.batching = update::HttpSource::Batches();
+    const auto start = Clock::now();
+    const update::UpdateOutcome out = update::PrepareUpdate(source, request);
+    if (!out.error.empty()) throw std::runtime_error("update over the route: " + out.error);
+    MoveInStagedRelease(game.string(), update::RecordOf(*out.manifest));
+    ours = Seconds(start);
+    std::printf("ours over %s: road %s, %.1f MB in %zu requests, %.1f s\n", shape.Describe().c_str(),
+                update::RoadName(out.plan.road), static_cast<double>(out.fetched.bytes) / 1e6, out.fetched.requests,
+                ours);
+  }
+  ExpectSame(game, dir / "v2", "the update over the route");
+  double casync = 0;
+  {
+    DelayProxy proxy(nginx.port(), shape);
+    const auto start = Clock::now();
+    Run({"casync", "extract", "--store=" + base(proxy) + "/v2.castr", "--seed=" + (dir / "v1").string(),
+         base(proxy) + "/v2.caidx", (dir / "casync-route").string()});
+    casync = Seconds(start);
+  }
+  ExpectSame(dir / "casync-route", dir / "v2", "casync over the route");
+  double package = 0;
+  {
+    DelayProxy proxy(nginx.port(), shape);
+    const auto start = Clock::now();
+    PackageRequest request;
+    request.url = base(proxy) + "/store/" + r2.manifest.package.name;
+    request.path = (dir / "package.7z").string();
+    request.sha256 = r2.manifest.package.sha256;
+    const PackageResult got = DownloadPackageFile(request);
+    package = Seconds(start);
+    if (got.code != CURLE_OK) throw std::runtime_error("the package over the route: " + TransferErrorText(got.code));
+  }
+  return {{"wall time of the update, 100 ms round trip, 2 MB/s", "casync extract --seed, same route", "s", ours, casync,
+           0.2, true},
+          {"the same update", "the full package in parts, same route", "s", ours, package, 0, true, true}};
+}
+
 std::vector<Row> Measure(const Options& o, const fs::path& dir) {
   const TreePair pair = MakeTreePair(o.shape, dir);
   std::printf(
@@ -261,6 +328,7 @@ std::vector<Row> Measure(const Options& o, const fs::path& dir) {
 
   const double ms = WarmCheckMs(game, dir / "stamps", stamps, r2.manifestSha256, o.runs);
   rows.push_back({"start-up cost of the repair check, warm cache", "a start without it", "ms", ms, 0, 50, true});
+  for (Row& r : MeasureRoute(dir, store, r1, r2)) rows.push_back(std::move(r));
   return rows;
 }
 
@@ -268,15 +336,17 @@ int Report(const std::vector<Row>& rows, LoadWatch& load) {
   std::printf("\n%-52s %14s %14s %8s  %s\n", "measure", "ours", "peer", "ratio", "goal");
   bool bytesMissed = false, timeMissed = false;
   for (const Row& r : rows) {
-    const std::string goal = r.theirs > 0 ? "<= " + std::to_string(r.goal).substr(0, 4) + " x " + r.peer
-                                          : "<= " + std::to_string(int(r.goal)) + " " + r.unit + " more than " + r.peer;
+    const std::string goal = r.printed ? "printed: " + r.peer
+                             : r.theirs > 0
+                                 ? "<= " + std::to_string(r.goal).substr(0, 4) + " x " + r.peer
+                                 : "<= " + std::to_string(int(r.goal)) + " " + r.unit + " more than " + r.peer;
     std::printf(r.timing ? "%-52s %14.2f %14.2f %8.3f  %s: %s\n" : "%-52s %14.0f %14.0f %8.3f  %s: %s\n",
                 r.measure.c_str(), r.ours, r.theirs, r.theirs > 0 ? r.ours / r.theirs : 0.0, goal.c_str(),
                 r.Met() ? "met" : "MISSED");
     if (!r.Met()) (r.timing ? timeMissed : bytesMissed) = true;
   }
   if (bytesMissed) std::printf("FAIL: a bytes goal was missed\n");
-  const int timing = load.Judge(timeMissed, "the repair check's warm cost is above its goal");
+  const int timing = load.Judge(timeMissed, "a wall-time goal was missed");
   return bytesMissed ? 1 : timing;
 }
 

@@ -12,6 +12,11 @@
                                      news frame, pictures and a page that opens in a new window
   /log/log                           event reports: each report's signature is checked against
                                      the deployment key and one line is printed per report
+  /store/...                         with --store, an update store as cvn-publish makes it, served
+                                     as a static file server does (range requests, several ranges
+                                     a request as multipart/byteranges); with --members, the
+                                     configuration is the members cvn-publish printed (read again
+                                     at every request) with the game folder
 
 Plain HTTP on 127.0.0.1 only: a local stand-in, not a server to put on a network. Every line it
 prints starts with what it is about ("publisher:", "configuration:", "package:", "portal:",
@@ -85,7 +90,7 @@ class Publisher:
     """The servers on one port. `out` gets one line per event."""
 
     def __init__(self, package, key=DEFAULT_KEY, throttle=0, port=0, out=None, sign_key=None, tamper=False,
-                 version=None, launcher=None, launcher_build=None):
+                 version=None, launcher=None, launcher_build=None, store=None, members=None):
         if not re.fullmatch(r"[A-Za-z0-9]{32}", key):
             raise ValueError("the key must be 32 ASCII letters and digits")
         if throttle < 0:
@@ -112,6 +117,8 @@ class Publisher:
             with open(launcher, "rb"):
                 pass
             self.launcher = (launcher_build, launcher)
+        self.store = store
+        self.members = members
         self._signed = (None, None)  # (configuration bytes, their .minisig text)
         if sign_key is not None and shutil.which("minisign") is None:
             raise ValueError("signing needs the minisign tool (scripts/install-deps.sh installs it)")
@@ -134,6 +141,11 @@ class Publisher:
             self.out.flush()
 
     def configuration(self):
+        if self.members is not None:
+            with open(self.members, encoding="utf-8") as f:
+                config = {"path": GAME_FOLDER}
+                config.update(json.load(f))
+                return config
         config = {
             "path": GAME_FOLDER,
             "gamePath": self.url("/package/vexa/" + PACKAGE_NAME),
@@ -249,6 +261,8 @@ def _handler(pub):
                 self.reply(200, signature)
             elif path == "/package/vexa/" + PACKAGE_NAME:
                 self.send_package()
+            elif path.startswith("/store/") and pub.store is not None:
+                self.send_store_file(path[len("/store/"):])
             elif pub.launcher is not None and path == pub.launcher_path():
                 self.send_launcher()
             elif path == "/corvaneol/index.php":
@@ -280,6 +294,43 @@ def _handler(pub):
                 return
             pub.say("portal: page shown in a %dx%d view, start button at %d,%d" % (w, h, x, y))
             self.reply(204)
+
+        def send_store_file(self, name):
+            full = os.path.realpath(os.path.join(pub.store, name))
+            if not full.startswith(os.path.realpath(pub.store) + os.sep) or not os.path.isfile(full):
+                self.reply(404, b"not found\n")
+                return
+            with open(full, "rb") as f:
+                data = f.read()
+            asked = []
+            match = re.fullmatch(r"bytes=([0-9]+-[0-9]+(?:,[0-9]+-[0-9]+)*)", self.headers.get("Range", ""))
+            for one in (match.group(1).split(",") if match else []):
+                first, last = (int(x) for x in one.split("-"))
+                if first > last or first >= len(data):
+                    asked = []
+                    break
+                asked.append((first, min(last, len(data) - 1)))
+            if not asked:
+                pub.say("store: %s whole, %d bytes" % (name, len(data)))
+                self.reply(200, data, "application/octet-stream", fresh=False)
+                return
+            sent = sum(last - first + 1 for first, last in asked)
+            pub.say("store: %s, %d ranges, %d bytes" % (name, len(asked), sent))
+            self.send_response(206)
+            if len(asked) == 1:
+                first, last = asked[0]
+                body = data[first:last + 1]
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
+                self.send_header("Content-Type", "application/octet-stream")
+            else:
+                boundary = "cvn-demo-" + secrets.token_hex(8)
+                body = b"".join(b"\r\n--%s\r\nContent-Type: application/octet-stream\r\n"
+                                b"Content-Range: bytes %d-%d/%d\r\n\r\n" % (boundary.encode(), first, last, len(data)) +
+                                data[first:last + 1] for first, last in asked) + b"\r\n--%s--\r\n" % boundary.encode()
+                self.send_header("Content-Type", "multipart/byteranges; boundary=" + boundary)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
 
         def send_package(self):
             data = pub.package
@@ -389,6 +440,11 @@ def main(argv=None):
                              "it; they take the member only from a signed configuration (--sign-key)")
     parser.add_argument("--launcher-build", type=int, metavar="N",
                         help="the build number of the --launcher file (its string 176)")
+    parser.add_argument("--store", metavar="DIR",
+                        help="serve this update store (made by cvn-publish) under /store/")
+    parser.add_argument("--members", metavar="FILE",
+                        help="the configuration is the JSON object cvn-publish printed, in FILE "
+                             "(read at every request), with the game folder added")
     parser.add_argument("--port-file", help="write the port to this file once listening")
     parser.add_argument("--lifetime", type=float, default=3600,
                         help="stop by itself after this many seconds (default: %(default)s; 0: never)")
@@ -396,7 +452,8 @@ def main(argv=None):
     try:
         pub = Publisher(args.package, key=args.key, throttle=args.throttle, port=args.port,
                         sign_key=args.sign_key, tamper=args.tamper_config, version=args.version,
-                        launcher=args.launcher, launcher_build=args.launcher_build)
+                        launcher=args.launcher, launcher_build=args.launcher_build,
+                        store=args.store, members=args.members)
     except (OSError, ValueError) as e:
         parser.exit(2, "publisher: %s\n" % e)
     if args.lifetime > 0:

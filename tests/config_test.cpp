@@ -32,6 +32,14 @@ std::string Padded(std::size_t size) {
   return head + std::string(size - head.size() - 2, ' ') + "\"}";
 }
 
+TEST(ConfigReplyTest, AManifestIsTakenWithItsDigestForANamedRelease) {
+  const ConfigReply r = ParseDownloadConfig(
+      With("x.7z", R"(,"version":"2","manifest":"https://h/s/release-2.manifest","manifestSha256":")" + kSha + "\""));
+  ASSERT_TRUE(r.config) << r.error;
+  EXPECT_EQ(r.config->manifest, "https://h/s/release-2.manifest");
+  EXPECT_EQ(r.config->manifestSha256, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+}
+
 TEST(ConfigReplyTest, EachReplyIsTakenOrRefusedWithItsReason) {
   const std::string deep = R"({"path":"p","gamePath":"g","packageName":"x.7z","deep":)" + std::string(200000, '[') +
                            std::string(200000, ']') + "}";
@@ -128,6 +136,18 @@ TEST(ConfigReplyTest, EachReplyIsTakenOrRefusedWithItsReason) {
        "[json.exception.type_error.302] type must be string, but is number"},
       {"SHA-256 a number", With("x.7z", R"(,"packageSha256":12)"),
        "[json.exception.type_error.302] type must be string, but is number"},
+      {"a manifest without its digest", With("x.7z", R"(,"version":"2","manifest":"http://h/s/release-2.manifest")"),
+       "manifest and manifestSha256 go together"},
+      {"a manifest digest without the manifest", With("x.7z", R"(,"version":"2","manifestSha256":")" + kSha + "\""),
+       "manifest and manifestSha256 go together"},
+      {"a manifest digest too short",
+       With("x.7z", R"(,"version":"2","manifest":"http://h/s/m","manifestSha256":"abc")"),
+       "manifestSha256 is not 64 hexadecimal digits"},
+      {"a manifest address without a file",
+       With("x.7z", R"(,"version":"2","manifest":"http://h/s/","manifestSha256":")" + kSha + "\""),
+       "manifest is not a file's address"},
+      {"a manifest without a version", With("x.7z", R"(,"manifest":"http://h/s/m","manifestSha256":")" + kSha + "\""),
+       "manifest needs version"},
   };
   for (const Reply& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,6 +160,8 @@ TEST(ConfigReplyTest, EachReplyIsTakenOrRefusedWithItsReason) {
       EXPECT_EQ(r.config->packageName, c.packageName);
       EXPECT_EQ(r.config->packageSha256, c.sha);
       EXPECT_EQ(r.config->version, c.version);
+      EXPECT_EQ(r.config->manifest, "");
+      EXPECT_EQ(r.config->manifestSha256, "");
     } else {
       EXPECT_FALSE(r.config);
       if (c.prefix) {

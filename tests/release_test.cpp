@@ -94,6 +94,24 @@ TEST_F(MoveIn, TheWholeMoveInGivesTheNewReleaseAndKeepsThePlayersFiles) {
   EXPECT_EQ(FinishPendingUpdate(game_), "");
 }
 
+// A launcher killed while it wrote the journal or the record leaves its temporary beside it: the
+// next start removes it, and nothing of the player's that only looks alike.
+TEST_F(MoveIn, TheNextStartRemovesATemporaryOfTheJournalOrTheRecord) {
+  Prepare();
+  MoveInStagedRelease(game_, RecordOf("2", kV2));
+  const std::map<std::string, std::string> left = {{"..cvn-update.json.qc1MvEjNVCOw.tmp", "{\"remove\":[]}"},
+                                                   {"..cvn-release.json.AbCdEf012345.tmp", "{"}};
+  const std::map<std::string, std::string> players = {{"..cvn-update.json.mine.tmp", "a"},
+                                                      {".cvn-update.json.qc1MvEjNVCOw.tmp", "b"},
+                                                      {"..cvn-release.json.AbCdEf012345.tmp.bak", "c"}};
+  for (const auto& [name, content] : left) test::WriteFile(game_ + "/" + name, content);
+  for (const auto& [name, content] : players) test::WriteFile(game_ + "/" + name, content);
+  EXPECT_EQ(FinishPendingUpdate(game_), "");
+  Tree expected = Expected(kV2, "2");
+  expected.insert(players.begin(), players.end());
+  EXPECT_EQ(FilesOf(game_), expected);
+}
+
 // Cut at each step in turn (a throw where the process would have ended): the game folder never
 // holds the program beside a mix of releases without the journal saying "unfinished", and the
 // next start ends with one whole release.

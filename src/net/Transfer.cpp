@@ -24,7 +24,38 @@ std::optional<ContentRange> RangeOf(CURL* curl) {
   if (curl_easy_header(curl, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr) {
     return std::nullopt;
   }
-  std::string_view value(header->value);
+  return ParseContentRange(header->value);
+}
+
+bool AcceptsRanges(CURL* curl) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(curl, "Accept-Ranges", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr) {
+    return false;
+  }
+  return text::AsciiLower(header->value).find("bytes") != std::string::npos;
+}
+
+Reply ReplyOf(CURL* curl) {
+  Reply reply;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_off_t length = -1;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length >= 0) reply.length = static_cast<std::uint64_t>(length);
+  reply.range = RangeOf(curl);
+  reply.acceptsRanges = AcceptsRanges(curl);
+  const char* type = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) reply.contentType = type;
+  return reply;
+}
+
+// Whether a header line is the empty one that ends a reply's headers.
+bool EndsHeaders(const char* data, std::size_t n) {
+  return (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+}
+
+}  // namespace
+
+std::optional<ContentRange> ParseContentRange(std::string_view value) {
   if (!value.starts_with("bytes")) return std::nullopt;
   value.remove_prefix(5);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
@@ -45,32 +76,6 @@ std::optional<ContentRange> RangeOf(CURL* curl) {
   }
   return range;
 }
-
-bool AcceptsRanges(CURL* curl) {
-  curl_header* header = nullptr;
-  if (curl_easy_header(curl, "Accept-Ranges", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr) {
-    return false;
-  }
-  return text::AsciiLower(header->value).find("bytes") != std::string::npos;
-}
-
-Reply ReplyOf(CURL* curl) {
-  Reply reply;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_off_t length = -1;
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (length >= 0) reply.length = static_cast<std::uint64_t>(length);
-  reply.range = RangeOf(curl);
-  reply.acceptsRanges = AcceptsRanges(curl);
-  return reply;
-}
-
-// Whether a header line is the empty one that ends a reply's headers.
-bool EndsHeaders(const char* data, std::size_t n) {
-  return (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
-}
-
-}  // namespace
 
 void TransferProgress::Show(std::uint64_t now, std::uint64_t total) {
   total_.store(Thousands(total), std::memory_order_relaxed);
@@ -97,7 +102,9 @@ std::size_t MemorySink::Write(std::string_view piece) {
 Transfer::Transfer(CURL* curl, Sink& sink, const TransferRequest& request)
     : curl_(curl), sink_(sink), stop_(request.stop) {
   std::string range;
-  if (request.ranged) {
+  if (!request.ranges.empty()) {
+    range = request.ranges;
+  } else if (request.ranged) {
     range = std::to_string(request.from) + "-" + (request.to > 0 ? std::to_string(request.to - 1) : std::string());
   }
   curl_easy_setopt(curl_, CURLOPT_URL, request.url.c_str());
@@ -108,7 +115,7 @@ Transfer::Transfer(CURL* curl, Sink& sink, const TransferRequest& request)
   curl_easy_setopt(curl_, CURLOPT_PROGRESSDATA, this);
   curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(curl_, CURLOPT_RANGE, request.ranged ? range.c_str() : nullptr);
+  curl_easy_setopt(curl_, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
   SetTransferLimits(curl_);
   // Larger reads from the socket (libcurl's default is 16 KiB): same bytes and callbacks, in
   // fewer, larger pieces; a local gigabyte then arrives as fast as with curl's own tool.

@@ -23,6 +23,8 @@ struct ContentRange {
   std::uint64_t first = 0, last = 0;
   std::optional<std::uint64_t> length;
 };
+// The value of a "Content-Range" header ("bytes FIRST-LAST/LENGTH"); nothing when it is not one.
+std::optional<ContentRange> ParseContentRange(std::string_view value);
 
 // What a final reply's headers say, read once they are all in.
 struct Reply {
@@ -30,6 +32,7 @@ struct Reply {
   std::optional<std::uint64_t> length;  // of the body, when announced
   std::optional<ContentRange> range;
   bool acceptsRanges = false;  // "Accept-Ranges: bytes"
+  std::string contentType;     // "Content-Type" as sent, empty when none
 };
 
 // The progress of one transfer as the progress bar shows it: bytes received and expected, each
@@ -93,6 +96,9 @@ struct TransferRequest {
   std::uint64_t to = 0;
   // Once true, the transfer is aborted at libcurl's next progress call (CURLE_ABORTED_BY_CALLBACK).
   const std::atomic<bool>* stop = nullptr;
+  // Several ranges in one request, in libcurl's form "a-b,c-d" (inclusive); when set, it is the
+  // request's range and `ranged`, `from` and `to` are not looked at.
+  std::string ranges = {};
 };
 
 // One request on an easy handle, its reply going into `sink`. The constructor sets the one option

@@ -28,6 +28,8 @@ std::string ConfigJson(const GameConfig& c) {
                      ",\"packageName\":" + Quoted(c.packageName);
   if (!c.packageSha256.empty()) json += ",\"packageSha256\":" + Quoted(c.packageSha256);
   if (!c.version.empty()) json += ",\"version\":" + Quoted(c.version);
+  if (!c.manifest.empty()) json += ",\"manifest\":" + Quoted(c.manifest);
+  if (!c.manifestSha256.empty()) json += ",\"manifestSha256\":" + Quoted(c.manifestSha256);
   return json + "}";
 }
 

@@ -33,6 +33,8 @@ struct GameConfig {
   std::string packageName = "game.7z";
   std::string packageSha256 = {};
   std::string version = {};
+  std::string manifest = {};
+  std::string manifestSha256 = {};
 };
 // The JSON text of `config`, e.g. {"path":"C:\\Games\\vexa\\game","gamePath":"...","packageName":"game.7z"}.
 std::string ConfigJson(const GameConfig& config = {});

@@ -96,4 +96,66 @@ UpdateRun RunUpdate(const std::string& game, update::Source& source, const Updat
   return run;
 }
 
+namespace {
+
+// "bytes=a-b,c-d" as [first, last] pairs; empty when it is not that.
+std::vector<std::pair<std::size_t, std::size_t>> AskedRanges(const HttpRequest& request, std::size_t size) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  const auto it = request.headers.find("range");
+  if (it == request.headers.end() || !it->second.starts_with("bytes=")) return ranges;
+  std::string_view rest = std::string_view(it->second).substr(6);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view one = rest.substr(0, comma);
+    const std::size_t dash = one.find('-');
+    if (dash == std::string_view::npos) return {};
+    const std::size_t first = std::stoull(std::string(one.substr(0, dash)));
+    const std::size_t last =
+        std::min(size - 1, static_cast<std::size_t>(std::stoull(std::string(one.substr(dash + 1)))));
+    ranges.emplace_back(first, last);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return ranges;
+}
+
+std::string RangeHeader(std::size_t first, std::size_t last, std::size_t size) {
+  return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+}
+
+}  // namespace
+
+HttpResponse StoreFileReply(const HttpRequest& request, const std::string& body, RangeAnswer answer) {
+  const auto ranges = AskedRanges(request, body.size());
+  if (ranges.empty() || answer == RangeAnswer::kWholeFile) return HttpServer::File(request, body, false);
+  HttpResponse r;
+  r.status = 206;
+  r.reason = "Partial Content";
+  // One range's bytes as the answer gives them, and the Content-Range it names for them.
+  const auto part = [&](std::size_t first, std::size_t last, bool lastPart) {
+    std::string bytes = body.substr(first, last - first + 1);
+    if (answer == RangeAnswer::kWrongRange) ++first, ++last;
+    if (answer == RangeAnswer::kShortPart && lastPart) bytes.pop_back();
+    if (answer == RangeAnswer::kOtherBytes) {
+      for (char& c : bytes) c = static_cast<char>(~c);
+    }
+    return std::pair{bytes, RangeHeader(first, last, body.size())};
+  };
+  if (answer == RangeAnswer::kMerged || ranges.size() == 1) {
+    auto [bytes, range] = part(ranges.front().first, ranges.back().second, true);
+    r.headers = {{"Content-Range", range}};
+    r.body = std::move(bytes);
+    return r;
+  }
+  const std::string boundary = "CVN_TEST_BOUNDARY";
+  r.headers = {{"Content-Type", "multipart/byteranges; boundary=" + boundary}};
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto [bytes, range] = part(ranges[i].first, ranges[i].second, i + 1 == ranges.size());
+    r.body += "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: " + range +
+              "\r\n\r\n" + bytes;
+  }
+  r.body += "\r\n--" + boundary + "--\r\n";
+  return r;
+}
+
 }  // namespace cvn::test

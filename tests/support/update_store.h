@@ -9,6 +9,7 @@
 #include "core/update/Installed.h"
 #include "core/update/Update.h"
 #include "support/fixtures.h"
+#include "support/http_server.h"
 
 namespace cvn::test {
 
@@ -57,5 +58,18 @@ struct UpdateRun {
 UpdateRun RunUpdate(const std::string& game, update::Source& source, const UpdateStore& store,
                     const std::string& version, const std::string& installed, update::Stamps& stamps,
                     const update::PlanOptions& plan = {});
+
+// How a store's web server answers range requests: as a static file server does (several
+// ranges: multipart/byteranges), or lying in one of the ways a broken server or cache does.
+enum class RangeAnswer {
+  kHonest,
+  kWholeFile,   // 200 with the whole file, ranges ignored
+  kMerged,      // one 206 covering every range asked for
+  kWrongRange,  // each part's Content-Range names bytes one further than it carries
+  kShortPart,   // the last part carries a byte less than its Content-Range says
+  kOtherBytes,  // the bytes asked for, each flipped
+};
+HttpResponse StoreFileReply(const HttpRequest& request, const std::string& body,
+                            RangeAnswer answer = RangeAnswer::kHonest);
 
 }  // namespace cvn::test

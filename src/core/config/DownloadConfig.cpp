@@ -1,5 +1,6 @@
 #include "core/config/DownloadConfig.h"
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -33,6 +34,19 @@ bool IsReleaseVersion(const std::string& version) {
     if (c < 0x20 || c > 0x7E) return false;
   }
   return true;
+}
+
+// The manifest's members: both or neither, and only for a named release.
+std::string ReadManifestMembers(const nlohmann::json& doc, DownloadConfig& config) {
+  if (doc.contains("manifest")) config.manifest = MemberString(doc, "manifest");
+  if (doc.contains("manifestSha256")) config.manifestSha256 = MemberString(doc, "manifestSha256");
+  if (!doc.contains("manifest") || !doc.contains("manifestSha256")) return "manifest and manifestSha256 go together";
+  if (!IsHexDigits(config.manifestSha256, 64)) return "manifestSha256 is not 64 hexadecimal digits";
+  for (char& c : config.manifestSha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t slash = config.manifest.rfind('/');
+  if (slash == std::string::npos || slash + 1 == config.manifest.size()) return "manifest is not a file's address";
+  if (config.version.empty()) return "manifest needs version";
+  return {};
 }
 
 ConfigReply Refused(std::string why) { return ConfigReply{std::nullopt, std::move(why)}; }
@@ -113,6 +127,9 @@ ConfigReply ParseDownloadConfig(std::string_view body) {
     if (doc.is_object() && doc.contains("version")) {
       config.version = MemberString(doc, "version");
       if (!IsReleaseVersion(config.version)) return Refused("version is not 1 to 64 printable characters");
+    }
+    if (doc.is_object() && (doc.contains("manifest") || doc.contains("manifestSha256"))) {
+      if (const std::string why = ReadManifestMembers(doc, config); !why.empty()) return Refused(why);
     }
     if (doc.is_object()) ReadLauncherOffer(doc, config);
     return ConfigReply{std::move(config), {}};

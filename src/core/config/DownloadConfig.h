@@ -35,6 +35,10 @@ struct DownloadConfig {
   std::string version;                    // "version" (1 to 64 printable ASCII characters) when present, else empty
   std::optional<LauncherOffer> launcher;  // "launcher", when present and well formed
   std::string launcherRefusal;            // when present but malformed: why, else empty
+  // "manifest": the release manifest's address (updates by pieces), with "manifestSha256", its
+  // digest (64 hex digits, lower case here); both empty without them.
+  std::string manifest;
+  std::string manifestSha256;
 };
 
 struct ConfigReply {
@@ -45,8 +49,10 @@ struct ConfigReply {
 // Reads the reply body exactly as the server sent it: one JSON document (no comments) that is an
 // object with the string members "path", "gamePath" and "packageName" (looked up in this order;
 // other members are ignored) and, optionally, "packageSha256" of 64 hexadecimal digits,
-// "version" of 1 to 64 printable ASCII characters (0x20 to 0x7E) and "launcher" (an object with
-// the whole number "build", the address "url" and the digest "sha256"; other members ignored). A
+// "version" of 1 to 64 printable ASCII characters (0x20 to 0x7E), "launcher" (an object with
+// the whole number "build", the address "url" and the digest "sha256"; other members ignored),
+// and "manifest" (an address ending in a file name) with "manifestSha256" of 64 hexadecimal
+// digits, taken only with "version". A
 // package name that would leave "./cvn/" (absolute, a drive letter, a ".." segment, a NUL
 // character) is refused, and so is a body longer than kMaxConfigReply. The error texts are the
 // JSON parser's own messages or our reasons ("packageName has a \"..\" segment"). A malformed

@@ -232,6 +232,14 @@ constexpr ConfigMember kMembers[] = {
      "only from a signed configuration",
      "`{\"build\": N, \"url\": \"<http or https address>\", \"sha256\": \"<64 hex digits>\"}`, N a whole number from 1 "
      "to 2147483647"},
+    {"manifest", false,
+     "The release manifest's address in the update store (`cvn-publish` prints it): with it an installed release is "
+     "updated by fetching only what changed, and repaired at every start (see Updates). Needs \"version\" and "
+     "\"manifestSha256\"",
+     "An `http` or `https` address of the manifest file, beside the store's `packs/` and `patches/`"},
+    {"manifestSha256", false,
+     "The manifest's SHA-256: the manifest is trusted through it alone, and it vouches for every piece and patch",
+     "64 hexadecimal digits, either case"},
 };
 
 // A table cell: a bar would end it.

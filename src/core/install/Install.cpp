@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/install/PieceRoad.h"
 #include "core/install/Release.h"
 #include "net/DownloadEngine.h"
 #include "net/Md5.h"
@@ -128,6 +129,11 @@ bool Install::GameIsCurrent() {
     LogInfo(kSource, 428,
             (current ? "release current:" : "update to version ") + config_.version +
                 (otherPackage ? " (another packageSha256 than the installed one's)" : ""));
+    // With a manifest, the installed files are checked by their stamps: one lstat each.
+    if (current && HasManifest(config_) && !InstalledFilesHold(*game_.host, config_.manifestSha256)) {
+      LogInfo(kSource, 431, "repair check: the game folder changed since release " + config_.version + " was checked");
+      current = false;
+    }
   }
   return current;
 }
@@ -197,6 +203,11 @@ void Install::InstallPackage(const std::optional<std::string>& checkedDigest) {
     InstallRelease(game_, config_.version, extractor, archive, options,
                    checkedDigest ? *checkedDigest : text::AsciiLower(config_.packageSha256));
   }
+  if (HasManifest(config_) && game_.host) {
+    const PieceRoadRequest request = PieceRequest();
+    KeepManifestAfterPackage(request);
+    RemoveEarlierPackages(config_, true, false, request.note);
+  }
   report_("decode_end");
   LogInfo(kSource, 369, "7z decode end");
   if (!Pause(pauses_.beforeFinished)) throw ExtractionStopped("stopped before the finished state");
@@ -204,9 +215,54 @@ void Install::InstallPackage(const std::optional<std::string>& checkedDigest) {
   LogInfo(kSource, 375, "7z decode end2");
 }
 
+bool Install::UsesPieces() const {
+  if (!HasManifest(config_) || !game_.host || !fs::GetAttributes(text::Widen(game_.program))) return false;
+  return ReadRecord(*game_.host).has_value();
+}
+
+PieceRoadRequest Install::PieceRequest() {
+  return {&config_, game_.host.value_or(""), &stop_, &progress_,
+          [](const std::string& record) { LogInfo(kSource, 432, record); }};
+}
+
+bool Install::RunPieceRoad() {
+  const PieceRoadRequest request = PieceRequest();
+  const PieceRoadResult prepared = PrepareByPieces(request);
+  if (prepared.end == PieceRoadResult::End::kStopped) {
+    LogStopped();
+    return true;
+  }
+  if (prepared.end == PieceRoadResult::End::kPackage) return false;
+  LogInfo(kSource, 346, "download end");
+  report_("download_end");
+  try {
+    view_.ShowStatus("正在安装...");
+    report_("decode_start");
+    LogInfo(kSource, 433, "update move-in start");
+    MoveInByPieces(request, prepared.outcome);
+    report_("decode_end");
+    LogInfo(kSource, 434, "update move-in end");
+    if (!Pause(pauses_.beforeFinished)) {
+      LogStopped();
+      return true;
+    }
+    view_.ShowStatus("下载完成");
+  } catch (const std::exception& e) {
+    if (stopping()) {
+      LogStopped();
+      return true;
+    }
+    LogInfo(kSource, 378, e.what());
+    std::cout << e.what() << std::endl;
+    view_.ShowFailure();
+  }
+  return true;
+}
+
 void Install::RunWorker() {
   report_("download_start");
   LogInfo(kSource, 344, "download start");
+  if (UsesPieces() && RunPieceRoad()) return;
   CURLcode code = CURLE_FAILED_INIT;
   std::optional<std::string> checkedDigest;
   std::string statusCause;

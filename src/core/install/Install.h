@@ -18,6 +18,7 @@
 
 #include "core/config/DownloadConfig.h"
 #include "core/install/GameFolder.h"
+#include "core/install/PieceRoad.h"
 #include "net/Transfer.h"
 
 namespace cvn {
@@ -101,6 +102,13 @@ class Install {
   void InstallPackage(const std::optional<std::string>& checkedDigest);
   // Waits `pause`, or less when a stop comes; false when stopped.
   bool Pause(std::chrono::milliseconds pause);
+  // The road by pieces serves an update or repair: a manifest is configured and the game folder
+  // holds a recorded release.
+  bool UsesPieces() const;
+  PieceRoadRequest PieceRequest();
+  // Worker thread: the update or repair by pieces up to the finished text; false when the
+  // package is to be fetched instead (nothing reported or shown yet beyond "download_start").
+  bool RunPieceRoad();
   void LogStopped();
 
   const DownloadConfig config_;

@@ -1,6 +1,7 @@
 #include "core/install/Release.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -267,10 +268,36 @@ void MoveInStagedRelease(const std::string& gameFolder, const ReleaseRecord& rec
   RunMoveIn(gameFolder, removals, old);
 }
 
+namespace {
+
+// Whether `entry` is a temporary the launcher writes `name` through (file::WriteReplacing: "." +
+// name + "." + 12 letters and digits + ".tmp"), which a launcher killed while writing leaves.
+bool IsTemporaryOf(std::string_view entry, std::string_view name) {
+  constexpr std::size_t kRandom = 12;
+  const std::string head = "." + std::string(name) + ".";
+  if (entry.size() != head.size() + kRandom + 4 || !entry.starts_with(head) || !entry.ends_with(".tmp")) return false;
+  const std::string_view random = entry.substr(head.size(), kRandom);
+  return std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// The record's and the journal's temporaries a killed launcher left in the game folder.
+void RemoveLeftTemporaries(const std::string& gameFolder) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(gameFolder, ec)) {
+    const std::string entry = e.path().filename().string();
+    if (IsTemporaryOf(entry, kUpdateJournal) || IsTemporaryOf(entry, kReleaseRecord)) {
+      std::filesystem::remove(e.path(), ec);
+    }
+  }
+}
+
+}  // namespace
+
 std::string FinishPendingUpdate(const std::string& gameFolder) {
   const std::string journal = Join(gameFolder, kUpdateJournal);
   const std::string staging = StagingFolder(gameFolder);
   try {
+    RemoveLeftTemporaries(gameFolder);
     if (const auto text = file::ReadFile(journal)) {
       const ReleaseRecord old = ReadRecord(gameFolder).value_or(ReleaseRecord{});
       if (const std::string why = WhyNotOurJournal(*text, old, staging); !why.empty()) {

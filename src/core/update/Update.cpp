@@ -21,6 +21,7 @@ UpdateOutcome PrepareUpdate(Source& source, const UpdateRequest& request) {
   const Installed installed = Inspect(request.gameFolder, *out.manifest, request.known, &out.hashed);
   out.plan =
       PlanUpdate(*out.manifest, request.gameFolder, installed, Differences(*out.manifest, installed), request.plan);
+  if (request.planned) request.planned(out.plan);
   if (out.plan.road != Road::kPatch && out.plan.road != Road::kPieces) return out;
   const ApplyResult applied =
       ApplyPlan(out.plan, *out.manifest, request.gameFolder, StagingFolder(request.gameFolder), source, request.apply);

@@ -5,6 +5,7 @@
 // new stamps (TakeStamps), or takes the package road when the plan says so.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,8 @@ struct UpdateRequest {
   Known known;                 // the installed release's manifest and stamps, when kept
   PlanOptions plan;
   ApplyOptions apply;
+  // Told the plan once it is made, before anything of it is fetched.
+  std::function<void(const Plan&)> planned = {};
 };
 
 struct UpdateOutcome {
