@@ -68,6 +68,20 @@ Files With(Files files, const Files& more) {
   return files;
 }
 
+// What a tree has that another lacks or holds otherwise, for readable failure messages.
+std::vector<std::string> Unlike(const Files& found, const Files& wanted) {
+  std::vector<std::string> names;
+  for (const auto& [name, content] : found) {
+    const auto it = wanted.find(name);
+    if (it == wanted.end()) names.push_back("+" + name + " (" + std::to_string(content.size()) + ")");
+    else if (it->second != content) names.push_back("~" + name + " (" + std::to_string(content.size()) + ")");
+  }
+  for (const auto& [name, content] : wanted) {
+    if (!found.contains(name)) names.push_back("-" + name + " (" + std::to_string(content.size()) + ")");
+  }
+  return names;
+}
+
 class HostileUpdate : public test::LauncherTest {
  protected:
   HostileUpdate() : LauncherTest("hostile-update-home") {}
@@ -377,8 +391,9 @@ TEST_F(HostileUpdate, TwoLaunchersUpdatingAtOnceLeaveAWholeReleaseOrTheNextStart
     const auto record = ReadRecord(Game());
     ASSERT_TRUE(record);
     const Files files = GameFiles();
-    EXPECT_TRUE(files == With((record->version == "2" ? v2 : v1).files, kPlayerFiles))
-        << "release " << record->version << ": " << testing::PrintToString(test::NamesOf(files));
+    const Files wanted = With((record->version == "2" ? v2 : v1).files, kPlayerFiles);
+    EXPECT_TRUE(files == wanted) << "release " << record->version << ": "
+                                 << testing::PrintToString(Unlike(files, wanted));
     EXPECT_FALSE(test::Exists(Journal()));
     EXPECT_FALSE(test::Exists(Staging()));
     if (HasFatalFailure()) return;
