@@ -58,62 +58,10 @@ for f in deploy/cvn_lx.exe cvn-res demo/demo-x demo/corvane.7z; do
 done
 command -v minisign >/dev/null || fail "minisign is missing: scripts/install-deps.sh installs it"
 tamper=${CVN_DEMO_TAMPER:-0}
-# The work folder is emptied: only a new or empty one, or one an earlier demo made. The demo home
-# stands in for the player's: the real one is never inside it.
-if [ -n "$(ls -A "$work")" ] && [ ! -e "$work/.cvn-demo-work" ]; then
-  fail "$work is not empty and no earlier demo made it; choose another work folder (CVN_DEMO_WORK)"
-fi
-case "$(cd "$HOME" 2>/dev/null && pwd -P)/" in
-  "$work"/*) fail "the work folder $work holds the real home folder; choose another (CVN_DEMO_WORK)" ;;
-esac
-
-# Every process of this run carries this mark in its environment (the launcher hands its
-# environment to the game, the browser engine to its helpers), so the end of the run finds them
-# all, however they were started.
-run="cvn-demo-$$-$(date +%s%N)"
-export CVN_DEMO_RUN=$run
-
-# The processes of this run, except this shell and the subshell asking.
-marked() {
-  local p e
-  for p in /proc/[0-9]*; do
-    p=${p#/proc/}
-    if [ "$p" = "$$" ] || [ "$p" = "$BASHPID" ]; then continue; fi
-    while IFS= read -r -d '' e; do
-      if [ "$e" = "CVN_DEMO_RUN=$run" ]; then
-        echo "$p"
-        break
-      fi
-    done 2>/dev/null <"/proc/$p/environ" || true
-  done
-}
-
-stop_all() {
-  local pids deadline
-  pids=$(marked)
-  [ -n "$pids" ] || return 0
-  # shellcheck disable=SC2086
-  kill -TERM $pids 2>/dev/null || true
-  deadline=$((SECONDS + 10))
-  while [ -n "$(marked)" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-  pids=$(marked)
-  # shellcheck disable=SC2086
-  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
-  wait 2>/dev/null || true
-}
-trap stop_all EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# wait_for SECONDS COMMAND...: runs COMMAND until it succeeds; fails after SECONDS.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-}
+# shellcheck source=demo/demo-lib.sh
+. "$here/demo-lib.sh"
+demo_check_work
+demo_mark_run cvn-demo
 
 rm -rf "$work"
 mkdir -p "$home/Desktop" "$home/Downloads" "$shots"

@@ -27,53 +27,10 @@ fail() { say "$*" >&2; exit 1; }
 for f in deploy/cvn_lx.exe cvn-res cvn-publish demo/demo-x demo/corvane.7z; do
   [ -e "$build/$f" ] || fail "$build/$f is missing: build first (./run demo --update does)"
 done
-if [ -n "$(ls -A "$work")" ] && [ ! -e "$work/.cvn-demo-work" ]; then
-  fail "$work is not empty and no earlier demo made it; choose another work folder (CVN_DEMO_WORK)"
-fi
-case "$(cd "$HOME" 2>/dev/null && pwd -P)/" in
-  "$work"/*) fail "the work folder $work holds the real home folder; choose another (CVN_DEMO_WORK)" ;;
-esac
-
-# Every process of this run carries this mark in its environment, so the end of the run finds
-# them all (and only them).
-run="cvn-update-demo-$$-$(date +%s%N)"
-export CVN_DEMO_RUN=$run
-marked() {
-  local p e
-  for p in /proc/[0-9]*; do
-    p=${p#/proc/}
-    if [ "$p" = "$$" ] || [ "$p" = "$BASHPID" ]; then continue; fi
-    while IFS= read -r -d '' e; do
-      if [ "$e" = "CVN_DEMO_RUN=$run" ]; then
-        echo "$p"
-        break
-      fi
-    done 2>/dev/null <"/proc/$p/environ" || true
-  done
-}
-stop_all() {
-  local pids deadline
-  pids=$(marked)
-  [ -n "$pids" ] || return 0
-  kill -TERM $pids 2>/dev/null || true
-  deadline=$((SECONDS + 10))
-  while [ -n "$(marked)" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-  pids=$(marked)
-  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
-  wait 2>/dev/null || true
-}
-trap stop_all EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-}
+# shellcheck source=demo/demo-lib.sh
+. "$here/demo-lib.sh"
+demo_check_work
+demo_mark_run cvn-update-demo
 
 rm -rf "$work"
 mkdir -p "$home/Desktop" "$home/Downloads" "$work/release-1"
