@@ -294,8 +294,8 @@ TEST_F(ReportWarmUpTest, OffTheReportServerSeesOnlyTheReports) {
     const auto r = RunReportingTo(server, strings);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(r.windowShown);
-    // (Standard error also holds the toolkit's own warnings.)
-    EXPECT_EQ(r.err.find("175") != std::string::npos, !c.err.empty()) << r.err;
+    // (Standard error also holds the toolkit's own warnings, which carry the process id.)
+    EXPECT_EQ(r.err.find("string 175") != std::string::npos, !c.err.empty()) << r.err;
     if (!c.err.empty()) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
